@@ -1,0 +1,9 @@
+// coopkit: support library for cooperating processes. One include for everything:
+// portability layer, local IPC, XML toolkit, text encoding and logging.
+// Link with -lcoopkit -pthread.
+#ifndef COOPKIT_COOPKIT_H_
+#define COOPKIT_COOPKIT_H_
+
+#include "coopkit/portability.h"
+
+#endif  // COOPKIT_COOPKIT_H_
