@@ -5,5 +5,9 @@
 #define COOPKIT_COOPKIT_H_
 
 #include "coopkit/portability.h"
+#include "coopkit/ipc.h"
+#include "coopkit/xml.h"
+#include "coopkit/text.h"
+#include "coopkit/log.h"
 
 #endif  // COOPKIT_COOPKIT_H_
