@@ -7,6 +7,245 @@
 
 // ==== document model and parser ==============================================
 
+#include <stdint.h>
+
+namespace GNS_COMMSOCKET {
+
+// ---- document model ----------------------------------------------------------
+//
+// A document is a tree of plain records joined by raw pointers and allocated with
+// malloc. Records never move once made; node entries live by value inside their
+// element's node array and move when it grows. The tree owns (and frees with free)
+// every string it points to except the delimiters of clear sections. Strings handed
+// to an add operation must come from malloc (or THRD_TvkStrdup); the caller gives
+// them up, also when the operation fails. Tree operations do not test their element
+// arguments for null (THRD_TvkDeleteNode alone accepts a null entry).
+
+// Kind of a node entry; the numbers are fixed.
+enum THRD_TvkXMLNodeType {
+    XML_NODE_EMPTY = 0,      // never filled, or its node was deleted; pRecord is null
+    XML_NODE_ATTRIBUTE = 1,  // pRecord is a THRD_TvkXMLAttribute
+    XML_NODE_ELEMENT = 2,    // pRecord is a THRD_TvkXMLElement
+    XML_NODE_TEXT = 3,       // pRecord is a THRD_TvkXMLText
+    XML_NODE_CLEAR = 4       // pRecord is a THRD_TvkXMLClear
+};
+
+// One entry of an element's node array.
+struct THRD_TvkXMLNode {
+    THRD_TvkXMLNodeType eType;
+    void* pRecord;
+};
+
+// One element. 0 <= nNodeCount <= nNodeCapacity; entries past nNodeCount are zero.
+struct THRD_TvkXMLElement {
+    char* lpszName;                      // owned; null for the nameless root of a document
+    int32_t nNodeCount;                  // entries in use
+    int32_t nNodeCapacity;               // entries allocated (grows linearly by the grow step)
+    int32_t bDeclaration;                // 1 when opened by "<?", else 0
+    THRD_TvkXMLNode* pNodes;             // nNodeCapacity entries, null while the capacity is 0
+    THRD_TvkXMLElement* pParentElement;  // element whose array holds this one; null for a root
+};
+
+// An attribute; its value keeps the quotes that enclosed it in the source text.
+struct THRD_TvkXMLAttribute {
+    char* lpszName;   // owned
+    char* lpszValue;  // owned; null for an attribute written without a value
+};
+
+// A text run.
+struct THRD_TvkXMLText {
+    char* lpszText;  // owned
+};
+
+// Opening and closing delimiter of a section kept verbatim.
+struct THRD_TvkClearTag {
+    const char* lpszOpen;
+    const char* lpszClose;
+};
+
+// A section kept verbatim (CDATA, comment, document type, PRE, Script block).
+struct THRD_TvkXMLClear {
+    const char* lpszOpen;   // not owned: points into a THRD_TvkClearTag
+    char* lpszContent;      // owned; null when the content is empty
+    const char* lpszClose;  // not owned
+};
+
+// New root (no name, no parent, flag 0, no nodes), zero-filled. Null if out of memory.
+COOPKIT_PLAIN THRD_TvkXMLElement* THRD_TvkCreateRoot(void);
+// Sets parent, an empty node array, the declaration flag and then the name (taken over).
+// Frees nothing that the record held before.
+COOPKIT_CXX void THRD_TvkInitElement(THRD_TvkXMLElement* pElement, THRD_TvkXMLElement* pParent,
+                                     char* lpszName, int bDeclaration);
+// Appends a child element named lpszName (taken over) and returns it; null if out of memory.
+// nGrowBy is the number of entries the node array grows by when full (below 1 counts as 1).
+COOPKIT_CXX THRD_TvkXMLElement* THRD_TvkAddElement(THRD_TvkXMLElement* pParent, char* lpszName,
+                                                   int bDeclaration, int nGrowBy);
+// Appends an attribute (name and value taken over, value may be null); null if out of memory.
+COOPKIT_PLAIN THRD_TvkXMLAttribute* THRD_TvkAddAttribute(THRD_TvkXMLElement* pElement,
+                                                         char* lpszName, char* lpszValue,
+                                                         int nGrowBy);
+// Appends a text node (text taken over); null if out of memory.
+COOPKIT_PLAIN THRD_TvkXMLText* THRD_TvkAddText(THRD_TvkXMLElement* pElement, char* lpszText,
+                                               int nGrowBy);
+// Appends a clear section with the delimiters of pClear (which must outlive the tree) and
+// lpszContent (taken over, may be null); null if out of memory.
+COOPKIT_CXX THRD_TvkXMLClear* THRD_TvkAddClear(THRD_TvkXMLElement* pElement, char* lpszContent,
+                                               const THRD_TvkClearTag* pClear, int nGrowBy);
+// THRD_TvkAddClear with the CDATA delimiters (entry 0 of the clear-tag table).
+COOPKIT_PLAIN THRD_TvkXMLClear* THRD_TvkAddCData(THRD_TvkXMLElement* pElement, char* lpszContent,
+                                                 int nGrowBy);
+// Grows the node array by exactly nGrowBy entries (below 1 counts as 1); new entries are zero.
+// Returns 1, or 0 with the element unchanged if out of memory.
+COOPKIT_CXX int THRD_TvkAllocNodes(THRD_TvkXMLElement* pElement, int nGrowBy);
+// Copies nNum entries from pSrc to pDst and marks each source entry XML_NODE_EMPTY.
+COOPKIT_CXX void THRD_TvkAttachNodes(THRD_TvkXMLNode* pDst, THRD_TvkXMLNode* pSrc, int nNum);
+// Copies nNum attribute records by value from pSrc to pDst and clears the source records.
+COOPKIT_CXX void THRD_TvkAttributeAttach(THRD_TvkXMLAttribute* pDst, THRD_TvkXMLAttribute* pSrc,
+                                         int nNum);
+
+// Enumeration: set an int cursor to 0 and call again and again until null comes back.
+// The cursor counts node positions, so it may pass from one of these to another.
+
+// Entry at *pnIndex (any type, XML_NODE_EMPTY too), advancing the cursor; null at the end.
+COOPKIT_PLAIN THRD_TvkXMLNode* THRD_TvkEnumNodes(THRD_TvkXMLElement* pElement, int* pnIndex);
+// Next child element from the cursor on, cursor left one past it; null at the end.
+COOPKIT_PLAIN THRD_TvkXMLElement* THRD_TvkEnumElements(THRD_TvkXMLElement* pElement, int* pnIndex);
+// Next attribute from the cursor on, cursor left one past it; null at the end.
+COOPKIT_PLAIN THRD_TvkXMLAttribute* THRD_TvkEnumAttributes(THRD_TvkXMLElement* pElement,
+                                                           int* pnIndex);
+
+// Lookups compare case-sensitively over the length of the text given: a stored name
+// matches when it begins with that text.
+
+// Element along a "/"-separated path (first matching child at each step), or null.
+COOPKIT_PLAIN THRD_TvkXMLElement* THRD_TvkFindElement(THRD_TvkXMLElement* pElement,
+                                                      const char* lpszPath);
+// First attribute whose name matches lpszName, or null.
+COOPKIT_PLAIN THRD_TvkXMLAttribute* THRD_TvkFindAttribute(THRD_TvkXMLElement* pElement,
+                                                          const char* lpszName);
+// Element at the end of the path, creating missing ones (flag 0, grow step 5).
+// Null for an empty segment or if out of memory (elements made so far stay).
+COOPKIT_PLAIN THRD_TvkXMLElement* THRD_TvkCreateElements(THRD_TvkXMLElement* pElement,
+                                                         const char* lpszPath);
+
+// Frees the attribute's name and value and clears both fields; the record stays.
+COOPKIT_CXX void THRD_TvkDeleteAttribute(THRD_TvkXMLAttribute* pAttribute);
+// Frees the text and clears the field; the record stays.
+COOPKIT_CXX void THRD_TvkDeleteText(THRD_TvkXMLText* pText);
+// Frees the content and clears the field; delimiters are left alone; the record stays.
+COOPKIT_CXX void THRD_TvkDeleteClear(THRD_TvkXMLClear* pClear);
+// Frees the entry's record and all below it, and marks the entry XML_NODE_EMPTY (the count
+// stays). A null or empty entry is left alone. Any depth is freed without deep recursion.
+COOPKIT_CXX void THRD_TvkDeleteNode(THRD_TvkXMLNode* pNode);
+// Frees all nodes, the node array and the name; leaves an empty nameless record (not freed)
+// with its parent pointer and declaration flag.
+COOPKIT_PLAIN void THRD_TvkDeleteElement(THRD_TvkXMLElement* pElement);
+// THRD_TvkDeleteElement, then frees the record itself. For roots, or elements no entry holds.
+COOPKIT_PLAIN void THRD_TvkDeleteRoot(THRD_TvkXMLElement* pElement);
+
+// New NUL-terminated copy of the first nChars bytes (0: the whole string); null if out of
+// memory. The bytes are copied as they are, NULs included.
+COOPKIT_PLAIN char* THRD_TvkStrdup(const char* lpszString, int nChars);
+// The static clear-tag table: CDATA, "<PRE>", "<Script>", comment, "<!DOCTYPE", then a
+// null end pair.
+COOPKIT_CXX const THRD_TvkClearTag* THRD_TvkGetClearTags(void);
+// Debug sink: takes a printf-style format and arguments and does nothing.
+COOPKIT_CXX void g_GLogger_PlatFormLog(const char* lpszFormat, ...);
+
+// ---- tokenizer and parser ------------------------------------------------------
+//
+// A small forgiving single-pass parser: no validation, no entity translation, no
+// character-set decoding; names, values and texts are byte copies of the input.
+
+// Error codes of a parse.
+enum THRD_TvkXMLError {
+    XML_ERROR_NONE = 0,                 // "No error"
+    XML_ERROR_NO_DATA = 1,              // "No XML data": the text was null
+    XML_ERROR_FIRST_NOT_START_TAG = 2,  // "First token not start tag" (never raised)
+    XML_ERROR_MISSING_START_NAME = 3,   // "Missing start tag name"
+    XML_ERROR_MISSING_END_NAME = 4,     // "Missing end tag name"
+    XML_ERROR_UNMATCHED_QUOTE = 5,      // "Unmatched quote"
+    XML_ERROR_UNMATCHED_END_TAG = 6,    // "Unmatched end tag" (also an unclosed clear section)
+    XML_ERROR_UNEXPECTED_TOKEN = 7,     // "Unexpected token found"
+    XML_ERROR_INVALID_TAG = 8,          // "Invalid tag found" (never raised)
+    XML_ERROR_NO_ELEMENTS = 9,          // "No elements found" (never raised)
+    XML_ERROR_NO_MEMORY = 10            // an allocation failed; its text is "Unknown"
+};
+
+// Token kinds of the tokenizer.
+enum THRD_TvkTokenType {
+    XML_TOKEN_TEXT = 0,           // a run of ordinary bytes
+    XML_TOKEN_QUOTED = 1,         // a quoted string, quotes included
+    XML_TOKEN_TAG_START = 2,      // "<" not followed by "/" or "?"
+    XML_TOKEN_END_TAG_START = 3,  // "</"
+    XML_TOKEN_TAG_CLOSE = 4,      // ">"
+    XML_TOKEN_EQUALS = 5,         // "="
+    XML_TOKEN_DECLARATION = 6,    // "<?"
+    XML_TOKEN_EMPTY_CLOSE = 7,    // "/>"
+    XML_TOKEN_CLEAR = 8,          // the opening delimiter of a clear section
+    XML_TOKEN_END = 9             // end of the input, or a tokenizer error
+};
+
+// State of one parse.
+struct THRD_TvkXML {
+    const char* lpszXML;                 // the input, only read
+    int32_t nIndex;                      // index of the next byte to read
+    THRD_TvkXMLError eError;             // 0 while all is well
+    const char* lpszEndTag;              // name of an end tag handed up to ancestors
+    int32_t nEndTagLen;                  // its length; 0: none pending
+    const char* lpszNewElement;          // name of a same-named start tag handed up
+    int32_t nNewElementLen;              // its length; 0: none pending
+    int32_t bFirst;                      // 1 until the first element parse (the root's) begins
+    const THRD_TvkClearTag* pClearTags;  // the clear-tag table
+};
+
+// A token as THRD_TvkGetNextToken returns it.
+struct THRD_TvkNextToken {
+    const THRD_TvkClearTag* pClearTag;  // for XML_TOKEN_CLEAR the matched entry, else null
+    const char* lpszToken;              // first byte of the token in the input; null at the end
+};
+
+// Outcome of THRD_TvkParseXML.
+struct THRD_TvkXMLResults {
+    THRD_TvkXMLError eError;  // error code, 0 on success
+    int32_t nLine;            // 1-based line of the first byte not read (set on error only)
+    int32_t nColumn;          // 1-based column, in bytes (set on error only)
+};
+
+// Parses the NUL-terminated lpszXML into a new tree under a nameless root, freed by the
+// caller with THRD_TvkDeleteRoot. Null on error; pResults (may be null) gets the code and,
+// on error, the line and column where parsing stopped. Nesting depth is not limited.
+COOPKIT_PLAIN THRD_TvkXMLElement* THRD_TvkParseXML(const char* lpszXML,
+                                                   THRD_TvkXMLResults* pResults);
+// Constant message text for any error code ("Unknown" for codes not in the table).
+COOPKIT_PLAIN const char* THRD_TvkGetError(int nError);
+
+// The parser's own steps, open to hosts that drive a parse themselves.
+
+// Byte at the read position; the position advances unless the byte is the final NUL.
+COOPKIT_CXX char THRD_TvkGetNextChar(THRD_TvkXML* pXML);
+// First byte that is not white space (TAB, LF, CR, space), consumed; 0 at the end.
+COOPKIT_CXX char THRD_TvkFindNonWhiteSpace(THRD_TvkXML* pXML);
+// Reads the next token: its type and length (bytes covered; not set for XML_TOKEN_CLEAR)
+// through the pointers. An unmatched quote sets error 5 and gives XML_TOKEN_END.
+COOPKIT_CXX THRD_TvkNextToken THRD_TvkGetNextToken(THRD_TvkXML* pXML, int* pnTokenLength,
+                                                   THRD_TvkTokenType* peType);
+// Shortens *pnLength by the white space that ends the text at lpszText.
+COOPKIT_CXX void THRD_TvkFindEndOfText(const char* lpszText, int* pnLength);
+// Reads a clear section whose opening delimiter was just read and appends it to pElement.
+// 1 on success; 0 with error 6 if the closing delimiter never comes.
+COOPKIT_CXX int THRD_TvkParseClearTag(THRD_TvkXML* pXML, THRD_TvkXMLElement* pElement,
+                                      const THRD_TvkClearTag* pClear);
+// Parses one element (its start tag's attributes, then its content and all below it) into
+// pElement. 1 when the element is complete and parsing goes on in the caller, 0 when parsing
+// stops (end of input or error). Uses no machine-stack recursion per nesting level.
+COOPKIT_CXX int THRD_TvkParseXMLElement(THRD_TvkXML* pXML, THRD_TvkXMLElement* pElement);
+// Fills nLine and nColumn (1-based, in bytes) of position nUpto of lpszXML.
+COOPKIT_CXX void THRD_TvkCountLinesAndColumns(const char* lpszXML, int nUpto,
+                                              THRD_TvkXMLResults* pResults);
+
+}  // namespace GNS_COMMSOCKET
+
 // ==== accessor, configuration import and serializer ==========================
 
 #endif  // COOPKIT_XML_H_
