@@ -248,4 +248,121 @@ COOPKIT_CXX void THRD_TvkCountLinesAndColumns(const char* lpszXML, int nUpto,
 
 // ==== accessor, configuration import and serializer ==========================
 
+namespace GNS_COMMSOCKET {
+
+// ---- file accessor -------------------------------------------------------------
+//
+// A document handle over a parsed text, and a table of query operations. Declare a
+// tagXMLElement and a tagXMLElementOper, call THRD_InitXmlFileAccessor, Load text,
+// query, and end with THRD_ReleaseXmlFileAccessor. Elements and nodes handed out
+// point into the handle's tree and stay valid until the handle is released.
+//
+// The last parse result (g_GLogger_Results) and the 15 search slots are
+// process-wide, shared by every handle and NOT locked: callers that use the
+// accessor from several threads serialise those calls themselves.
+
+// Document handle; plain data, owned by the caller, filled by the accessor.
+struct tagXMLElement {
+    THRD_TvkXMLElement* pDocRoot;  // parsed document; null when none is loaded or the parse failed
+    THRD_TvkXMLNode* pRootNode;    // node of the root element last found by GetRootElem
+    char* lpszXMLData;             // the handle's own NUL-terminated copy of the loaded text
+};
+
+// Operations table, filled by THRD_InitXmlFileAccessor. Names are compared exactly.
+struct tagXMLElementOper {
+    // Copies the first ulLength bytes of lpszXML and parses the copy into the handle
+    // (a tree the handle held is freed first). 1 when a tree came back; 0 for a null
+    // text, a length of 0, no memory or a parse error (see GetLastError).
+    int (*Load)(char* lpszXML, unsigned long ulLength, tagXMLElement* pDoc);
+    // Declaration element (the first top-level node, opened by "<?"), copying its
+    // "version" and "encoding" values (quotes kept) into the buffers that are not null.
+    // Null when there is none or its last attribute has no value. Buffer sizes are
+    // the caller's business: they must hold the values.
+    THRD_TvkXMLElement* (*GetFileHead)(char* lpszVersion, char* lpszEncoding, tagXMLElement* pDoc);
+    // Root element of that name among the declaration's children (cached), or null.
+    THRD_TvkXMLElement* (*GetRootElem)(char* lpszName, tagXMLElement* pDoc);
+    // Opens a search over pParent's child elements named lpszName and returns the first,
+    // with its search number (1000 to 1014) in *pnSearch. Null when there is no match (the
+    // number written then names a free slot) or when all 15 slots are open (not written).
+    THRD_TvkXMLNode* (*FindFirstNode)(char* lpszName, THRD_TvkXMLElement* pParent, int* pnSearch,
+                                      tagXMLElement* pDoc);
+    // Next match of an open search; null when it runs out, which closes the search.
+    THRD_TvkXMLNode* (*FindNextNode)(int nSearch, tagXMLElement* pDoc);
+    // Path query; see g_GLogger_FindTreeNode.
+    THRD_TvkXMLNode* (*FindTreeNode)(tagXMLElement* pDoc, const char* lpszFormat, ...);
+    // First node of pParent that is an attribute or element named lpszName; with a null
+    // name the first node of any kind. Null when none.
+    THRD_TvkXMLNode* (*FindChildNode)(char* lpszName, THRD_TvkXMLElement* pParent,
+                                      tagXMLElement* pDoc);
+    // FindChildNode's result when it is of kind eType, else null.
+    THRD_TvkXMLNode* (*FindChildNodeEx)(char* lpszName, THRD_TvkXMLNodeType eType,
+                                        THRD_TvkXMLElement* pParent, tagXMLElement* pDoc);
+    // First attribute node named lpszName; with a null name the first node of any kind.
+    THRD_TvkXMLNode* (*FindChildAttribute)(char* lpszName, THRD_TvkXMLElement* pParent,
+                                           tagXMLElement* pDoc);
+    // Node at nIndex of pParent's node list (all kinds counted), or null when out of range.
+    THRD_TvkXMLNode* (*GetChildNodeAt)(THRD_TvkXMLElement* pParent, int nIndex,
+                                       tagXMLElement* pDoc);
+    // See g_GLogger_GetLastError.
+    int (*GetLastError)(char* lpszError);
+    // See g_GLogger_ClearLastError.
+    void (*ClearLastError)(void);
+};
+
+// Outcome of the latest Load in the process (any handle).
+COOPKIT_CXX extern THRD_TvkXMLResults g_GLogger_Results;
+
+// Clears the handle (frees nothing it held), fills the table and zeroes g_GLogger_Results.
+COOPKIT_PLAIN void THRD_InitXmlFileAccessor(tagXMLElementOper* pOper, tagXMLElement* pDoc);
+// Frees the handle's tree and text copy, clears it, and closes every open search of
+// the process, whichever handle opened it.
+COOPKIT_PLAIN void THRD_ReleaseXmlFileAccessor(tagXMLElement* pDoc);
+
+// Path query. Each letter r, n, a, t of lpszFormat takes the next name argument (a
+// const char*); every other character is passed over. r: find the root element by name
+// (once found, later r letters do nothing). n: step to the child element of that name.
+// a: the attribute of that name (nothing can follow it: later n, a or t give null).
+// t: step to the child element of that name and take its first node; a text node ends
+// the query at once. Without a root, n and a do nothing and t takes the first node of
+// nothing. Returns the last node reached, or null (a missing step ends the query with
+// null). "%r%t" with "opt", "Level" gives the text of <opt><Level>text</Level></opt>.
+COOPKIT_CXX THRD_TvkXMLNode* g_GLogger_FindTreeNode(tagXMLElement* pDoc, const char* lpszFormat,
+                                                    ...);
+// Copies the message of the recorded error code into lpszError (26 bytes hold any)
+// and returns the code.
+COOPKIT_CXX int g_GLogger_GetLastError(char* lpszError);
+// Sets the recorded error code to 0; line and column are kept.
+COOPKIT_CXX void g_GLogger_ClearLastError(void);
+
+// ---- serializer ----------------------------------------------------------------
+//
+// Writes names, values, texts and clear sections byte for byte as the tree holds them
+// (nothing is escaped or quoted). Indented output puts TABs before tags and ends each
+// line with LF; the declaration flag is not looked at.
+
+// New malloc'd NUL-terminated XML text of the tree, indented when bFormatted is nonzero,
+// with its length through pnLength (may be null). Null for a null element or no memory.
+COOPKIT_PLAIN char* THRD_TvkCreateXMLString(THRD_TvkXMLElement* pElement, int bFormatted,
+                                            int* pnLength);
+// Writes pElement and all below it at lpszBuffer (null: only counts) and returns the byte
+// count without a NUL. nLevel -1 is compact; 0 or more is the number of TABs before the
+// element's tags. A writing call needs a zero-filled buffer of the count plus one byte.
+// Any depth is written without deep recursion.
+COOPKIT_PLAIN int THRD_TvkCreateXMLStringR(THRD_TvkXMLElement* pElement, char* lpszBuffer,
+                                           int nLevel);
+
+}  // namespace GNS_COMMSOCKET
+
+// Repairs "&lt;" and "&gt;" that stand right before a '<' or right after a '>' of the
+// NUL-terminated text in its buffer of unLength bytes, in place, and reports the new
+// length (unLength when nothing changed). 0 when out of memory (text untouched), else 1.
+COOPKIT_CXX int Config_XmlLabelEntityRecover(char* lpszText, unsigned unLength,
+                                             unsigned* punNewLength);
+// Releases the handle (filling the table first if the handle holds no tree), repairs
+// the text with Config_XmlLabelEntityRecover and loads it through the table. 1 when
+// loaded; else 0, with a message in lpszErrorText (may be null; 39 bytes hold any).
+COOPKIT_CXX int Config_ImportXMLData(GNS_COMMSOCKET::tagXMLElementOper* pOper,
+                                     GNS_COMMSOCKET::tagXMLElement* pDoc, char* lpszText,
+                                     unsigned unLength, char* lpszErrorText);
+
 #endif  // COOPKIT_XML_H_
