@@ -1,0 +1,237 @@
+// The process-wide log writer: filters, prefixes and appends lines in GBK to a
+// dated file in the configured directory, one flushed write per line.
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "coopkit/log.h"
+#include "coopkit/portability.h"
+#include "coopkit/text.h"
+#include "log/log_state.h"
+
+using coopkit_log::kContextSize;
+using coopkit_log::kLineSize;
+using coopkit_log::kLogPathSize;
+using coopkit_log::kRollOverSize;
+
+// Both static objects live in this file so that the configuration is constructed
+// before the log directory and destroyed after it.
+CLogCfg g_objLogCfg;
+std::string g_szLogPath;
+
+unsigned int g_unOutputMode = 1;
+unsigned int m_eType = 0;
+bool g_bLogCtrl = false;
+void* m_mutexLog = nullptr;
+FILE* fp = nullptr;
+char* szContext = nullptr;
+char* tmpContext = nullptr;
+
+const char* m_szLogName[5] = {"NORMAL", "HIGH", "HEAVY", "ERROR", "FATAL"};
+
+namespace {
+
+const char m_szLBoarder[2] = "[";
+const char m_szColon[2] = ":";
+const char m_szRBoarder[2] = "]";
+
+constexpr int kNameSize = 64;
+constexpr int kScratchSize = 256;
+constexpr int kLevelNameSize = 32;
+// The random generator is never seeded, so after a restart the same roll-over
+// names come up again; this many names are tried before file output stops.
+constexpr int kRollOverTries = 100;
+
+// Puts the log directory and lpszName into szPath. A path that does not fit is
+// refused rather than cut, since a cut path names some other file.
+bool BuildLogPath(char (&szPath)[kLogPathSize], const char* lpszName) {
+    szPath[0] = '\0';
+    if (G_Strlcat(szPath, g_szLogPath.c_str(), kLogPathSize) >= unsigned(kLogPathSize)) {
+        return false;
+    }
+    return G_Strlcat(szPath, lpszName, kLogPathSize) < unsigned(kLogPathSize);
+}
+
+// Replaces the full log file by a new, empty one. The new file is created
+// exclusively so that a file left under the same name by an earlier run is
+// never truncated; another number is drawn while the name is taken. Leaves fp
+// null when no new file could be created.
+void RollOver() {
+    fclose(fp);
+    fp = nullptr;
+    STTimeInfo_ stNow = {};
+    G_TimeGet(&stNow);
+    for (int nTry = 0; nTry < kRollOverTries; ++nTry) {
+        char szName[kNameSize];
+        YxSSprintf(szName, "/%d-%d-%d-%d.log", stNow.un16Year, stNow.un8Month, stNow.un8Day,
+                   G_GetRandomNumber());
+        char szPath[kLogPathSize];
+        if (!BuildLogPath(szPath, szName)) return;
+        fp = fopen(szPath, "wbx");
+        if (fp != nullptr || errno != EEXIST) return;
+    }
+}
+
+// Index into m_szLogName for a type of exactly one level bit, else -1.
+int LevelIndex(unsigned int unType) {
+    switch (unType) {
+        case 0x1:
+            return 0;
+        case 0x2:
+            return 1;
+        case 0x4:
+            return 2;
+        case 0x8:
+            return 3;
+        case 0x10:
+            return 4;
+        default:
+            return -1;
+    }
+}
+
+bool Passes(unsigned int unType) {
+    return g_bLogCtrl && (unType & m_eType) != 0;
+}
+
+// Formats into szContext; a failed format leaves an empty message, never the
+// previous one.
+void FormatMessage(const char* lpszFormat, va_list args) {
+    szContext[0] = '\0';
+    if (G_Vsnprintf(szContext, kContextSize, lpszFormat, args) < 0) szContext[0] = '\0';
+}
+
+}  // namespace
+
+int GetMillSec() {
+    struct timespec tsNow;
+    if (clock_gettime(CLOCK_REALTIME, &tsNow) != 0) return 0;
+    return static_cast<int>(tsNow.tv_nsec / 1000000);
+}
+
+void TULOLogName(const char* lpszText) {
+    if (g_unOutputMode != 1) return;
+    if (fp != nullptr && G_FileGetSize(fp) > kRollOverSize) RollOver();
+    if (fp == nullptr) return;
+    char* lpszGbk = nullptr;
+    if (G_CharUtf8ToGbk(&lpszGbk, lpszText) == 0) puts("Data Format Error");
+    if (lpszGbk == nullptr) return;
+    fseek(fp, 0, SEEK_END);
+    fwrite(lpszGbk, 1, strlen(lpszGbk), fp);
+    fwrite("\r\n", 1, 2, fp);
+    fflush(fp);
+    free(lpszGbk);
+}
+
+void TULOLogType(unsigned int unType, const char* lpszFormat, ...) {
+    if (!Passes(unType)) return;
+    YxMutexLock(m_mutexLog, 1);
+    va_list args;
+    va_start(args, lpszFormat);
+    FormatMessage(lpszFormat, args);
+    va_end(args);
+    TULOLogName(szContext);
+    YxMutexUnlock(m_mutexLog);
+}
+
+void TULOLogDetail(unsigned int unType, const char* lpszName, int nLine, const char* lpszFormat,
+                   ...) {
+    if (!Passes(unType)) return;
+    YxMutexLock(m_mutexLog, 1);
+    va_list args;
+    va_start(args, lpszFormat);
+    FormatMessage(lpszFormat, args);
+    va_end(args);
+
+    char szLevel[kLevelNameSize] = "";
+    int nLevel = LevelIndex(unType);
+    if (nLevel >= 0) YxStrlcpy(szLevel, m_szLogName[nLevel], kLevelNameSize);
+
+    char szPart[kScratchSize];
+    YxSSprintf(szPart, "[%s]", szLevel);
+    YxStrlcpy(tmpContext, szPart, kLineSize);
+
+    STTimeInfo_ stNow = {};
+    G_TimeGet(&stNow);
+    YxSSprintf(szPart, "[%02d-%02d-%02d %02d:%02d:%02d.%d]", stNow.un16Year, stNow.un8Month,
+               stNow.un8Day, stNow.un8Hour, stNow.un8Minute, stNow.un8Second, GetMillSec());
+    G_Strlcat(tmpContext, szPart, kLineSize);
+
+    YxSSprintf(szPart, "[0x%x]", G_ThreadGetCurID());
+    G_Strlcat(tmpContext, szPart, kLineSize);
+
+    G_Strlcat(tmpContext, m_szLBoarder, kLineSize);
+    if (lpszName != nullptr) G_Strlcat(tmpContext, lpszName, kLineSize);
+    G_Strlcat(tmpContext, m_szColon, kLineSize);
+    YxSSprintf(szPart, "%d", nLine);
+    G_Strlcat(tmpContext, szPart, kLineSize);
+    G_Strlcat(tmpContext, m_szRBoarder, kLineSize);
+
+    G_Strlcat(tmpContext, szContext, kLineSize);
+    TULOLogName(tmpContext);
+    YxMutexUnlock(m_mutexLog);
+}
+
+int TULOLogInit(const char* lpszPath) {
+    if (lpszPath == nullptr || access(lpszPath, F_OK) != 0) return 0;
+    if (g_objLogCfg.LoadConfig(lpszPath) == 0) {
+        puts("LoadConfig failed");
+        return 0;
+    }
+    if (LoadCfg() == 0) {
+        puts("LoadCfg failed");
+        return 0;
+    }
+    m_mutexLog = YxMutexCreate("log");
+    if (m_mutexLog == nullptr) {
+        puts("YxMutexCreate failed");
+        return 0;
+    }
+    if (g_objLogCfg.GetLogPath(g_szLogPath) == 0) {
+        puts("GetLogPath failed");
+        return 0;
+    }
+    printf("Log Path = %s\n", g_szLogPath.c_str());
+
+    // Logging is switched on only once the file and both buffers exist, so a
+    // log call can never reach a half-made logger.
+    g_bLogCtrl = false;
+    STTimeInfo_ stNow = {};
+    G_TimeGet(&stNow);
+    char szName[kNameSize];
+    YxSSprintf(szName, "/%d-%d-%d.log", stNow.un16Year, stNow.un8Month, stNow.un8Day);
+    char szPath[kLogPathSize];
+    if (!BuildLogPath(szPath, szName)) return 0;
+    fp = fopen(szPath, "ab+");
+    if (fp == nullptr) return 0;
+    szContext = static_cast<char*>(malloc(kContextSize));
+    if (szContext != nullptr) tmpContext = static_cast<char*>(malloc(kLineSize));
+    if (szContext == nullptr || tmpContext == nullptr) {
+        // Without its buffers the file is of no use; it is not kept open.
+        free(szContext);
+        szContext = nullptr;
+        fclose(fp);
+        fp = nullptr;
+        return 0;
+    }
+    g_bLogCtrl = true;
+    return 1;
+}
+
+void TULOLogUninit(void) {
+    g_bLogCtrl = false;
+    YxMutexDelete(m_mutexLog);
+    m_mutexLog = nullptr;
+    if (fp != nullptr) fclose(fp);
+    fp = nullptr;
+    free(szContext);
+    szContext = nullptr;
+    free(tmpContext);
+    tmpContext = nullptr;
+}

@@ -1,0 +1,370 @@
+// The log writer. The logger is process-wide and initialises once, so every test
+// runs in a process of its own with its own directory and configuration file.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "coopkit/log.h"
+#include "coopkit/portability.h"
+#include "log/log_state.h"
+#include "log/log_test_util.h"
+#include "testing/temp_dir.h"
+
+using coopkit_log_test::ConfigText;
+using coopkit_log_test::Element;
+using coopkit_log_test::ReadFile;
+using coopkit_log_test::WriteFile;
+using coopkit_testing::TempDir;
+
+namespace {
+
+std::string Today(const char* lpszFormat = "%d-%d-%d") {
+    STTimeInfo_ stNow = {};
+    G_TimeGet(&stNow);
+    char szDate[32];
+    snprintf(szDate, sizeof(szDate), lpszFormat, stNow.un16Year, stNow.un8Month, stNow.un8Day);
+    return szDate;
+}
+
+std::vector<std::string> SplitLines(const std::string& strText) {
+    std::vector<std::string> vecLines;
+    std::string::size_type unStart = 0;
+    while (unStart < strText.size()) {
+        std::string::size_type unEnd = strText.find("\r\n", unStart);
+        if (unEnd == std::string::npos) {
+            vecLines.push_back(strText.substr(unStart) + "<no line end>");
+            break;
+        }
+        vecLines.push_back(strText.substr(unStart, unEnd - unStart));
+        unStart = unEnd + 2;
+    }
+    return vecLines;
+}
+
+std::vector<std::string> DirEntries(const std::string& strDir) {
+    std::vector<std::string> vecNames;
+    for (const auto& entry : std::filesystem::directory_iterator(strDir)) {
+        vecNames.push_back(entry.path().filename().string());
+    }
+    std::sort(vecNames.begin(), vecNames.end());
+    return vecNames;
+}
+
+class LogWriter : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_strLogDir = m_dir.Path() + "/logs";
+        std::filesystem::create_directory(m_strLogDir);
+        m_strDay = Today();
+    }
+    void TearDown() override {
+        TULOLogUninit();
+        // A test that ran across midnight compared names of the wrong day.
+        if (Today() != m_strDay) GTEST_SKIP() << "the date changed during the test";
+    }
+
+    std::string DayFile() const { return m_strLogDir + "/" + m_strDay + ".log"; }
+
+    // Writes a configuration file and initialises the logger with it; the
+    // status lines it printed go to *pstrOut when given.
+    int Init(const char* lpszMode, const char* lpszLevel, const std::string& strLogDir,
+             std::string* pstrOut = nullptr) {
+        std::string strConfig = m_dir.Path() + "/log.xml";
+        WriteFile(strConfig,
+                  ConfigText(Element("OutputMode", lpszMode) + Element("Level", lpszLevel) +
+                             Element("Path", strLogDir.c_str())));
+        testing::internal::CaptureStdout();
+        int nResult = TULOLogInit(strConfig.c_str());
+        std::string strOut = testing::internal::GetCapturedStdout();
+        if (pstrOut != nullptr) *pstrOut = strOut;
+        return nResult;
+    }
+    int Init(const char* lpszMode, const char* lpszLevel) {
+        return Init(lpszMode, lpszLevel, m_strLogDir);
+    }
+
+    TempDir m_dir;
+    std::string m_strLogDir;
+    std::string m_strDay;
+};
+
+TEST_F(LogWriter, LineLayout) {
+    std::string strOut;
+    ASSERT_EQ(Init("FILE", "NORMAL|ERROR", m_strLogDir, &strOut), 1);
+    EXPECT_EQ(strOut, m_dir.Path() + "/log.xml\nLog Path = " + m_strLogDir + "\n");
+
+    TULOLogDetail(8, "worker", 42, "x=%d", 5);
+    TULOLogDetail(2, "worker", 42, "filtered out");
+    TULOLogDetail(3, "both", 7, "two bits");
+    TULOLogDetail(1, nullptr, 42, "no name");
+    TULOLogDetail(0x28, "mixed", 1, "%s", "no single level");
+    TULOLogType(9, "plain %s", "message");
+
+    std::vector<std::string> vecLines = SplitLines(ReadFile(DayFile()));
+    ASSERT_EQ(vecLines.size(), 5u) << ReadFile(DayFile());
+    char szThread[32];
+    snprintf(szThread, sizeof(szThread), "0x%x", G_ThreadGetCurID());
+    const std::string strTime =
+        "\\[" + Today("%04d-%02d-%02d") + " \\d{2}:\\d{2}:\\d{2}\\.(0|[1-9]\\d{0,2})\\]";
+    const std::string strThread = "\\[" + std::string(szThread) + "\\]";
+    EXPECT_TRUE(std::regex_match(
+        vecLines[0], std::regex("\\[ERROR\\]" + strTime + strThread + "\\[worker:42\\]x=5")))
+        << vecLines[0];
+    EXPECT_TRUE(std::regex_match(
+        vecLines[1], std::regex("\\[\\]" + strTime + strThread + "\\[both:7\\]two bits")))
+        << vecLines[1];
+    EXPECT_TRUE(std::regex_match(
+        vecLines[2], std::regex("\\[NORMAL\\]" + strTime + strThread + "\\[:42\\]no name")))
+        << vecLines[2];
+    EXPECT_TRUE(std::regex_match(
+        vecLines[3], std::regex("\\[\\]" + strTime + strThread + "\\[mixed:1\\]no single level")))
+        << vecLines[3];
+    EXPECT_EQ(vecLines[4], "plain message");
+    // The thread identifier has no leading zeros.
+    EXPECT_NE(std::string(szThread).substr(0, 3), "0x0");
+}
+
+TEST_F(LogWriter, MillisecondsWithinTheSecond) {
+    for (int i = 0; i < 1000; ++i) {
+        int nMs = GetMillSec();
+        ASSERT_GE(nMs, 0);
+        ASSERT_LE(nMs, 999);
+    }
+}
+
+TEST_F(LogWriter, LinesAreStoredInGbk) {
+    ASSERT_EQ(Init("FILE", "ALL"), 1);
+    TULOLogType(1, "%s", "\xe4\xb8\xad\xe6\x96\x87");  // the two characters U+4E2D U+6587
+    TULOLogDetail(16, "\xe4\xb8\xad", 1, "ok");
+    EXPECT_EQ(ReadFile(DayFile()).substr(0, 6), "\xd6\xd0\xce\xc4\r\n");
+    std::vector<std::string> vecLines = SplitLines(ReadFile(DayFile()));
+    ASSERT_EQ(vecLines.size(), 2u);
+    EXPECT_NE(vecLines[1].find("[\xd6\xd0:1]ok"), std::string::npos) << vecLines[1];
+}
+
+TEST_F(LogWriter, UnconvertibleLinesAreReportedAndDropped) {
+    ASSERT_EQ(Init("FILE", "ALL"), 1);
+    const char* lpszEmpty = "";
+    struct Case {
+        const char* lpszMessage;
+    } cases[] = {{lpszEmpty}, {"bad \xff byte"}};
+    for (const Case& c : cases) {
+        testing::internal::CaptureStdout();
+        TULOLogType(1, "%s", c.lpszMessage);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Data Format Error\n");
+    }
+    testing::internal::CaptureStdout();
+    TULOLogType(1, lpszEmpty);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Data Format Error\n");
+    EXPECT_EQ(ReadFile(DayFile()), "");
+}
+
+TEST_F(LogWriter, LongMessagesAreCut) {
+    ASSERT_EQ(Init("FILE", "ALL"), 1);
+    std::string strLong(3 * 1024 * 1024, 'a');
+    TULOLogType(1, "%s", strLong.c_str());
+    TULOLogDetail(1, "n", 1, "%s", strLong.c_str());
+    std::vector<std::string> vecLines = SplitLines(ReadFile(DayFile()));
+    ASSERT_EQ(vecLines.size(), 2u);
+    EXPECT_EQ(vecLines[0].size(), 2097151u);
+    EXPECT_EQ(vecLines[1].size(), 2097407u);
+    EXPECT_EQ(vecLines[1].substr(vecLines[1].size() - 8), "aaaaaaaa");
+}
+
+// Lines reach the file only when the output mode is exactly FILE.
+class LogWriterMode : public LogWriter, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(LogWriterMode, OtherModesWriteNothing) {
+    ASSERT_EQ(Init(GetParam(), "ALL"), 1);
+    TULOLogDetail(1, "w", 1, "line");
+    TULOLogType(1, "line");
+    EXPECT_TRUE(std::filesystem::exists(DayFile()));
+    EXPECT_EQ(ReadFile(DayFile()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(LogWriter, LogWriterMode,
+                         ::testing::Values(nullptr /* missing: FILE|DLT */, "FILE|STDOUT", "DLT"));
+
+TEST_F(LogWriter, NothingBeforeInitOrAfterUninit) {
+    TULOLogType(0xffff, "early");
+    TULOLogDetail(0xffff, "w", 1, "early");
+    TULOLogName("early");
+    ASSERT_EQ(Init("FILE", "ALL"), 1);
+    TULOLogType(1, "kept");
+    TULOLogUninit();
+    EXPECT_EQ(fp, nullptr);
+    EXPECT_EQ(szContext, nullptr);
+    EXPECT_EQ(tmpContext, nullptr);
+    EXPECT_EQ(m_mutexLog, nullptr);
+    TULOLogType(0xffff, "late");
+    TULOLogDetail(0xffff, "w", 1, "late");
+    TULOLogName("late");
+    EXPECT_EQ(ReadFile(DayFile()), "kept\r\n");
+
+    // The configuration stays loaded, so the logger cannot start again.
+    std::string strOut;
+    EXPECT_EQ(Init("FILE", "ALL", m_strLogDir, &strOut), 0);
+    EXPECT_EQ(strOut, m_dir.Path() + "/log.xml\nLoadConfig 2\nLoadConfig failed\n");
+}
+
+TEST_F(LogWriter, SecondInitLeavesTheActiveLogger) {
+    ASSERT_EQ(Init("FILE", "ALL"), 1);
+    std::string strOut;
+    EXPECT_EQ(Init("DLT", "ALL", m_dir.Path(), &strOut), 0);
+    EXPECT_EQ(strOut, m_dir.Path() + "/log.xml\nLoadConfig 2\nLoadConfig failed\n");
+    TULOLogType(1, "still here");
+    EXPECT_EQ(ReadFile(DayFile()), "still here\r\n");
+}
+
+TEST_F(LogWriter, InitFailuresAndRetry) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(TULOLogInit(nullptr), 0);
+    EXPECT_EQ(TULOLogInit((m_dir.Path() + "/missing.xml").c_str()), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    // A configuration that does not load can be corrected and tried again.
+    std::string strConfig = m_dir.Path() + "/log.xml";
+    WriteFile(strConfig, "");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(TULOLogInit(strConfig.c_str()), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              strConfig + "\nLoadConfig 5, 0\nLoadCfg failed\n");
+    ASSERT_EQ(Init("FILE", "ALL"), 1);
+}
+
+TEST_F(LogWriter, MissingPathElement) {
+    std::string strConfig = m_dir.Path() + "/log.xml";
+    WriteFile(strConfig, ConfigText(Element("Level", "ALL")));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(TULOLogInit(strConfig.c_str()), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), strConfig + "\nGetLogPath failed\n");
+    TULOLogType(1, "nothing");
+    EXPECT_FALSE(g_bLogCtrl);
+}
+
+TEST_F(LogWriter, MissingDirectory) {
+    std::string strOut;
+    EXPECT_EQ(Init("FILE", "ALL", m_strLogDir + "/absent", &strOut), 0);
+    EXPECT_EQ(strOut, m_dir.Path() + "/log.xml\nLog Path = " + m_strLogDir + "/absent\n");
+    EXPECT_FALSE(g_bLogCtrl);
+    TULOLogType(1, "nothing");
+    EXPECT_TRUE(DirEntries(m_strLogDir).empty());
+}
+
+// A directory whose full file path would not fit is refused, not cut to some
+// other file name.
+TEST_F(LogWriter, DirectoryTooLongForTheFileName) {
+    std::string strDeep = m_strLogDir + "/" + std::string(250 - m_strLogDir.size(), 'd');
+    ASSERT_EQ(strDeep.size(), 251u);
+    ASSERT_TRUE(std::filesystem::create_directory(strDeep));
+    EXPECT_EQ(Init("FILE", "ALL", strDeep), 0);
+    EXPECT_FALSE(g_bLogCtrl);
+    TULOLogType(1, "nothing");
+    EXPECT_TRUE(DirEntries(strDeep).empty());
+    EXPECT_EQ(DirEntries(m_strLogDir),
+              std::vector<std::string>{strDeep.substr(m_strLogDir.size() + 1)});
+}
+
+// Draws the next two numbers the library's generator will give and rewinds it.
+void PeekRandom(long* plFirst, long* plSecond) {
+    srandom(12345);
+    *plFirst = random();
+    *plSecond = random();
+    srandom(12345);
+}
+
+TEST_F(LogWriter, RollsOverPastTenMebibytes) {
+    const off_t kLimit = 10 * 1024 * 1024;
+    WriteFile(DayFile(), "");
+    ASSERT_EQ(truncate(DayFile().c_str(), kLimit), 0);
+    ASSERT_EQ(Init("FILE", "ALL"), 1);
+    long lFirst, lSecond;
+    PeekRandom(&lFirst, &lSecond);
+
+    TULOLogType(1, "still fits");  // the file is not larger than the limit yet
+    TULOLogType(1, "new file");
+    TULOLogType(1, "same new file");
+
+    std::string strDay = ReadFile(DayFile());
+    EXPECT_EQ(strDay.size(), size_t(kLimit) + 12);
+    EXPECT_EQ(strDay.substr(kLimit), "still fits\r\n");
+    std::string strNext = m_strDay + "-" + std::to_string(lFirst) + ".log";
+    EXPECT_EQ(DirEntries(m_strLogDir), (std::vector<std::string>{m_strDay + ".log", strNext}));
+    EXPECT_EQ(ReadFile(m_strLogDir + "/" + strNext), "new file\r\nsame new file\r\n");
+}
+
+TEST_F(LogWriter, RollOverNeverTruncatesAnExistingFile) {
+    WriteFile(DayFile(), "");
+    ASSERT_EQ(truncate(DayFile().c_str(), 10 * 1024 * 1024 + 1), 0);
+    ASSERT_EQ(Init("FILE", "ALL"), 1);
+    long lFirst, lSecond;
+    PeekRandom(&lFirst, &lSecond);
+    std::string strTaken = m_strLogDir + "/" + m_strDay + "-" + std::to_string(lFirst) + ".log";
+    WriteFile(strTaken, "from an earlier run\r\n");
+
+    TULOLogType(1, "after roll-over");
+    EXPECT_EQ(ReadFile(strTaken), "from an earlier run\r\n");
+    EXPECT_EQ(ReadFile(m_strLogDir + "/" + m_strDay + "-" + std::to_string(lSecond) + ".log"),
+              "after roll-over\r\n");
+}
+
+TEST_F(LogWriter, RollOverPathTooLongStopsFileOutput) {
+    // Room for "/Y-M-D.log" but not for "/Y-M-D-NUMBER.log".
+    std::string strDeep =
+        m_strLogDir + "/" + std::string(255 - m_strDay.size() - 6 - m_strLogDir.size(), 'd');
+    ASSERT_EQ(strDeep.size() + 1 + m_strDay.size() + 4, 255u);
+    ASSERT_TRUE(std::filesystem::create_directory(strDeep));
+    std::string strDayFile = strDeep + "/" + m_strDay + ".log";
+    WriteFile(strDayFile, "");
+    ASSERT_EQ(truncate(strDayFile.c_str(), 10 * 1024 * 1024 + 1), 0);
+    ASSERT_EQ(Init("FILE", "ALL", strDeep), 1);
+
+    TULOLogType(1, "dropped");
+    TULOLogType(1, "dropped too");
+    EXPECT_EQ(fp, nullptr);
+    EXPECT_EQ(DirEntries(strDeep), std::vector<std::string>{m_strDay + ".log"});
+    EXPECT_EQ(std::filesystem::file_size(strDayFile), 10u * 1024 * 1024 + 1);
+}
+
+TEST_F(LogWriter, ConcurrentLinesStayWhole) {
+    ASSERT_EQ(Init("FILE", "ALL"), 1);
+    constexpr int kThreads = 8;
+    constexpr int kLines = 500;
+    const std::string strPad(100, 'p');
+    std::vector<std::thread> vecThreads;
+    for (int t = 0; t < kThreads; ++t) {
+        vecThreads.emplace_back([t, &strPad] {
+            for (int i = 0; i < kLines; ++i) {
+                TULOLogDetail(1u << (i % 5), "thread", t, "seq=%d %s end", i, strPad.c_str());
+            }
+        });
+    }
+    for (std::thread& thread : vecThreads) thread.join();
+
+    std::vector<std::string> vecLines = SplitLines(ReadFile(DayFile()));
+    ASSERT_EQ(vecLines.size(), size_t(kThreads * kLines));
+    const std::regex reLine(
+        "\\[(NORMAL|HIGH|HEAVY|ERROR|FATAL)\\]\\[[-0-9: .]+\\]\\[0x[0-9a-f]+\\]"
+        "\\[thread:([0-7])\\]seq=([0-9]+) " +
+        strPad + " end");
+    std::vector<std::vector<int>> vecSeen(kThreads, std::vector<int>(kLines, 0));
+    for (const std::string& strLine : vecLines) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(strLine, match, reLine)) << strLine;
+        int nThread = std::stoi(match[2]);
+        int nSeq = std::stoi(match[3]);
+        ASSERT_LT(nSeq, kLines);
+        ++vecSeen[nThread][nSeq];
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kLines; ++i) EXPECT_EQ(vecSeen[t][i], 1) << t << " " << i;
+    }
+}
+
+}  // namespace
