@@ -1,7 +1,164 @@
-// (being written) public interface of the ipc subsystem.
+// Local IPC: framed messages between cooperating processes over TCP.
+//
+// One process runs a server endpoint (CCommSocketS), the hub of a star; the
+// others run client endpoints (CCommSocketC). A frame on the wire is three
+// 32-bit words in native byte order (destination, source, message identifier)
+// followed by the payload. There is no length field: a receiver takes one read
+// burst as one message, so senders space their frames (the server pauses 5 ms
+// after each frame, a client sends at most one frame per 20 ms poll turn).
+//
+// Endpoint threads call the receive callback with no IPC mutex held; it may
+// queue messages but must not stop or destroy the endpoint that called it.
 #ifndef COOPKIT_IPC_H_
 #define COOPKIT_IPC_H_
 
+#include <stdint.h>
+
+#include <atomic>
+#include <vector>
+
 #include "coopkit/export.h"
+
+// A message: queued for sending, or parsed from a received burst.
+struct STIpcGMsg_ {
+    uint32_t un32MsgId;  // third word of the frame header
+    uint32_t un32DstId;  // first word
+    uint32_t un32SrcId;  // second word
+    // Queued: the owned frame buffer (header, payload, one zero byte), freed with free().
+    // Parsed: the payload inside the receive buffer (borrowed), null when there is none.
+    unsigned char* pData;
+    // Queued: frame length on the wire (12 + payload). Parsed: payload length.
+    uint32_t un32DataLen;
+};
+
+class CCommSocketS;
+
+// One accepted connection of a server.
+struct STIpcClientInfo_ {
+    uint32_t un32IpcId;     // 4294967295 until the client has identified itself
+    void* pThread;          // the connection's service thread
+    bool bConnect;          // false once the service thread has seen the connection end
+    int32_t nSocket;        // the accepted socket
+    CCommSocketS* pServer;  // owning server
+};
+
+// Receive callback: (source identifier, message identifier, payload or null, payload
+// length). The payload is valid only during the call and is followed by one zero byte.
+typedef void (*PFN_IpcReceiveDataCb)(unsigned int un32SrcId, unsigned int un32MsgId,
+                                     void* pData, unsigned int un32DataLen);
+
+// Settings, outgoing queue and frame codec shared by both endpoint kinds.
+// Configure an endpoint while it is stopped; Start and Stop come from one host thread.
+class COOPKIT_CXX CGBaseSocket {
+public:
+    // server selects the default identifier: 1 for a server, 2 for a client.
+    explicit CGBaseSocket(bool bServer);
+    CGBaseSocket(const CGBaseSocket&) = delete;
+    CGBaseSocket& operator=(const CGBaseSocket&) = delete;
+
+    // Stores the endpoint's IPC identifier; returns 1.
+    virtual int SetIpcId(int nId);
+    // Stores the TCP port unless it is 0 (then unchanged); returns 1.
+    virtual int SetPortId(int nPort);
+    // Stores the receive callback and returns 1; a null callback is refused with 0.
+    virtual int SetReceiveDataCb(PFN_IpcReceiveDataCb pfnCb);
+    // Copies at most 31 characters of dotted IPv4 text, zero-filling the rest; returns 0.
+    // A client connects to this address; a server listens on it only (default
+    // "127.0.0.1"), so a server that must serve other machines sets "0.0.0.0".
+    virtual int SetIpAddr(const char* lpszAddr);
+    // The stored address text.
+    virtual const char* GetIpAddr();
+    // Sets the running flag; returns 1. Endpoints override it to start their threads.
+    virtual int Start();
+    // Clears the running flag; returns 1. Endpoints override it to join their threads.
+    virtual int Stop();
+    // Frees every message still queued.
+    virtual ~CGBaseSocket();
+    // Queues a message at the back; 1 if queued. Unless bForce, a destination that
+    // IsConnect denies is refused with 0 and the line "client disconect".
+    virtual int PostMsg(unsigned int un32DstId, unsigned int un32MsgId, const void* pData,
+                        unsigned int un32Len, bool bForce);
+    // Queues a message at the front; 1 if queued. Unless bForce, a destination that
+    // IsConnect denies is refused silently with 0.
+    virtual int SendMsg(unsigned int un32DstId, unsigned int un32MsgId, const void* pData,
+                        unsigned int un32Len, bool bForce);
+    // Whether a message for the identifier can go out now.
+    virtual bool IsConnect(unsigned int un32Id) = 0;
+
+    // Builds a frame buffer (12-byte header, payload, one zero byte) into *pOut; 1 on
+    // success, 0 if the buffer cannot be allocated, its size would overflow 32 bits, or a
+    // payload length comes without payload.
+    int Data_Fill(unsigned int un32DstId, unsigned int un32SrcId, unsigned int un32MsgId,
+                  const void* pData, unsigned int un32Len, STIpcGMsg_* pOut);
+    // Reads a received burst into *pOut; the payload points into the burst. 0 (with
+    // *pOut untouched) for fewer than 12 bytes; a 12-byte burst leaves the payload fields.
+    int Data_Parse(const void* pBurst, unsigned int un32Len, STIpcGMsg_* pOut);
+    // Number of queued messages whose header words and whole frame equal *pMsg's;
+    // -1 for null (or an endpoint without a queue mutex).
+    int IsExistMsg(STIpcGMsg_* pMsg);
+    // Waits up to nTimeoutMs for the socket to become readable and/or writable (a null
+    // flag is not asked for; with both null it only waits). Flags stay false on timeout
+    // or failure; returns 1.
+    static int CheckReadWriteStatu(int nSocket, bool* pbReadable, bool* pbWritable,
+                                   int nTimeoutMs);
+    // After a failed socket call: false when errno says the connection is gone
+    // (ECONNRESET, ENOTCONN), true otherwise.
+    static bool NormalStatusCheck();
+
+protected:
+    std::atomic<int32_t> m_nPortId;
+    std::atomic<int32_t> m_nIpcId;
+    char m_szIpAddr[32];
+    void* m_mutexMsg;
+    std::vector<STIpcGMsg_> m_vecMsg;
+    std::atomic<PFN_IpcReceiveDataCb> m_pfnReceiveDataCb;
+    std::atomic<bool> m_bRun;
+};
+
+// The hub: listens on the address and port, learns each client's identifier from its
+// identification text, delivers frames for its own identifier to the callback (source:
+// the sender's identifier, 4294967295 before it identified) and passes others on.
+class COOPKIT_CXX CCommSocketS : public CGBaseSocket {
+public:
+    CCommSocketS();
+    // Starts the listener thread; 1. 0 if the endpoint lacks a mutex or no thread
+    // could be made. Starting a started server does nothing and returns 1.
+    int Start() override;
+    // Stops and joins the listener and every service thread; returns 1.
+    int Stop() override;
+    ~CCommSocketS() override;
+    // Whether a connected client has identified itself with this identifier.
+    bool IsConnect(unsigned int un32Id) override;
+
+    static void* ThreadIpcServer(void* pServer);
+    static void* ThreadIpcClient(void* pStart);
+
+protected:
+    void* m_pThread;
+    void* m_mutexClient;
+    std::vector<STIpcClientInfo_> m_vecClient;
+};
+
+// A process's link to the hub: connects (retrying every 100 ms), identifies itself,
+// delivers arriving frames to the callback and reconnects when the link is lost.
+class COOPKIT_CXX CCommSocketC : public CGBaseSocket {
+public:
+    CCommSocketC();
+    // Starts the connection thread; 1. 0 if the endpoint lacks a mutex or no thread
+    // could be made. Starting a started client does nothing and returns 1.
+    int Start() override;
+    // Stops and joins the connection thread; returns 1.
+    int Stop() override;
+    ~CCommSocketC() override;
+    // Whether the client is connected (the identifier is not looked at). A client
+    // stopped while connected answers true until its next connection attempt.
+    bool IsConnect(unsigned int un32Id) override;
+
+    static void* ThreadIpcClient(void* pClient);
+
+protected:
+    void* m_pThread;
+    std::atomic<bool> m_bConnect;
+};
 
 #endif  // COOPKIT_IPC_H_

@@ -1,0 +1,138 @@
+// The client endpoint: one connection thread that connects, identifies itself,
+// delivers arriving frames, sends one queued frame per turn and reconnects.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "coopkit/ipc.h"
+#include "coopkit/portability.h"
+#include "ipc/ipc_internal.h"
+
+namespace {
+
+constexpr int kRetryMs = 100;
+constexpr int kExchangePollMs = 20;
+
+}  // namespace
+
+CCommSocketC::CCommSocketC() : CGBaseSocket(false), m_pThread(nullptr), m_bConnect(false) {}
+
+CCommSocketC::~CCommSocketC() {
+    if (m_bRun) Stop();
+}
+
+int CCommSocketC::Start() {
+    // A second connection thread would orphan the first one's handle.
+    if (m_pThread != nullptr) return 1;
+    if (m_mutexMsg == nullptr) return 0;
+    CGBaseSocket::Start();
+    m_pThread = G_ThreadCreate(ThreadIpcClient, this, 0);
+    if (m_pThread == nullptr) {
+        CGBaseSocket::Stop();
+        return 0;
+    }
+    return 1;
+}
+
+int CCommSocketC::Stop() {
+    CGBaseSocket::Stop();
+    G_ThreadDelete(m_pThread);
+    m_pThread = nullptr;
+    return 1;
+}
+
+bool CCommSocketC::IsConnect(unsigned int) { return m_bConnect; }
+
+void* CCommSocketC::ThreadIpcClient(void* pClientArg) {
+    auto* pClient = static_cast<CCommSocketC*>(pClientArg);
+    struct sockaddr_in stAddr;
+    memset(&stAddr, 0, sizeof(stAddr));
+    stAddr.sin_family = AF_INET;
+    stAddr.sin_port = htons(static_cast<uint16_t>(pClient->m_nPortId & 0xFFFF));
+    stAddr.sin_addr.s_addr = inet_addr(pClient->m_szIpAddr);
+    unsigned char szRecv[coopkit_ipc::kRecvBufSize];
+    memset(szRecv, 0, sizeof(szRecv));
+    if (!pClient->m_bRun) return nullptr;
+
+    while (pClient->m_bRun) {
+        pClient->m_bConnect = false;
+        int nSocket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        if (nSocket < 0) {
+            coopkit_ipc::PrintStatus("invalid socket !\n");
+            return nullptr;
+        }
+        int nOn = 1;
+        if (setsockopt(nSocket, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof(nOn)) != 0) {
+            shutdown(nSocket, SHUT_RDWR);
+            close(nSocket);
+            return nullptr;
+        }
+        // Also bounds each connect, so a server address that swallows the handshake
+        // cannot hold Stop for minutes.
+        coopkit_ipc::SetSendTimeout(nSocket);
+        // On Linux a TCP socket whose connect was refused goes back to the closed state
+        // and can connect again. A connect that timed out goes on in the background:
+        // retries then report EALREADY, and EISCONN once it has succeeded.
+        while (connect(nSocket, reinterpret_cast<struct sockaddr*>(&stAddr), sizeof(stAddr)) !=
+                   0 &&
+               errno != EISCONN) {
+            if (!pClient->m_bRun) {
+                close(nSocket);
+                return nullptr;
+            }
+            G_Sleep(kRetryMs);
+        }
+        coopkit_ipc::PrintStatus("connect sucess1\n");
+        pClient->m_bConnect = true;
+
+        char szIdent[16];
+        int nIdentLen = G_SSprintf(szIdent, "%d", static_cast<int>(pClient->m_nIpcId));
+        if (!coopkit_ipc::SendFrame(nSocket, reinterpret_cast<unsigned char*>(szIdent),
+                                    static_cast<unsigned int>(nIdentLen), false, nullptr)) {
+            close(nSocket);
+            continue;
+        }
+        coopkit_ipc::PrintStatus("connect sucess2\n");
+
+        for (;;) {
+            if (!pClient->m_bRun) {
+                close(nSocket);
+                return nullptr;
+            }
+            bool bReadable = false;
+            CheckReadWriteStatu(nSocket, &bReadable, nullptr, kExchangePollMs);
+            if (bReadable) {
+                coopkit_ipc::STBurst_ stBurst;
+                int nLen = coopkit_ipc::Data_Receive(nSocket, szRecv, &stBurst);
+                // Errors other than a lost connection are passed over.
+                if (nLen == 0 || (nLen < 0 && !NormalStatusCheck())) break;
+                if (nLen >= static_cast<int>(coopkit_ipc::kFrameHeader)) {
+                    STIpcGMsg_ stMsg;
+                    memset(&stMsg, 0, sizeof(stMsg));
+                    pClient->Data_Parse(stBurst.pData, stBurst.un32Len, &stMsg);
+                    PFN_IpcReceiveDataCb pfnCb = pClient->m_pfnReceiveDataCb;
+                    if (pfnCb != nullptr) {
+                        pfnCb(stMsg.un32SrcId, stMsg.un32MsgId, stMsg.pData, stMsg.un32DataLen);
+                    }
+                }
+                coopkit_ipc::ReleaseBurst(&stBurst);
+            }
+            // One frame per turn keeps frames apart on a quiet connection.
+            G_MutexLock(pClient->m_mutexMsg, 1);
+            if (!pClient->m_vecMsg.empty()) {
+                STIpcGMsg_& stFront = pClient->m_vecMsg.front();
+                coopkit_ipc::SendFrame(nSocket, stFront.pData, stFront.un32DataLen, false,
+                                       nullptr);
+                free(stFront.pData);
+                pClient->m_vecMsg.erase(pClient->m_vecMsg.begin());
+            }
+            G_MutexUnlock(pClient->m_mutexMsg);
+        }
+        close(nSocket);
+    }
+    return nullptr;
+}

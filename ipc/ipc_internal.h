@@ -1,0 +1,54 @@
+// Pieces shared by the endpoint threads that are no part of the public classes.
+#ifndef COOPKIT_IPC_IPC_INTERNAL_H_
+#define COOPKIT_IPC_IPC_INTERNAL_H_
+
+#include <stdint.h>
+
+#include <vector>
+
+#include "coopkit/ipc.h"
+
+namespace coopkit_ipc {
+
+// Size of one read and of the fixed receive buffer (one more for the terminator).
+constexpr unsigned int kReadChunk = 1024;
+constexpr unsigned int kRecvBufSize = kReadChunk + 1;
+// Header words in front of every payload.
+constexpr unsigned int kFrameHeader = 12;
+// A send that cannot proceed for this long fails, so a peer that stops reading
+// cannot hold the queue mutex (and with it every other sender) for ever.
+constexpr int kSendTimeoutMs = 1000;
+
+// One received message as cut from the stream. pData points either into the
+// caller's fixed buffer or to pHeap; one zero byte follows the un32Len bytes.
+struct STBurst_ {
+    unsigned char* pData;
+    unsigned int un32Len;
+    unsigned char* pHeap;  // released by ReleaseBurst
+};
+
+// Reads one burst from a socket reported readable. Returns the burst length, 0 at
+// the end of the stream, -1 when the first read failed (errno tells why). A read of
+// a full chunk continues the burst for as long as more bytes follow within 15 ms.
+int Data_Receive(int nSocket, unsigned char* pRecvBuf, STBurst_* pBurst);
+void ReleaseBurst(STBurst_* pBurst);
+
+// Sends the whole frame, resuming after partial sends. With bNoWait, a send that
+// would block fails at once. Returns true when every byte went out; *pbStalled is
+// set when a send gave up because the peer does not take bytes.
+bool SendFrame(int nSocket, const unsigned char* pFrame, unsigned int un32Len, bool bNoWait,
+               bool* pbStalled);
+// Bounds every blocking send (and connect) on the socket by kSendTimeoutMs.
+void SetSendTimeout(int nSocket);
+
+// Queues a frame for un32DstId at the front or the back of an endpoint's queue.
+int QueueMsg(CGBaseSocket* pEndpoint, void* hMutex, std::vector<STIpcGMsg_>* pQueue,
+             unsigned int un32SrcId, unsigned int un32DstId, unsigned int un32MsgId,
+             const void* pData, unsigned int un32Len, bool bForce, bool bFront);
+
+// Prints one status line on standard output at once (threads print them too).
+void PrintStatus(const char* lpszText);
+
+}  // namespace coopkit_ipc
+
+#endif  // COOPKIT_IPC_IPC_INTERNAL_H_

@@ -1,0 +1,209 @@
+// Helpers for the IPC tests: raw TCP peers on the loopback address, frame building,
+// and recorders for the receive callback (which has no context pointer).
+#ifndef COOPKIT_IPC_IPC_TEST_UTIL_H_
+#define COOPKIT_IPC_IPC_TEST_UTIL_H_
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ipc_test {
+
+using Clock = std::chrono::steady_clock;
+
+inline long long MsSince(Clock::time_point tStart) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - tStart).count();
+}
+
+// Polls pred every few milliseconds for at most nMs; true once it holds.
+inline bool WaitUntil(const std::function<bool()>& pred, int nMs) {
+    Clock::time_point tEnd = Clock::now() + std::chrono::milliseconds(nMs);
+    while (!pred()) {
+        if (Clock::now() >= tEnd) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+inline sockaddr_in LoopbackAddr(int nPort, const char* lpszAddr = "127.0.0.1") {
+    sockaddr_in stAddr;
+    memset(&stAddr, 0, sizeof(stAddr));
+    stAddr.sin_family = AF_INET;
+    stAddr.sin_port = htons(static_cast<uint16_t>(nPort));
+    stAddr.sin_addr.s_addr = inet_addr(lpszAddr);
+    return stAddr;
+}
+
+// Connects, retrying until the server listens or nMs have passed; -1 on failure.
+inline int RawConnect(int nPort, int nMs = 5000, const char* lpszAddr = "127.0.0.1") {
+    sockaddr_in stAddr = LoopbackAddr(nPort, lpszAddr);
+    Clock::time_point tEnd = Clock::now() + std::chrono::milliseconds(nMs);
+    for (;;) {
+        int nSocket = socket(AF_INET, SOCK_STREAM, 0);
+        if (nSocket < 0) return -1;
+        if (connect(nSocket, reinterpret_cast<sockaddr*>(&stAddr), sizeof(stAddr)) == 0) {
+            return nSocket;
+        }
+        close(nSocket);
+        if (Clock::now() >= tEnd) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+inline int RawListen(int nPort) {
+    int nSocket = socket(AF_INET, SOCK_STREAM, 0);
+    if (nSocket < 0) return -1;
+    int nOn = 1;
+    setsockopt(nSocket, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof(nOn));
+    sockaddr_in stAddr = LoopbackAddr(nPort);
+    if (bind(nSocket, reinterpret_cast<sockaddr*>(&stAddr), sizeof(stAddr)) != 0 ||
+        listen(nSocket, 5) != 0) {
+        close(nSocket);
+        return -1;
+    }
+    return nSocket;
+}
+
+inline bool Readable(int nSocket, int nMs) {
+    pollfd stPoll{nSocket, POLLIN, 0};
+    return poll(&stPoll, 1, nMs) == 1;
+}
+
+inline int AcceptWithin(int nListen, int nMs) {
+    if (!Readable(nListen, nMs)) return -1;
+    return accept(nListen, nullptr, nullptr);
+}
+
+inline bool SendAll(int nSocket, const std::string& strData) {
+    size_t unSent = 0;
+    while (unSent < strData.size()) {
+        ssize_t n = send(nSocket, strData.data() + unSent, strData.size() - unSent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        unSent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads exactly unWant bytes unless the stream ends or nMs pass; returns what came.
+inline std::string RecvExact(int nSocket, size_t unWant, int nMs) {
+    std::string strGot;
+    Clock::time_point tEnd = Clock::now() + std::chrono::milliseconds(nMs);
+    char szBuf[4096];
+    while (strGot.size() < unWant) {
+        long long nLeft =
+            std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - Clock::now()).count();
+        if (nLeft <= 0 || !Readable(nSocket, static_cast<int>(nLeft))) break;
+        size_t unAsk = std::min(sizeof(szBuf), unWant - strGot.size());
+        ssize_t n = recv(nSocket, szBuf, unAsk, 0);
+        if (n <= 0) break;
+        strGot.append(szBuf, static_cast<size_t>(n));
+    }
+    return strGot;
+}
+
+// Whatever arrives within nMs (at most 64 KiB), for checks that nothing came.
+inline std::string RecvAny(int nSocket, int nMs) {
+    std::string strGot;
+    char szBuf[4096];
+    Clock::time_point tEnd = Clock::now() + std::chrono::milliseconds(nMs);
+    for (;;) {
+        long long nLeft =
+            std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - Clock::now()).count();
+        if (nLeft <= 0 || !Readable(nSocket, static_cast<int>(nLeft))) break;
+        ssize_t n = recv(nSocket, szBuf, sizeof(szBuf), 0);
+        if (n <= 0 || strGot.size() > 65536) break;
+        strGot.append(szBuf, static_cast<size_t>(n));
+    }
+    return strGot;
+}
+
+inline std::string Frame(uint32_t un32Dst, uint32_t un32Src, uint32_t un32MsgId,
+                         const std::string& strPayload = "") {
+    std::string strFrame(12, '\0');
+    memcpy(&strFrame[0], &un32Dst, 4);
+    memcpy(&strFrame[4], &un32Src, 4);
+    memcpy(&strFrame[8], &un32MsgId, 4);
+    return strFrame + strPayload;
+}
+
+inline uint32_t Word(const std::string& strFrame, size_t unAt) {
+    uint32_t un32 = 0;
+    if (strFrame.size() >= unAt + 4) memcpy(&un32, strFrame.data() + unAt, 4);
+    return un32;
+}
+
+// One callback invocation as the host saw it.
+struct Received {
+    unsigned int un32SrcId;
+    unsigned int un32MsgId;
+    bool bNullData;
+    std::string strPayload;
+    bool bTerminated;  // the byte behind the payload was zero
+    Clock::time_point tAt;
+};
+
+class Recorder {
+public:
+    void Add(unsigned int un32Src, unsigned int un32MsgId, void* pData, unsigned int un32Len) {
+        Received stGot;
+        stGot.un32SrcId = un32Src;
+        stGot.un32MsgId = un32MsgId;
+        stGot.bNullData = pData == nullptr;
+        if (pData != nullptr) {
+            stGot.strPayload.assign(static_cast<const char*>(pData), un32Len);
+            stGot.bTerminated = static_cast<const char*>(pData)[un32Len] == '\0';
+        } else {
+            stGot.bTerminated = false;
+        }
+        stGot.tAt = Clock::now();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_vecGot.push_back(stGot);
+        m_cv.notify_all();
+    }
+    // Waits until at least unCount calls have been recorded (bounded by nMs).
+    bool WaitCount(size_t unCount, int nMs) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, std::chrono::milliseconds(nMs),
+                             [&] { return m_vecGot.size() >= unCount; });
+    }
+    std::vector<Received> Got() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_vecGot;
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_vecGot.clear();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<Received> m_vecGot;
+};
+
+// Recorders reached from plain callbacks: RecordTo<N> feeds Rec<N>().
+template <int N>
+Recorder& Rec() {
+    static Recorder s_rec;
+    return s_rec;
+}
+template <int N>
+void RecordTo(unsigned int un32Src, unsigned int un32MsgId, void* pData, unsigned int un32Len) {
+    Rec<N>().Add(un32Src, un32MsgId, pData, un32Len);
+}
+
+}  // namespace ipc_test
+
+#endif  // COOPKIT_IPC_IPC_TEST_UTIL_H_

@@ -1,0 +1,38 @@
+// Sending whole frames over a stream socket.
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/types.h>
+
+#include "ipc/ipc_internal.h"
+
+namespace coopkit_ipc {
+
+bool SendFrame(int nSocket, const unsigned char* pFrame, unsigned int un32Len, bool bNoWait,
+               bool* pbStalled) {
+    // MSG_NOSIGNAL: a peer that has gone away must fail the send, not kill the host
+    // process with SIGPIPE.
+    const int nFlags = MSG_NOSIGNAL | (bNoWait ? MSG_DONTWAIT : 0);
+    unsigned int un32Sent = 0;
+    while (un32Sent < un32Len) {
+        ssize_t nSent = send(nSocket, pFrame + un32Sent, un32Len - un32Sent, nFlags);
+        if (nSent < 0) {
+            if (errno == EINTR) continue;
+            if (pbStalled != nullptr && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                *pbStalled = true;
+            }
+            return false;
+        }
+        un32Sent += static_cast<unsigned int>(nSent);
+    }
+    return true;
+}
+
+void SetSendTimeout(int nSocket) {
+    struct timeval stWait;
+    stWait.tv_sec = kSendTimeoutMs / 1000;
+    stWait.tv_usec = (kSendTimeoutMs % 1000) * 1000;
+    setsockopt(nSocket, SOL_SOCKET, SO_SNDTIMEO, &stWait, sizeof(stWait));
+}
+
+}  // namespace coopkit_ipc
