@@ -1,0 +1,238 @@
+// The hub as raw TCP peers see it: identification, delivery, routing, spacing.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "coopkit/ipc.h"
+#include "ipc/ipc_test_util.h"
+#include "testing/free_port.h"
+
+namespace {
+
+using ipc_test::Frame;
+using ipc_test::Rec;
+using ipc_test::Received;
+using ipc_test::Word;
+
+constexpr unsigned int kUnidentified = 4294967295u;
+constexpr int kWaitMs = 5000;
+
+class IpcServer : public testing::Test {
+protected:
+    void SetUp() override {
+        Rec<0>().Clear();
+        m_nPort = coopkit_testing::FreeLoopbackPort();
+        ASSERT_NE(m_nPort, 0);
+        m_server.SetPortId(m_nPort);
+        m_server.SetReceiveDataCb(ipc_test::RecordTo<0>);
+        ASSERT_EQ(m_server.Start(), 1);
+    }
+    void TearDown() override {
+        m_server.Stop();
+        for (int nSocket : m_vecPeers) close(nSocket);
+    }
+    // A raw peer, connected and (unless strIdent is empty) identified and seen by the host.
+    int Peer(const std::string& strIdent) {
+        int nSocket = ipc_test::RawConnect(m_nPort, kWaitMs);
+        EXPECT_GE(nSocket, 0);
+        if (nSocket < 0) return -1;
+        m_vecPeers.push_back(nSocket);
+        if (!strIdent.empty()) {
+            size_t unBefore = Rec<0>().Got().size();
+            EXPECT_TRUE(ipc_test::SendAll(nSocket, strIdent));
+            EXPECT_TRUE(Rec<0>().WaitCount(unBefore + 1, kWaitMs)) << strIdent;
+        }
+        return nSocket;
+    }
+    CCommSocketS m_server;
+    int m_nPort = 0;
+    std::vector<int> m_vecPeers;
+};
+
+TEST_F(IpcServer, IdentificationText) {
+    struct Case {
+        const char* lpszText;
+        unsigned int un32Id;
+    };
+    for (const Case& c : {Case{"7", 7}, Case{"0042", 42}, Case{"-5", 4294967291u}}) {
+        Rec<0>().Clear();
+        Peer(c.lpszText);
+        std::vector<Received> vecGot = Rec<0>().Got();
+        ASSERT_EQ(vecGot.size(), 1u) << c.lpszText;
+        EXPECT_EQ(vecGot[0].un32SrcId, c.un32Id);
+        EXPECT_EQ(vecGot[0].un32MsgId, 0u);
+        EXPECT_TRUE(vecGot[0].bNullData);
+        EXPECT_TRUE(m_server.IsConnect(c.un32Id)) << c.lpszText;
+    }
+}
+
+TEST_F(IpcServer, FiveCharactersAreNoIdentification) {
+    int nPeer = Peer("");
+    ASSERT_TRUE(ipc_test::WaitUntil([&] { return m_server.IsConnect(kUnidentified); }, kWaitMs));
+    ASSERT_TRUE(ipc_test::SendAll(nPeer, "12345"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(Rec<0>().Got().empty());
+    EXPECT_FALSE(m_server.IsConnect(12345));
+    EXPECT_TRUE(m_server.IsConnect(kUnidentified));
+}
+
+TEST_F(IpcServer, UnidentifiedPeerSendsAsAllOnesAndReceivesOnlyForAllOnes) {
+    int nPeer = Peer("");
+    ASSERT_TRUE(ipc_test::WaitUntil([&] { return m_server.IsConnect(kUnidentified); }, kWaitMs));
+    ASSERT_TRUE(ipc_test::SendAll(nPeer, Frame(1, 99, 5, "hi")));
+    ASSERT_TRUE(Rec<0>().WaitCount(1, kWaitMs));
+    Received stGot = Rec<0>().Got()[0];
+    EXPECT_EQ(stGot.un32SrcId, kUnidentified);  // not the 99 in the frame
+    EXPECT_EQ(stGot.un32MsgId, 5u);
+    EXPECT_EQ(stGot.strPayload, "hi");
+    EXPECT_TRUE(stGot.bTerminated);
+
+    ASSERT_EQ(m_server.PostMsg(3, 1, "not yours", 9, true), 1);
+    ASSERT_EQ(m_server.PostMsg(kUnidentified, 2, "yours", 5, false), 1);
+    std::string strGot = ipc_test::RecvExact(nPeer, 17, kWaitMs);
+    EXPECT_EQ(strGot, Frame(kUnidentified, 1, 2, "yours"));
+    EXPECT_EQ(ipc_test::RecvAny(nPeer, 100), "");
+}
+
+TEST_F(IpcServer, HeaderOnlyFramesAndMessageZero) {
+    int nPeer = Peer("8");
+    Rec<0>().Clear();
+    // Five to eleven bytes are no frame; twelve are a frame without payload.
+    ASSERT_TRUE(ipc_test::SendAll(nPeer, std::string("\x01\0\0\0\x08\0\0", 7)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(ipc_test::SendAll(nPeer, Frame(1, 8, 0)));
+    ASSERT_TRUE(Rec<0>().WaitCount(1, kWaitMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::vector<Received> vecGot = Rec<0>().Got();
+    ASSERT_EQ(vecGot.size(), 1u);
+    EXPECT_EQ(vecGot[0].un32SrcId, 8u);
+    EXPECT_EQ(vecGot[0].un32MsgId, 0u);
+    EXPECT_TRUE(vecGot[0].bNullData);
+}
+
+TEST_F(IpcServer, LongBurstArrivesWhole) {
+    int nPeer = Peer("4");
+    Rec<0>().Clear();
+    std::string strPayload(2988, '\0');
+    for (size_t i = 0; i < strPayload.size(); ++i) strPayload[i] = static_cast<char>(i % 251);
+    ASSERT_TRUE(ipc_test::SendAll(nPeer, Frame(1, 4, 77, strPayload)));
+    ASSERT_TRUE(Rec<0>().WaitCount(1, kWaitMs));
+    Received stGot = Rec<0>().Got()[0];
+    EXPECT_EQ(stGot.un32MsgId, 77u);
+    EXPECT_EQ(stGot.strPayload.size(), 2988u);
+    EXPECT_TRUE(stGot.strPayload == strPayload);
+    EXPECT_TRUE(stGot.bTerminated);
+}
+
+TEST_F(IpcServer, RoutesToAnotherClientWithServerAsSource) {
+    int nTwo = Peer("2");
+    int nThree = Peer("3");
+    ASSERT_TRUE(ipc_test::SendAll(nTwo, Frame(3, 2, 11, "to three")));
+    EXPECT_EQ(ipc_test::RecvExact(nThree, 20, kWaitMs), Frame(3, 1, 11, "to three"));
+
+    // With another server identifier, that identifier is the source.
+    m_server.SetIpcId(50);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(ipc_test::SendAll(nTwo, Frame(3, 2, 12, "again")));
+    EXPECT_EQ(ipc_test::RecvExact(nThree, 17, kWaitMs), Frame(3, 50, 12, "again"));
+}
+
+TEST_F(IpcServer, FrameForAbsentClientIsDropped) {
+    int nTwo = Peer("2");
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(ipc_test::SendAll(nTwo, Frame(9, 2, 11, "nobody")));
+    // The hub says so on standard output within its next poll turns.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string strOut = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(strOut, "client disconect\n");
+    // A client 9 arriving later gets nothing of it.
+    int nNine = Peer("9");
+    EXPECT_EQ(ipc_test::RecvAny(nNine, 200), "");
+}
+
+TEST_F(IpcServer, ForcedMessagesWaitForTheClientThenLeaveInOrderSpaced) {
+    ASSERT_EQ(m_server.PostMsg(9, 1, "C", 1, true), 1);
+    ASSERT_EQ(m_server.SendMsg(9, 1, "A", 1, true), 1);
+    ASSERT_EQ(m_server.SendMsg(9, 1, "B", 1, true), 1);
+    ASSERT_EQ(m_server.PostMsg(9, 1, "D", 1, true), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int nNine = Peer("9");
+    std::vector<ipc_test::Clock::time_point> vecAt;
+    std::string strAll;
+    for (int i = 0; i < 4; ++i) {
+        strAll += ipc_test::RecvExact(nNine, 13, kWaitMs);
+        vecAt.push_back(ipc_test::Clock::now());
+    }
+    EXPECT_EQ(strAll, Frame(9, 1, 1, "B") + Frame(9, 1, 1, "A") + Frame(9, 1, 1, "C") +
+                          Frame(9, 1, 1, "D"));
+    // 5 ms pause behind every frame: three gaps take at least about 15 ms.
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(vecAt[3] - vecAt[0]).count(),
+              12);
+}
+
+TEST_F(IpcServer, IsConnectFalseOnceTheConnectionEnds) {
+    int nSix = Peer("6");
+    EXPECT_TRUE(m_server.IsConnect(6));
+    close(nSix);
+    m_vecPeers.pop_back();
+    EXPECT_TRUE(ipc_test::WaitUntil([&] { return !m_server.IsConnect(6); }, kWaitMs));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(m_server.PostMsg(6, 1, "x", 1, false), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "client disconect\n");
+    // Many connections come and go; the table keeps serving new ones.
+    for (int i = 0; i < 20; ++i) close(ipc_test::RawConnect(m_nPort, kWaitMs));
+    int nAgain = Peer("6");
+    ASSERT_EQ(m_server.PostMsg(6, 3, "back", 4, false), 1);
+    EXPECT_EQ(ipc_test::RecvExact(nAgain, 16, kWaitMs), Frame(6, 1, 3, "back"));
+}
+
+TEST_F(IpcServer, ListensOnItsOwnAddressOnly) {
+    // The whole 127/8 block reaches the loopback device: 127.0.0.2 is another address.
+    EXPECT_EQ(ipc_test::RawConnect(m_nPort, 300, "127.0.0.2"), -1);
+    m_server.Stop();
+    m_server.SetIpAddr("0.0.0.0");
+    ASSERT_EQ(m_server.Start(), 1);
+    int nOther = ipc_test::RawConnect(m_nPort, kWaitMs, "127.0.0.2");
+    EXPECT_GE(nOther, 0);
+    if (nOther >= 0) close(nOther);
+}
+
+TEST_F(IpcServer, SecondServerOnSamePortFailsAtBind) {
+    CCommSocketS second;
+    second.SetPortId(m_nPort);
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(second.Start(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    second.Stop();
+    std::string strOut = testing::internal::GetCapturedStdout();
+    std::string strErr = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(strErr, "bind error errno = " + std::to_string(EADDRINUSE) + " \n");
+    EXPECT_EQ(strOut, "");
+    // The first one still serves.
+    Peer("3");
+    EXPECT_TRUE(m_server.IsConnect(3));
+}
+
+TEST_F(IpcServer, PeerThatStopsReadingDoesNotFreezeTheHub) {
+    int nStuck = Peer("5");
+    int nSmall = 4096;
+    setsockopt(nStuck, SOL_SOCKET, SO_RCVBUF, &nSmall, sizeof(nSmall));
+    int nLive = Peer("6");
+    // Far more than the socket buffers of the stuck peer hold.
+    const std::string strBig(60000, 'b');
+    for (int i = 0; i < 100; ++i) {
+        ipc_test::Clock::time_point tStart = ipc_test::Clock::now();
+        ASSERT_EQ(m_server.PostMsg(5, 1, strBig.data(), strBig.size(), false), 1);
+        ASSERT_LT(ipc_test::MsSince(tStart), 10000) << "queueing blocked at frame " << i;
+    }
+    ipc_test::Clock::time_point tStart = ipc_test::Clock::now();
+    ASSERT_EQ(m_server.PostMsg(6, 2, "alive", 5, false), 1);
+    EXPECT_LT(ipc_test::MsSince(tStart), 10000);
+    EXPECT_EQ(ipc_test::RecvExact(nLive, 17, 15000), Frame(6, 1, 2, "alive"));
+}
+
+}  // namespace
