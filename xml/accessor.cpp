@@ -6,12 +6,15 @@
 #include <string.h>
 
 #include "coopkit/xml.h"
+#include "xml/tree_internal.h"
 
 namespace GNS_COMMSOCKET {
 
 THRD_TvkXMLResults g_GLogger_Results = {XML_ERROR_NONE, 0, 0};
 
 namespace {
+
+using xml_internal::XmlCalloc;
 
 // One numbered search over the child elements of pParent bearing one name.
 struct STXmlFindData_ {
@@ -106,7 +109,7 @@ void CloseSearchesIn(const THRD_TvkXMLElement* pRoot) {
 int g_GLogger_Load(char* lpszXML, unsigned long ulLength, tagXMLElement* pDoc) {
     if (lpszXML == nullptr || ulLength == 0 || pDoc == nullptr) return 0;
     if (ulLength >= SIZE_MAX) return 0;
-    char* lpszCopy = static_cast<char*>(calloc(static_cast<size_t>(ulLength) + 1, 1));
+    char* lpszCopy = static_cast<char*>(XmlCalloc(static_cast<size_t>(ulLength) + 1, 1));
     if (lpszCopy == nullptr) return 0;
     memcpy(lpszCopy, lpszXML, static_cast<size_t>(ulLength));
     free(pDoc->lpszXMLData);

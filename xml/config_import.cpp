@@ -5,8 +5,11 @@
 #include <string.h>
 
 #include "coopkit/xml.h"
+#include "xml/tree_internal.h"
 
 namespace {
+
+using GNS_COMMSOCKET::xml_internal::XmlCalloc;
 
 const char* const m_lpszRecoverFail = "Special Characters Transformation fail";
 
@@ -63,8 +66,8 @@ int Config_XmlLabelEntityRecover(char* lpszText, unsigned unLength, unsigned* pu
         if (punNewLength != nullptr) *punNewLength = unLength;
         return 1;
     }
-    char* lpszFirst = static_cast<char*>(calloc(unLength, 1));
-    char* lpszSecond = static_cast<char*>(calloc(unLength, 1));
+    char* lpszFirst = static_cast<char*>(XmlCalloc(unLength, 1));
+    char* lpszSecond = static_cast<char*>(XmlCalloc(unLength, 1));
     if (lpszFirst == nullptr || lpszSecond == nullptr) {
         free(lpszFirst);
         free(lpszSecond);

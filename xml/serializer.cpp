@@ -12,10 +12,13 @@
 #include <string.h>
 
 #include "coopkit/xml.h"
+#include "xml/tree_internal.h"
 
 namespace GNS_COMMSOCKET {
 
 namespace {
+
+using xml_internal::XmlCalloc;
 
 const int m_nCursorRing = 256;
 
@@ -204,7 +207,7 @@ char* THRD_TvkCreateXMLString(THRD_TvkXMLElement* pElement, int bFormatted, int*
     STXmlWriter_ count = {nullptr, 0};
     WriteTree(&count, pElement, nLevel);
     if (count.nPos >= static_cast<size_t>(INT32_MAX)) return nullptr;
-    char* lpszXML = static_cast<char*>(calloc(count.nPos + 1, 1));
+    char* lpszXML = static_cast<char*>(XmlCalloc(count.nPos + 1, 1));
     if (lpszXML == nullptr) return nullptr;
     STXmlWriter_ out = {lpszXML, 0};
     WriteTree(&out, pElement, nLevel);
