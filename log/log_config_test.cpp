@@ -112,7 +112,7 @@ TEST_F(LogConfigFile, OutputWordsAreWholePieces) {
         {"DLT|ONLINE", 0, 1, 12},
         {"file", 0, 0, 0},
         {"file", 2, 1, 2},
-        {"FILE ", 0, 0, 0},
+        {"FILE DLT", 0, 0, 0},
         {"|FILE", 0, 1, 1},
         {"FILE|", 0, 1, 1},
         {"FILE||DLT", 0, 1, 5},

@@ -153,7 +153,7 @@ TEST_F(LogWriter, UnconvertibleLinesAreReportedAndDropped) {
     const char* lpszEmpty = "";
     struct Case {
         const char* lpszMessage;
-    } cases[] = {{lpszEmpty}, {"bad \xff byte"}};
+    } cases[] = {{lpszEmpty}, {"bad \xc3( sequence"}, {"cut \xe4\xb8"}};
     for (const Case& c : cases) {
         testing::internal::CaptureStdout();
         TULOLogType(1, "%s", c.lpszMessage);
@@ -169,7 +169,7 @@ TEST_F(LogWriter, LongMessagesAreCut) {
     ASSERT_EQ(Init("FILE", "ALL"), 1);
     std::string strLong(3 * 1024 * 1024, 'a');
     TULOLogType(1, "%s", strLong.c_str());
-    TULOLogDetail(1, "n", 1, "%s", strLong.c_str());
+    TULOLogDetail(1, std::string(1000, 'n').c_str(), 1, "%s", strLong.c_str());
     std::vector<std::string> vecLines = SplitLines(ReadFile(DayFile()));
     ASSERT_EQ(vecLines.size(), 2u);
     EXPECT_EQ(vecLines[0].size(), 2097151u);
@@ -295,7 +295,7 @@ TEST_F(LogWriter, RollsOverPastTenMebibytes) {
     EXPECT_EQ(strDay.size(), size_t(kLimit) + 12);
     EXPECT_EQ(strDay.substr(kLimit), "still fits\r\n");
     std::string strNext = m_strDay + "-" + std::to_string(lFirst) + ".log";
-    EXPECT_EQ(DirEntries(m_strLogDir), (std::vector<std::string>{m_strDay + ".log", strNext}));
+    EXPECT_EQ(DirEntries(m_strLogDir), (std::vector<std::string>{strNext, m_strDay + ".log"}));
     EXPECT_EQ(ReadFile(m_strLogDir + "/" + strNext), "new file\r\nsame new file\r\n");
 }
 
