@@ -1,0 +1,191 @@
+// Test helper: run a program as a child process, feed its standard input, collect
+// its standard output and error, and wait with a bound. CProcess keeps a child
+// running in the background and reads its output line by line.
+#ifndef COOPKIT_TESTING_SUBPROCESS_H_
+#define COOPKIT_TESTING_SUBPROCESS_H_
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace coopkit_testing {
+
+struct SubprocessResult {
+    int nExit = -1;  // exit code; 128 + signal when killed; -1 when it could not start
+    std::string strOut;
+    std::string strErr;
+};
+
+class CProcess {
+public:
+    CProcess() = default;
+    CProcess(const CProcess&) = delete;
+    CProcess& operator=(const CProcess&) = delete;
+    ~CProcess() {
+        if (m_nPid > 0) {
+            kill(m_nPid, SIGKILL);
+            Wait(5000);
+        }
+        CloseAll();
+    }
+
+    // Starts argv[0] with the arguments; stdin, stdout and stderr become pipes.
+    bool Start(const std::vector<std::string>& vecArgs) {
+        int aIn[2], aOut[2], aErr[2];
+        if (pipe(aIn) != 0) return false;
+        if (pipe(aOut) != 0 || pipe(aErr) != 0) return false;
+        posix_spawn_file_actions_t stActions;
+        posix_spawn_file_actions_init(&stActions);
+        posix_spawn_file_actions_adddup2(&stActions, aIn[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&stActions, aOut[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&stActions, aErr[1], STDERR_FILENO);
+        for (int nFd : {aIn[0], aIn[1], aOut[0], aOut[1], aErr[0], aErr[1]}) {
+            posix_spawn_file_actions_addclose(&stActions, nFd);
+        }
+        std::vector<std::string> vecCopy = vecArgs;
+        std::vector<char*> vecArgv;
+        for (std::string& strArg : vecCopy) vecArgv.push_back(strArg.data());
+        vecArgv.push_back(nullptr);
+        int nErr = posix_spawn(&m_nPid, vecArgv[0], &stActions, nullptr, vecArgv.data(), environ);
+        posix_spawn_file_actions_destroy(&stActions);
+        close(aIn[0]);
+        close(aOut[1]);
+        close(aErr[1]);
+        m_nIn = aIn[1];
+        m_nOut = aOut[0];
+        m_nErr = aErr[0];
+        if (nErr != 0) {
+            m_nPid = -1;
+            CloseAll();
+            return false;
+        }
+        return true;
+    }
+
+    // Writes all of strData to the child's standard input, then closes it. Meant for
+    // small inputs: the child's output is not read meanwhile.
+    void SendInputAndClose(const std::string& strData) {
+        signal(SIGPIPE, SIG_IGN);  // a child that exits early must not kill the test
+        size_t unDone = 0;
+        while (m_nIn >= 0 && unDone < strData.size()) {
+            ssize_t nWritten = write(m_nIn, strData.data() + unDone, strData.size() - unDone);
+            if (nWritten <= 0) break;
+            unDone += static_cast<size_t>(nWritten);
+        }
+        if (m_nIn >= 0) close(m_nIn);
+        m_nIn = -1;
+    }
+
+    // Waits up to nTimeoutMs for a whole line on stdout that contains strNeedle.
+    bool WaitForLine(const std::string& strNeedle, int nTimeoutMs) {
+        auto tDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
+        for (;;) {
+            size_t unPos = 0, unEnd;
+            while ((unEnd = m_strOut.find('\n', unPos)) != std::string::npos) {
+                if (m_strOut.substr(unPos, unEnd - unPos).find(strNeedle) != std::string::npos) {
+                    return true;
+                }
+                unPos = unEnd + 1;
+            }
+            int nLeft = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             tDeadline - std::chrono::steady_clock::now())
+                                             .count());
+            if (nLeft <= 0 || !Pump(nLeft)) return false;
+        }
+    }
+
+    // Waits up to nTimeoutMs for the child to end, collecting its output; the exit code
+    // (128 + signal for a signal), or -1 on time-out.
+    int Wait(int nTimeoutMs) {
+        auto tDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
+        while (m_nOut >= 0 || m_nErr >= 0) {
+            int nLeft = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             tDeadline - std::chrono::steady_clock::now())
+                                             .count());
+            if (nLeft <= 0) break;
+            Pump(nLeft);
+        }
+        while (m_nPid > 0) {
+            int nStatus = 0;
+            pid_t nDone = waitpid(m_nPid, &nStatus, WNOHANG);
+            if (nDone == m_nPid) {
+                m_nPid = -1;
+                m_nExit = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : 128 + WTERMSIG(nStatus);
+                break;
+            }
+            if (std::chrono::steady_clock::now() > tDeadline) return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return m_nExit;
+    }
+
+    void Signal(int nSignal) {
+        if (m_nPid > 0) kill(m_nPid, nSignal);
+    }
+
+    const std::string& Out() const { return m_strOut; }
+    const std::string& Err() const { return m_strErr; }
+
+private:
+    // Reads what is ready on stdout/stderr within nTimeoutMs; false when both are closed.
+    bool Pump(int nTimeoutMs) {
+        pollfd aPoll[2];
+        int nCount = 0;
+        if (m_nOut >= 0) aPoll[nCount++] = {m_nOut, POLLIN, 0};
+        if (m_nErr >= 0) aPoll[nCount++] = {m_nErr, POLLIN, 0};
+        if (nCount == 0) return false;
+        if (poll(aPoll, nCount, nTimeoutMs) <= 0) return true;
+        for (int i = 0; i < nCount; ++i) {
+            if (aPoll[i].revents == 0) continue;
+            char szBuf[65536];
+            ssize_t nRead = read(aPoll[i].fd, szBuf, sizeof(szBuf));
+            bool bOut = aPoll[i].fd == m_nOut;
+            if (nRead <= 0) {
+                close(aPoll[i].fd);
+                (bOut ? m_nOut : m_nErr) = -1;
+            } else {
+                (bOut ? m_strOut : m_strErr).append(szBuf, static_cast<size_t>(nRead));
+            }
+        }
+        return true;
+    }
+
+    void CloseAll() {
+        for (int* pFd : {&m_nIn, &m_nOut, &m_nErr}) {
+            if (*pFd >= 0) close(*pFd);
+            *pFd = -1;
+        }
+    }
+
+    pid_t m_nPid = -1;
+    int m_nIn = -1, m_nOut = -1, m_nErr = -1;
+    int m_nExit = -1;
+    std::string m_strOut, m_strErr;
+};
+
+// Runs the program to its end (at most nTimeoutMs) with strInput on its standard input.
+inline SubprocessResult RunSubprocess(const std::vector<std::string>& vecArgs,
+                                      const std::string& strInput = "", int nTimeoutMs = 30000) {
+    SubprocessResult stResult;
+    CProcess process;
+    if (!process.Start(vecArgs)) return stResult;
+    process.SendInputAndClose(strInput);
+    stResult.nExit = process.Wait(nTimeoutMs);
+    stResult.strOut = process.Out();
+    stResult.strErr = process.Err();
+    return stResult;
+}
+
+}  // namespace coopkit_testing
+
+#endif  // COOPKIT_TESTING_SUBPROCESS_H_

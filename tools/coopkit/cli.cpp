@@ -1,0 +1,230 @@
+// Option parsing, input reading and message formatting for the coopkit tool.
+#include "tools/coopkit/cli.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace coopkit_cli {
+
+bool CArgs::Parse(int argc, char** argv, const std::vector<COptionSpec>& vecSpecs) {
+    bool bOptionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string strArg = argv[i];
+        if (bOptionsEnded || strArg.size() < 2 || strArg[0] != '-') {
+            m_vecPositional.push_back(strArg);
+            continue;
+        }
+        if (strArg == "--") {
+            bOptionsEnded = true;
+            continue;
+        }
+        std::string strName = strArg.substr(strArg[1] == '-' ? 2 : 1);
+        std::string strValue;
+        bool bInlineValue = false;
+        size_t unEq = strName.find('=');
+        if (unEq != std::string::npos) {
+            strValue = strName.substr(unEq + 1);
+            strName = strName.substr(0, unEq);
+            bInlineValue = true;
+        }
+        const COptionSpec* pSpec = nullptr;
+        for (const COptionSpec& stSpec : vecSpecs) {
+            if (strName == stSpec.lpszName) pSpec = &stSpec;
+        }
+        if (pSpec == nullptr) {
+            m_strError = "unknown option " + strArg;
+            return false;
+        }
+        if (pSpec->bTakesValue && !bInlineValue) {
+            if (i + 1 >= argc) {
+                m_strError = "option --" + strName + " needs a value";
+                return false;
+            }
+            strValue = argv[++i];
+        } else if (!pSpec->bTakesValue && bInlineValue) {
+            m_strError = "option --" + strName + " takes no value";
+            return false;
+        }
+        m_mapValues[strName] = strValue;
+    }
+    return true;
+}
+
+std::string CArgs::Get(const std::string& strName, const std::string& strDefault) const {
+    auto it = m_mapValues.find(strName);
+    return it == m_mapValues.end() ? strDefault : it->second;
+}
+
+bool CArgs::GetInt(const std::string& strName, long long nMin, long long nMax,
+                   long long nDefault, long long* pnValue) {
+    auto it = m_mapValues.find(strName);
+    if (it == m_mapValues.end()) {
+        *pnValue = nDefault;
+        return true;
+    }
+    const char* lpszText = it->second.c_str();
+    char* lpszEnd = nullptr;
+    errno = 0;
+    long long nValue = strtoll(lpszText, &lpszEnd, 10);
+    if (*lpszText == '\0' || *lpszEnd != '\0' || errno != 0 || nValue < nMin || nValue > nMax) {
+        m_strError = "--" + strName + " must be a whole number from " + std::to_string(nMin) +
+                     " to " + std::to_string(nMax) + ", not '" + it->second + "'";
+        return false;
+    }
+    *pnValue = nValue;
+    return true;
+}
+
+int UsageError(const CCommand& stCmd, const std::string& strReason) {
+    fprintf(stderr, "coopkit %s: %s\n%s", stCmd.lpszName, strReason.c_str(), stCmd.lpszUsage);
+    return kExitUsage;
+}
+
+int Failure(const char* lpszCmd, const std::string& strMessage) {
+    fprintf(stderr, "coopkit %s: %s\n", lpszCmd, strMessage.c_str());
+    return kExitFail;
+}
+
+bool WantsHelp(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--") == 0) return false;
+        if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) return true;
+    }
+    return false;
+}
+
+bool ReadInput(const std::string& strPath, std::string* pstrData, std::string* pstrError) {
+    bool bStdin = strPath.empty() || strPath == "-";
+    FILE* pFile = bStdin ? stdin : fopen(strPath.c_str(), "rb");
+    if (pFile == nullptr) {
+        *pstrError = "cannot open " + strPath + ": " + strerror(errno);
+        return false;
+    }
+    pstrData->clear();
+    char szChunk[65536];
+    size_t unRead;
+    while ((unRead = fread(szChunk, 1, sizeof(szChunk), pFile)) > 0) {
+        pstrData->append(szChunk, unRead);
+    }
+    bool bOk = !ferror(pFile);
+    if (!bOk) *pstrError = "cannot read " + (bStdin ? std::string("standard input") : strPath);
+    if (!bStdin) fclose(pFile);
+    return bOk;
+}
+
+namespace {
+
+int HexDigit(char ch) {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+    return -1;
+}
+
+void AppendHex(std::string* pstrOut, const unsigned char* pData, unsigned int unLen) {
+    static const char kDigits[] = "0123456789abcdef";
+    for (unsigned int i = 0; i < unLen; ++i) {
+        pstrOut->push_back(kDigits[pData[i] >> 4]);
+        pstrOut->push_back(kDigits[pData[i] & 15]);
+    }
+}
+
+// Quotes text for both the plain and the JSON form (JSON escapes are a superset
+// of what a reader of the plain form needs).
+void AppendQuoted(std::string* pstrOut, const unsigned char* pData, unsigned int unLen) {
+    pstrOut->push_back('"');
+    for (unsigned int i = 0; i < unLen; ++i) {
+        char ch = static_cast<char>(pData[i]);
+        switch (ch) {
+            case '"': *pstrOut += "\\\""; break;
+            case '\\': *pstrOut += "\\\\"; break;
+            case '\t': *pstrOut += "\\t"; break;
+            default: pstrOut->push_back(ch);
+        }
+    }
+    pstrOut->push_back('"');
+}
+
+}  // namespace
+
+bool ParseHex(const std::string& strHex, std::string* pstrBytes) {
+    pstrBytes->clear();
+    size_t i = 0;
+    while (i < strHex.size()) {
+        if (strHex[i] == ' ' || strHex[i] == ':') {
+            ++i;
+            continue;
+        }
+        if (i + 1 >= strHex.size()) return false;
+        int nHigh = HexDigit(strHex[i]), nLow = HexDigit(strHex[i + 1]);
+        if (nHigh < 0 || nLow < 0) return false;
+        pstrBytes->push_back(static_cast<char>(nHigh * 16 + nLow));
+        i += 2;
+    }
+    return true;
+}
+
+bool IsPrintableUtf8(const unsigned char* pData, unsigned int unLen) {
+    unsigned int i = 0;
+    while (i < unLen) {
+        unsigned char ch = pData[i];
+        if (ch < 0x80) {
+            if ((ch < 0x20 && ch != '\t') || ch == 0x7f) return false;
+            ++i;
+            continue;
+        }
+        unsigned int unMore;
+        unsigned int unCode;
+        if ((ch & 0xe0) == 0xc0) {
+            unMore = 1;
+            unCode = ch & 0x1f;
+        } else if ((ch & 0xf0) == 0xe0) {
+            unMore = 2;
+            unCode = ch & 0x0f;
+        } else if ((ch & 0xf8) == 0xf0) {
+            unMore = 3;
+            unCode = ch & 0x07;
+        } else {
+            return false;
+        }
+        if (unLen - i <= unMore) return false;  // sequence cut off by the end
+        for (unsigned int k = 1; k <= unMore; ++k) {
+            if ((pData[i + k] & 0xc0) != 0x80) return false;
+            unCode = (unCode << 6) | (pData[i + k] & 0x3f);
+        }
+        static const unsigned int kMinCode[] = {0, 0x80, 0x800, 0x10000};
+        if (unCode < kMinCode[unMore] || unCode > 0x10ffff ||
+            (unCode >= 0xd800 && unCode <= 0xdfff)) {
+            return false;
+        }
+        i += unMore + 1;
+    }
+    return true;
+}
+
+std::string FormatMessage(unsigned int unSrc, unsigned int unMsgId, const void* pData,
+                          unsigned int unLen, bool bJson) {
+    const auto* pBytes = static_cast<const unsigned char*>(pData);
+    if (pBytes == nullptr) unLen = 0;
+    bool bText = IsPrintableUtf8(pBytes, unLen);
+    std::string strLine;
+    if (bJson) {
+        strLine = "{\"from\":" + std::to_string(unSrc) + ",\"msg\":" + std::to_string(unMsgId) +
+                  ",\"len\":" + std::to_string(unLen) + (bText ? ",\"text\":" : ",\"hex\":\"");
+    } else {
+        strLine = "from=" + std::to_string(unSrc) + " msg=" + std::to_string(unMsgId) +
+                  " len=" + std::to_string(unLen) + (bText ? " text=" : " hex=");
+    }
+    if (bText) {
+        AppendQuoted(&strLine, pBytes, unLen);
+    } else {
+        AppendHex(&strLine, pBytes, unLen);
+        if (bJson) strLine.push_back('"');
+    }
+    if (bJson) strLine.push_back('}');
+    return strLine;
+}
+
+}  // namespace coopkit_cli

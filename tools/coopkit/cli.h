@@ -1,0 +1,90 @@
+// Shared pieces of the coopkit command-line tool: option parsing, usage errors,
+// input reading and the printed form of received messages.
+#ifndef COOPKIT_TOOLS_CLI_H_
+#define COOPKIT_TOOLS_CLI_H_
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace coopkit_cli {
+
+// Exit codes: 0 success, 1 failure, 2 usage error.
+constexpr int kExitOk = 0;
+constexpr int kExitFail = 1;
+constexpr int kExitUsage = 2;
+
+struct CCommand {
+    const char* lpszName;
+    const char* lpszSummary;
+    const char* lpszUsage;  // full usage text, ends with a newline
+    int (*pfnRun)(int argc, char** argv);
+};
+
+// One option a subcommand accepts: "--name" with a value or as a flag.
+struct COptionSpec {
+    const char* lpszName;  // without the leading dashes, e.g. "port" or "d"
+    bool bTakesValue;
+};
+
+// Parsed command line of one subcommand.
+class CArgs {
+public:
+    // Parses argv[1..] (argv[0] is the subcommand). Accepts "--name value",
+    // "--name=value", "-d" for one-letter flags and "--" to end options.
+    // On failure returns false and sets m_strError.
+    bool Parse(int argc, char** argv, const std::vector<COptionSpec>& vecSpecs);
+
+    bool Has(const std::string& strName) const { return m_mapValues.count(strName) != 0; }
+    std::string Get(const std::string& strName, const std::string& strDefault = "") const;
+    // Reads an integer option within [nMin, nMax]; false with m_strError on a bad value.
+    bool GetInt(const std::string& strName, long long nMin, long long nMax, long long nDefault,
+                long long* pnValue);
+
+    std::vector<std::string> m_vecPositional;
+    std::string m_strError;
+
+private:
+    std::map<std::string, std::string> m_mapValues;
+};
+
+// Prints "coopkit CMD: REASON" and the command's usage to stderr; returns kExitUsage.
+int UsageError(const CCommand& stCmd, const std::string& strReason);
+// Prints "coopkit CMD: MESSAGE" to stderr; returns kExitFail.
+int Failure(const char* lpszCmd, const std::string& strMessage);
+// True when argv holds -h or --help (before a "--").
+bool WantsHelp(int argc, char** argv);
+
+// Reads a whole file, or standard input for "" or "-". False with a message on failure.
+bool ReadInput(const std::string& strPath, std::string* pstrData, std::string* pstrError);
+// Parses hexadecimal text (pairs of digits, spaces allowed between pairs).
+bool ParseHex(const std::string& strHex, std::string* pstrBytes);
+
+// True when the bytes are valid UTF-8 without control characters other than TAB.
+bool IsPrintableUtf8(const unsigned char* pData, unsigned int unLen);
+// The printed line of a received message, without line end:
+//   from=2 msg=7 len=5 text="hello"   (or hex=68656c6c6f when not printable)
+// or, with bJson, {"from":2,"msg":7,"len":5,"text":"hello"}.
+std::string FormatMessage(unsigned int unSrc, unsigned int unMsgId, const void* pData,
+                          unsigned int unLen, bool bJson);
+
+const std::vector<CCommand>& Commands();
+
+// The library prints its status lines ("connect sucess1", "Log Path = ...") on
+// standard output. Commands whose output scripts read call this first: it moves
+// those lines to standard error and keeps standard output for PrintLine alone.
+void SeparateLibraryOutput();
+// Prints one line on the command's output and flushes it; safe from any thread.
+void PrintLine(const std::string& strLine);
+
+// Installs SIGINT/SIGTERM handlers that set the flag read by StopRequested.
+void InstallStopSignals();
+bool StopRequested();
+
+// Checks --addr (dotted IPv4), --port (1-65535) and the identifier options shared by
+// the IPC commands; returns false with pstrError set on a bad value.
+bool ParseEndpointOptions(CArgs* pArgs, std::string* pstrAddr, int* pnPort, std::string* pstrError);
+
+}  // namespace coopkit_cli
+
+#endif  // COOPKIT_TOOLS_CLI_H_

@@ -1,0 +1,240 @@
+// The coopkit tool end to end: each command spawned as a process, its output and
+// exit code checked, on fixtures written into a temporary directory.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <stdio.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "testing/free_port.h"
+#include "testing/subprocess.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using coopkit_testing::RunSubprocess;
+using coopkit_testing::SubprocessResult;
+
+const std::string kTool = COOPKIT_TOOL_PATH;
+
+SubprocessResult Tool(std::vector<std::string> vecArgs, const std::string& strInput = "") {
+    vecArgs.insert(vecArgs.begin(), kTool);
+    return RunSubprocess(vecArgs, strInput, 60000);
+}
+
+class ToolTest : public ::testing::Test {
+protected:
+    std::string Write(const std::string& strName, const std::string& strContent) {
+        std::string strPath = m_dir.Path() + "/" + strName;
+        std::ofstream(strPath, std::ios::binary) << strContent;
+        return strPath;
+    }
+    std::string Read(const std::string& strPath) {
+        std::ifstream in(strPath, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    coopkit_testing::TempDir m_dir;
+};
+
+TEST_F(ToolTest, UsageErrorsExitTwoWithAReasonAndTheUsage) {
+    struct Case {
+        std::vector<std::string> vecArgs;
+        const char* lpszReason;
+    };
+    const Case cases[] = {
+        {{}, "no command given"},
+        {{"frobnicate"}, "unknown command"},
+        {{"hub", "--port", "70000"}, "--port must be a whole number from 1 to 65535"},
+        {{"hub", "--bogus"}, "unknown option --bogus"},
+        {{"listen"}, "--id is required"},
+        {{"listen", "--id", "12345"}, "--id must be"},
+        {{"send", "--id", "2", "--to", "1"}, "--msg is required"},
+        {{"send", "--id", "2", "--to", "1", "--msg", "7", "--hex", "zz"}, "--hex must be"},
+        {{"send", "--id", "2", "--to", "1", "--msg", "7", "--text", "a", "--hex", "61"},
+         "at most one of"},
+        {{"send", "--id", "2", "--to", "1", "--msg", "7", "--addr", "localhost"},
+         "--addr must be a dotted IPv4 address"},
+        {{"xml"}, "no xml command given"},
+        {{"xml", "query", "f.xml", "%r%t", "opt"}, "takes 2 NAME(s), 1 given"},
+        {{"conv", "--from", "latin1", "--to", "gbk"}, "converts gbk to utf-8"},
+        {{"log", "--config", "x.xml"}, "no MESSAGE given"},
+        {{"log", "--config", "x.xml", "--type", "LOUD", "hi"}, "--type must be"},
+    };
+    for (const Case& c : cases) {
+        SubprocessResult stResult = Tool(c.vecArgs);
+        std::string strCall;
+        for (const std::string& strArg : c.vecArgs) strCall += strArg + " ";
+        EXPECT_EQ(stResult.nExit, 2) << strCall;
+        EXPECT_NE(stResult.strErr.find(c.lpszReason), std::string::npos)
+            << strCall << "\n" << stResult.strErr;
+        EXPECT_NE(stResult.strErr.find("usage:"), std::string::npos) << strCall;
+        EXPECT_EQ(stResult.strOut, "") << strCall;
+    }
+}
+
+TEST_F(ToolTest, HelpAndVersion) {
+    SubprocessResult stHelp = Tool({"--help"});
+    EXPECT_EQ(stHelp.nExit, 0);
+    for (const char* lpszCmd : {"hub", "listen", "send", "xml", "conv", "base64", "log", "demo"}) {
+        EXPECT_NE(stHelp.strOut.find(std::string("  ") + lpszCmd + " "), std::string::npos)
+            << lpszCmd;
+        SubprocessResult stSub = Tool({lpszCmd, "--help"});
+        EXPECT_EQ(stSub.nExit, 0) << lpszCmd;
+        EXPECT_EQ(stSub.strOut.rfind(std::string("usage: coopkit ") + lpszCmd, 0), 0u) << lpszCmd;
+    }
+    SubprocessResult stVersion = Tool({"--version"});
+    EXPECT_EQ(stVersion.nExit, 0);
+    EXPECT_EQ(stVersion.strOut.rfind("coopkit ", 0), 0u);
+}
+
+TEST_F(ToolTest, XmlCheckFormatAndQuery) {
+    std::string strGood = Write("good.xml",
+                                "<?xml version='1.0' encoding='UTF-8'?>\n"
+                                "<opt><Level>HIGH</Level><Path dir=\"/x\"/></opt>");
+    std::string strBad = Write("bad.xml", "<a>\n<b>1 > 2</b></a>");
+
+    SubprocessResult stOk = Tool({"xml", "check", strGood});
+    EXPECT_EQ(stOk.nExit, 0);
+    EXPECT_EQ(stOk.strOut, strGood + ": ok\n");
+
+    SubprocessResult stBad = Tool({"xml", "check", strBad});
+    EXPECT_EQ(stBad.nExit, 1);
+    EXPECT_EQ(stBad.strErr, strBad + ":2:7: Unexpected token found\n");
+
+    SubprocessResult stMissing = Tool({"xml", "check", m_dir.Path() + "/none.xml"});
+    EXPECT_EQ(stMissing.nExit, 1);
+    EXPECT_NE(stMissing.strErr.find("cannot open"), std::string::npos);
+
+    std::string strDoc = Write("doc.xml", "<a x='1'><b/>hi</a>");
+    SubprocessResult stFmt = Tool({"xml", "fmt", strDoc});
+    EXPECT_EQ(stFmt.nExit, 0);
+    EXPECT_EQ(stFmt.strOut, "<a x='1'>\n\t<b/>\n\thi\n</a>\n");
+    SubprocessResult stCompact = Tool({"xml", "fmt", strDoc, "--compact"});
+    EXPECT_EQ(stCompact.strOut, "<a x='1'><b/>hi</a>\n");
+
+    SubprocessResult stQuery = Tool({"xml", "query", strGood, "%r%t", "opt", "Level"});
+    EXPECT_EQ(stQuery.nExit, 0);
+    EXPECT_EQ(stQuery.strOut, "HIGH\n");
+    SubprocessResult stAttr = Tool({"xml", "query", strGood, "%r%n%a", "opt", "Path", "dir"});
+    EXPECT_EQ(stAttr.strOut, "dir=\"/x\"\n");
+    SubprocessResult stNone = Tool({"xml", "query", strGood, "%r%t", "opt", "Nope"});
+    EXPECT_EQ(stNone.nExit, 1);
+    EXPECT_NE(stNone.strErr.find("no node found"), std::string::npos);
+}
+
+TEST_F(ToolTest, ConvRoundTripsChineseAndRefusesBadInput) {
+    const std::string strUtf8 = "中文 log\nline two\r\n";
+    SubprocessResult stGbk = Tool({"conv", "--from", "utf-8", "--to", "gbk"}, strUtf8);
+    ASSERT_EQ(stGbk.nExit, 0) << stGbk.strErr;
+    EXPECT_EQ(stGbk.strOut, "\xD6\xD0\xCE\xC4 log\nline two\r\n");
+
+    std::string strFile = Write("gbk.txt", stGbk.strOut);
+    SubprocessResult stBack = Tool({"conv", "--from", "gbk", "--to", "UTF-8", strFile});
+    EXPECT_EQ(stBack.nExit, 0);
+    EXPECT_EQ(stBack.strOut, strUtf8);
+
+    SubprocessResult stBadGbk = Tool({"conv", "--from", "gbk", "--to", "utf-8"}, "ok\n\xD6");
+    EXPECT_EQ(stBadGbk.nExit, 1);
+    EXPECT_NE(stBadGbk.strErr.find("<stdin>:2: line is not valid GBK"), std::string::npos)
+        << stBadGbk.strErr;
+
+    SubprocessResult stEmoji = Tool({"conv", "--from", "utf-8", "--to", "gbk"}, "ab\xF0\x9F\x98\x80");
+    EXPECT_EQ(stEmoji.nExit, 1);
+    EXPECT_NE(stEmoji.strErr.find("cannot encode"), std::string::npos) << stEmoji.strErr;
+}
+
+TEST_F(ToolTest, Base64EncodeDecodeAndRefuseGarbage) {
+    SubprocessResult stEnc = Tool({"base64"}, "Man");
+    EXPECT_EQ(stEnc.nExit, 0);
+    EXPECT_EQ(stEnc.strOut, "TWFu\n");
+    SubprocessResult stDec = Tool({"base64", "-d"}, "TWFu\nTQ==\n");
+    EXPECT_EQ(stDec.nExit, 0);
+    EXPECT_EQ(stDec.strOut, std::string("Man") + "M");  // 8 characters decode as two groups
+    const std::string strBinary("\x00\xff\x10 bytes", 9);
+    SubprocessResult stBin = Tool({"base64"}, strBinary);
+    SubprocessResult stBinBack = Tool({"base64", "--decode"}, stBin.strOut);
+    EXPECT_EQ(stBinBack.strOut, strBinary);
+    for (const char* lpszBad : {"!!!!", "TWF", "TQ=A", "T===="}) {
+        SubprocessResult stBad = Tool({"base64", "-d"}, lpszBad);
+        EXPECT_EQ(stBad.nExit, 1) << lpszBad;
+    }
+}
+
+TEST_F(ToolTest, LogWritesOneGbkLineAndReportsFilteredLines) {
+    std::string strLogs = m_dir.Path() + "/logs";
+    ASSERT_EQ(mkdir(strLogs.c_str(), 0777), 0);
+    std::string strConfig = Write("log.xml",
+                                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<opt>"
+                                  "<OutputMode>FILE</OutputMode><Level>ERROR</Level>"
+                                  "<Path>" + strLogs + "</Path></opt>");
+    SubprocessResult stLog =
+        Tool({"log", "--config", strConfig, "--name", "worker", "--line", "42", "x=5", "中文"});
+    ASSERT_EQ(stLog.nExit, 0) << stLog.strErr;
+    EXPECT_EQ(stLog.strOut.rfind("wrote ", 0), 0u) << stLog.strOut;
+    std::string strFile = stLog.strOut.substr(stLog.strOut.find(" to ") + 4);
+    strFile.pop_back();  // line end
+    std::string strLine = Read(strFile);
+    EXPECT_NE(strLine.find("[ERROR]["), std::string::npos) << strLine;
+    EXPECT_NE(strLine.find("[worker:42]x=5 \xD6\xD0\xCE\xC4\r\n"), std::string::npos) << strLine;
+
+    SubprocessResult stFiltered = Tool({"log", "--config", strConfig, "--type", "NORMAL", "hi"});
+    EXPECT_EQ(stFiltered.nExit, 1);
+    EXPECT_NE(stFiltered.strErr.find("not written"), std::string::npos);
+
+    SubprocessResult stNoConfig = Tool({"log", "--config", m_dir.Path() + "/none.xml", "hi"});
+    EXPECT_EQ(stNoConfig.nExit, 1);
+    EXPECT_NE(stNoConfig.strErr.find("cannot start the logger"), std::string::npos);
+}
+
+TEST_F(ToolTest, HubListenAndSendTalkThroughTheHub) {
+    int nPort = coopkit_testing::FreeLoopbackPort();
+    ASSERT_GT(nPort, 0);
+    std::string strPort = std::to_string(nPort);
+    coopkit_testing::CProcess hub, listener;
+    ASSERT_TRUE(hub.Start({kTool, "hub", "--port", strPort}));
+    ASSERT_TRUE(listener.Start({kTool, "listen", "--id", "3", "--port", strPort, "--json"}));
+    ASSERT_TRUE(hub.WaitForLine("ident id=3", 10000)) << hub.Out() << hub.Err();
+
+    SubprocessResult stToClient = Tool({"send", "--id", "2", "--to", "3", "--msg", "7", "--text",
+                                        "hello", "--port", strPort});
+    EXPECT_EQ(stToClient.nExit, 0) << stToClient.strErr;
+    EXPECT_TRUE(listener.WaitForLine("{\"from\":1,\"msg\":7,\"len\":5,\"text\":\"hello\"}", 10000))
+        << listener.Out();
+
+    SubprocessResult stToHub = Tool({"send", "--id", "2", "--to", "1", "--msg", "9", "--hex",
+                                     "00ff", "--count", "2", "--port", strPort});
+    EXPECT_EQ(stToHub.nExit, 0) << stToHub.strErr;
+    ASSERT_TRUE(hub.WaitForLine("from=2 msg=9 len=2 hex=00ff", 10000)) << hub.Out();
+
+    hub.Signal(SIGTERM);
+    listener.Signal(SIGTERM);
+    EXPECT_EQ(hub.Wait(10000), 0);
+    EXPECT_EQ(listener.Wait(10000), 0);
+    size_t unCount = 0;
+    for (size_t unPos = 0; (unPos = hub.Out().find("from=2 msg=9", unPos)) != std::string::npos;
+         ++unPos) {
+        ++unCount;
+    }
+    EXPECT_EQ(unCount, 2u) << hub.Out();
+}
+
+TEST_F(ToolTest, SendWithoutAHubFailsAfterItsWait) {
+    int nPort = coopkit_testing::FreeLoopbackPort();
+    SubprocessResult stResult = Tool({"send", "--id", "2", "--to", "1", "--msg", "1", "--port",
+                                      std::to_string(nPort)});
+    EXPECT_EQ(stResult.nExit, 1);
+    EXPECT_NE(stResult.strErr.find("no connection"), std::string::npos) << stResult.strErr;
+}
+
+TEST_F(ToolTest, DemoShowsEveryRoutingCase) {
+    SubprocessResult stDemo = Tool({"demo", "--out", m_dir.Path() + "/demo"});
+    EXPECT_EQ(stDemo.nExit, 0) << stDemo.strOut << stDemo.strErr;
+    EXPECT_NE(stDemo.strOut.find("all 5 messages arrived intact"), std::string::npos)
+        << stDemo.strOut;
+    EXPECT_NE(stDemo.strOut.find("你好，客户端三"), std::string::npos);
+}
+
+}  // namespace

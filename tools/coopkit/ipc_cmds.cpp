@@ -1,0 +1,221 @@
+// hub, listen and send: a server endpoint, a client endpoint that prints what it
+// receives, and a client that sends messages and optionally waits for replies.
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "coopkit/coopkit.h"
+#include "tools/coopkit/cli.h"
+#include "tools/coopkit/commands.h"
+
+namespace coopkit_cli {
+
+const char kHubUsage[] =
+    "usage: coopkit hub [--addr A] [--port P] [--id N] [--json]\n"
+    "  Runs a hub on A:P (default 127.0.0.1:8706) with identifier N (default 1).\n"
+    "  Prints a line per client identification and per message addressed to the hub;\n"
+    "  routes every other message. Stops on SIGINT or SIGTERM.\n";
+
+const char kListenUsage[] =
+    "usage: coopkit listen --id N [--addr A] [--port P] [--json]\n"
+    "  Runs a client with identifier N (0-9999) and prints every message it receives.\n"
+    "  Reconnects when the hub goes away. Stops on SIGINT or SIGTERM.\n";
+
+const char kSendUsage[] =
+    "usage: coopkit send --id N --to D --msg M [--text S | --hex H | --file F]\n"
+    "                    [--force] [--wait MS] [--count K] [--addr A] [--port P] [--json]\n"
+    "  Connects as client N, sends K (default 1) messages with identifier M to D and\n"
+    "  waits MS milliseconds (default 0) for replies, printing each. The payload is the\n"
+    "  text S, the bytes of hex H, or the contents of file F (empty when none is given).\n"
+    "  --force queues the messages before the connection stands. Exits 1 when no\n"
+    "  connection came within max(MS, 3000) ms.\n";
+
+namespace {
+
+std::atomic<bool> g_bJson{false};
+
+// The endpoints take a plain callback without context: the tool runs one endpoint
+// per process, so the output mode lives in a global.
+void PrintMessage(unsigned int unSrc, unsigned int unMsgId, void* pData, unsigned int unLen) {
+    PrintLine(FormatMessage(unSrc, unMsgId, pData, unLen, g_bJson.load()));
+}
+
+// The hub hears of an identification as (identifier, 0, null, 0).
+void PrintHubEvent(unsigned int unSrc, unsigned int unMsgId, void* pData, unsigned int unLen) {
+    if (unMsgId == 0 && pData == nullptr && unLen == 0) {
+        PrintLine(g_bJson.load() ? "{\"ident\":" + std::to_string(unSrc) + "}"
+                                 : "ident id=" + std::to_string(unSrc));
+        return;
+    }
+    PrintMessage(unSrc, unMsgId, pData, unLen);
+}
+
+void WaitForStop() {
+    while (!StopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+const CCommand& Cmd(const char* lpszName) {
+    for (const CCommand& stCmd : Commands()) {
+        if (strcmp(stCmd.lpszName, lpszName) == 0) return stCmd;
+    }
+    return Commands().front();
+}
+
+}  // namespace
+
+int RunHub(int argc, char** argv) {
+    const CCommand& stCmd = Cmd("hub");
+    CArgs args;
+    if (!args.Parse(argc, argv, {{"addr", true}, {"port", true}, {"id", true}, {"json", false}})) {
+        return UsageError(stCmd, args.m_strError);
+    }
+    if (!args.m_vecPositional.empty()) return UsageError(stCmd, "unexpected argument");
+    std::string strAddr, strError;
+    int nPort = 0;
+    long long nId = 0;
+    if (!ParseEndpointOptions(&args, &strAddr, &nPort, &strError)) return UsageError(stCmd, strError);
+    if (!args.GetInt("id", 0, 2147483647, 1, &nId)) return UsageError(stCmd, args.m_strError);
+    g_bJson = args.Has("json");
+
+    SeparateLibraryOutput();
+    InstallStopSignals();
+    CCommSocketS hub;
+    hub.SetIpcId(static_cast<int>(nId));
+    hub.SetPortId(nPort);
+    hub.SetIpAddr(strAddr.c_str());
+    hub.SetReceiveDataCb(PrintHubEvent);
+    if (!hub.Start()) return Failure("hub", "cannot start the hub");
+    fprintf(stderr, "coopkit hub: id %lld on %s:%d\n", nId, strAddr.c_str(), nPort);
+    WaitForStop();
+    hub.Stop();
+    return kExitOk;
+}
+
+int RunListen(int argc, char** argv) {
+    const CCommand& stCmd = Cmd("listen");
+    CArgs args;
+    if (!args.Parse(argc, argv, {{"addr", true}, {"port", true}, {"id", true}, {"json", false}})) {
+        return UsageError(stCmd, args.m_strError);
+    }
+    if (!args.m_vecPositional.empty()) return UsageError(stCmd, "unexpected argument");
+    if (!args.Has("id")) return UsageError(stCmd, "--id is required");
+    std::string strAddr, strError;
+    int nPort = 0;
+    long long nId = 0;
+    if (!ParseEndpointOptions(&args, &strAddr, &nPort, &strError)) return UsageError(stCmd, strError);
+    if (!args.GetInt("id", 0, 9999, 2, &nId)) return UsageError(stCmd, args.m_strError);
+    g_bJson = args.Has("json");
+
+    SeparateLibraryOutput();
+    InstallStopSignals();
+    CCommSocketC client;
+    client.SetIpcId(static_cast<int>(nId));
+    client.SetPortId(nPort);
+    client.SetIpAddr(strAddr.c_str());
+    client.SetReceiveDataCb(PrintMessage);
+    if (!client.Start()) return Failure("listen", "cannot start the client");
+    WaitForStop();
+    client.Stop();
+    return kExitOk;
+}
+
+int RunSend(int argc, char** argv) {
+    const CCommand& stCmd = Cmd("send");
+    CArgs args;
+    if (!args.Parse(argc, argv,
+                    {{"addr", true}, {"port", true}, {"id", true}, {"to", true}, {"msg", true},
+                     {"text", true}, {"hex", true}, {"file", true}, {"force", false},
+                     {"wait", true}, {"count", true}, {"json", false}})) {
+        return UsageError(stCmd, args.m_strError);
+    }
+    if (!args.m_vecPositional.empty()) return UsageError(stCmd, "unexpected argument");
+    for (const char* lpszRequired : {"id", "to", "msg"}) {
+        if (!args.Has(lpszRequired)) return UsageError(stCmd, std::string("--") + lpszRequired + " is required");
+    }
+    int nPayloadKinds = args.Has("text") + args.Has("hex") + args.Has("file");
+    if (nPayloadKinds > 1) return UsageError(stCmd, "give at most one of --text, --hex, --file");
+    std::string strAddr, strError;
+    int nPort = 0;
+    long long nId = 0, nTo = 0, nMsg = 0, nWait = 0, nCount = 0;
+    if (!ParseEndpointOptions(&args, &strAddr, &nPort, &strError)) return UsageError(stCmd, strError);
+    if (!args.GetInt("id", 0, 9999, 2, &nId) || !args.GetInt("to", 0, 4294967295LL, 1, &nTo) ||
+        !args.GetInt("msg", 0, 4294967295LL, 0, &nMsg) ||
+        !args.GetInt("wait", 0, 3600000, 0, &nWait) ||
+        !args.GetInt("count", 1, 100000, 1, &nCount)) {
+        return UsageError(stCmd, args.m_strError);
+    }
+    std::string strPayload;
+    if (args.Has("text")) {
+        strPayload = args.Get("text");
+    } else if (args.Has("hex")) {
+        if (!ParseHex(args.Get("hex"), &strPayload)) {
+            return UsageError(stCmd, "--hex must be pairs of hexadecimal digits");
+        }
+    } else if (args.Has("file")) {
+        if (!ReadInput(args.Get("file"), &strPayload, &strError)) return Failure("send", strError);
+    }
+    g_bJson = args.Has("json");
+    bool bForce = args.Has("force");
+
+    SeparateLibraryOutput();
+    InstallStopSignals();
+    CCommSocketC client;
+    client.SetIpcId(static_cast<int>(nId));
+    client.SetPortId(nPort);
+    client.SetIpAddr(strAddr.c_str());
+    client.SetReceiveDataCb(PrintMessage);
+    const auto unDst = static_cast<unsigned int>(nTo);
+    const auto unMsg = static_cast<unsigned int>(nMsg);
+    const auto unLen = static_cast<unsigned int>(strPayload.size());
+    const void* pPayload = strPayload.empty() ? nullptr : strPayload.data();
+
+    int nQueued = 0;
+    if (bForce) {
+        for (long long i = 0; i < nCount; ++i) nQueued += client.PostMsg(unDst, unMsg, pPayload, unLen, true);
+    }
+    if (!client.Start()) return Failure("send", "cannot start the client");
+
+    using Clock = std::chrono::steady_clock;
+    const auto tDeadline = Clock::now() + std::chrono::milliseconds(nWait > 3000 ? nWait : 3000);
+    while (!client.IsConnect(unDst) && Clock::now() < tDeadline && !StopRequested()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!client.IsConnect(unDst)) {
+        client.Stop();
+        return Failure("send", "no connection to " + strAddr + ":" + std::to_string(nPort));
+    }
+    if (!bForce) {
+        for (long long i = 0; i < nCount; ++i) nQueued += client.PostMsg(unDst, unMsg, pPayload, unLen, false);
+    }
+    if (nQueued != nCount) {
+        client.Stop();
+        return Failure("send", "could not queue every message");
+    }
+
+    // The connection thread sends one frame per turn; the queue is empty once every
+    // frame has been handed to the socket. A frame equal to ours finds the rest.
+    STIpcGMsg_ stProbe;
+    memset(&stProbe, 0, sizeof(stProbe));
+    client.Data_Fill(unDst, static_cast<unsigned int>(nId), unMsg, pPayload, unLen, &stProbe);
+    const auto tSendDeadline = Clock::now() + std::chrono::milliseconds(200 * nCount + 2000);
+    while (client.IsExistMsg(&stProbe) > 0 && Clock::now() < tSendDeadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    bool bSent = client.IsExistMsg(&stProbe) == 0;
+    free(stProbe.pData);
+    if (!bSent) {
+        client.Stop();
+        return Failure("send", "the messages did not leave before the connection was lost");
+    }
+    const auto tReplyDeadline = Clock::now() + std::chrono::milliseconds(nWait);
+    while (Clock::now() < tReplyDeadline && !StopRequested()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    client.Stop();
+    return kExitOk;
+}
+
+}  // namespace coopkit_cli
