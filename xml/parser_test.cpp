@@ -1,6 +1,7 @@
 #include <string.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "coopkit/xml.h"
@@ -310,6 +311,24 @@ TEST(XmlParserTest, TokenizerSteps) {
     THRD_TvkCountLinesAndColumns("a\nbc\r\nd", 0, &stResults);
     EXPECT_EQ(stResults.nLine, 1);
     EXPECT_EQ(stResults.nColumn, 1);
+}
+
+TEST(XmlParserTest, ParsesRunConcurrently) {
+    const std::string strXML = "<?xml version='1.0'?><r><a k='1'>x<!--c--></a><a>y</a></r>";
+    const std::string strExpected = ParseToDump(strXML);
+    std::vector<std::string> dumps(4);
+    std::vector<std::thread> threads;
+    for (auto& strDump : dumps) {
+        threads.emplace_back([&strXML, &strDump] {
+            for (int i = 0; i < 200; i++) {
+                THRD_TvkXMLElement* pRoot = THRD_TvkParseXML(strXML.c_str(), nullptr);
+                strDump = XmlDump(pRoot);
+                THRD_TvkDeleteRoot(pRoot);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& strDump : dumps) EXPECT_EQ(strDump, strExpected);
 }
 
 // A million nested elements parse and free without recursion on the machine stack.
