@@ -1,11 +1,14 @@
 # Thin wrapper over the CMake presets (see CMakePresets.json).
-.PHONY: all build test asan tsan armhf clean
+.PHONY: all build demo test asan tsan armhf bench fuzz install clean
 
 all: build
 
 build:
 	cmake --preset default
 	cmake --build --preset default
+
+demo: build
+	./build/default/bin/coopkit demo
 
 test:
 	cmake --workflow --preset default
