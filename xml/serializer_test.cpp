@@ -2,6 +2,8 @@
 #include <string.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "coopkit/xml.h"
 #include "gtest/gtest.h"
@@ -178,6 +180,27 @@ TEST(XmlSerializer, DeclarationComesBackAsOrdinaryElement) {
     EXPECT_EQ(XmlDump(pSecond), "[xml[@version='1.0' cfg[\"x\"]]]");
     THRD_TvkDeleteRoot(pFirst);
     THRD_TvkDeleteRoot(pSecond);
+}
+
+TEST(XmlSerializer, ThreadsSerializeOneTreeAtOnce) {
+    THRD_TvkXMLElement* pRoot =
+        THRD_TvkParseXML("<a x='1'><b>t</b><!--c--><c><d/></c></a>", nullptr);
+    ASSERT_NE(pRoot, nullptr);
+    const std::string strExpected = Serialize(pRoot, true);
+    std::vector<std::string> results(4);
+    std::vector<std::thread> threads;
+    for (std::string& strOut : results) {
+        threads.emplace_back([pRoot, &strOut] {
+            for (int i = 0; i < 200; ++i) {
+                char* lpszXml = THRD_TvkCreateXMLString(pRoot, 1, nullptr);
+                strOut = lpszXml != nullptr ? lpszXml : "(null)";
+                free(lpszXml);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (const std::string& strOut : results) EXPECT_EQ(strOut, strExpected);
+    THRD_TvkDeleteRoot(pRoot);
 }
 
 // A chain of nDepth elements "d"; every level holds <x/> before and <y/>

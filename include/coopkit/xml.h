@@ -270,9 +270,10 @@ struct tagXMLElement {
 
 // Operations table, filled by THRD_InitXmlFileAccessor. Names are compared exactly.
 struct tagXMLElementOper {
-    // Copies the first ulLength bytes of lpszXML and parses the copy into the handle
-    // (a tree the handle held is freed first). 1 when a tree came back; 0 for a null
-    // text, a length of 0, no memory or a parse error (see GetLastError).
+    // Copies the first ulLength bytes of lpszXML and parses the copy into the handle.
+    // A tree the handle held is freed first, with its cached root and the searches
+    // over it. 1 when a tree came back; 0 for a null text, a length of 0, no memory
+    // (the handle unchanged) or a parse error (see GetLastError).
     int (*Load)(char* lpszXML, unsigned long ulLength, tagXMLElement* pDoc);
     // Declaration element (the first top-level node, opened by "<?"), copying its
     // "version" and "encoding" values (quotes kept) into the buffers that are not null.
@@ -345,9 +346,9 @@ COOPKIT_CXX void g_GLogger_ClearLastError(void);
 COOPKIT_PLAIN char* THRD_TvkCreateXMLString(THRD_TvkXMLElement* pElement, int bFormatted,
                                             int* pnLength);
 // Writes pElement and all below it at lpszBuffer (null: only counts) and returns the byte
-// count without a NUL. nLevel -1 is compact; 0 or more is the number of TABs before the
-// element's tags. A writing call needs a zero-filled buffer of the count plus one byte.
-// Any depth is written without deep recursion.
+// count without a NUL (0 for a null element). nLevel -1 is compact; 0 or more is the
+// number of TABs before the element's tags. A writing call needs a zero-filled buffer of
+// the count plus one byte. Any depth is written without deep recursion.
 COOPKIT_PLAIN int THRD_TvkCreateXMLStringR(THRD_TvkXMLElement* pElement, char* lpszBuffer,
                                            int nLevel);
 
