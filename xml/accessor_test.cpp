@@ -41,7 +41,7 @@ const char* AttrValue(const THRD_TvkXMLNode* pNode) {
     return static_cast<const THRD_TvkXMLAttribute*>(pNode->pRecord)->lpszValue;
 }
 
-TEST_F(XmlAccessorTest, OperationsTableIsFilledInOrder) {
+TEST_F(XmlAccessorTest, InitFillsAllTwelveSlotsAndClearsTheHandle) {
     EXPECT_EQ(sizeof(tagXMLElementOper), 12 * sizeof(void (*)()));
     const void* const* ppSlots = reinterpret_cast<const void* const*>(&m_oper);
     for (int i = 0; i < 12; ++i) EXPECT_NE(ppSlots[i], nullptr) << "slot " << i;
