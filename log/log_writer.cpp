@@ -60,8 +60,9 @@ bool BuildLogPath(char (&szPath)[kLogPathSize], const char* lpszName) {
 
 // Replaces the full log file by a new, empty one. The new file is created
 // exclusively so that a file left under the same name by an earlier run is
-// never truncated; another number is drawn while the name is taken. Leaves fp
-// null when no new file could be created.
+// never truncated; another number is drawn while the name is taken. Like the
+// day's file it is written in append mode. Leaves fp null when no new file
+// could be created.
 void RollOver() {
     fclose(fp);
     fp = nullptr;
@@ -73,9 +74,20 @@ void RollOver() {
                    G_GetRandomNumber());
         char szPath[kLogPathSize];
         if (!BuildLogPath(szPath, szName)) return;
-        fp = fopen(szPath, "wbx");
+        fp = fopen(szPath, "abx");
         if (fp != nullptr || errno != EEXIST) return;
     }
+}
+
+// Size of the open log file, which other processes may append to as well. The
+// kernel is asked for the end offset rather than the file status: where change
+// times are fine-grained, a status query before every write forces a precise
+// time stamp update on the write that follows, which doubles the cost of a
+// line. The stream is flushed after every line, so nothing is buffered when
+// the offset moves, and writes go to the end in append mode anyway.
+off_t OpenFileSize(FILE* pFile) {
+    off_t lEnd = lseek(fileno(pFile), 0, SEEK_END);
+    return lEnd < 0 ? 0 : lEnd;
 }
 
 // Index into m_szLogName for a type of exactly one level bit, else -1.
@@ -117,12 +129,15 @@ int GetMillSec() {
 
 void TULOLogName(const char* lpszText) {
     if (g_unOutputMode != 1) return;
-    if (fp != nullptr && G_FileGetSize(fp) > kRollOverSize) RollOver();
+    if (fp != nullptr && OpenFileSize(fp) > off_t(kRollOverSize)) RollOver();
     if (fp == nullptr) return;
     char* lpszGbk = nullptr;
     if (G_CharUtf8ToGbk(&lpszGbk, lpszText) == 0) puts("Data Format Error");
     if (lpszGbk == nullptr) return;
-    fseek(fp, 0, SEEK_END);
+    // Every log file is open in append mode, so each write lands at the end of
+    // the file even when another process appends to it too; an explicit seek
+    // would only cost system calls (on a read-write stream a seek to the end
+    // also refills the read buffer).
     fwrite(lpszGbk, 1, strlen(lpszGbk), fp);
     fwrite("\r\n", 1, 2, fp);
     fflush(fp);
@@ -153,26 +168,18 @@ void TULOLogDetail(unsigned int unType, const char* lpszName, int nLine, const c
     int nLevel = LevelIndex(unType);
     if (nLevel >= 0) YxStrlcpy(szLevel, m_szLogName[nLevel], kLevelNameSize);
 
-    char szPart[kScratchSize];
-    YxSSprintf(szPart, "[%s]", szLevel);
-    YxStrlcpy(tmpContext, szPart, kLineSize);
-
+    // The level, time and thread parts are short and bounded, so they are
+    // formatted together; the name, of any length, is appended on its own.
     STTimeInfo_ stNow = {};
     G_TimeGet(&stNow);
-    YxSSprintf(szPart, "[%02d-%02d-%02d %02d:%02d:%02d.%d]", stNow.un16Year, stNow.un8Month,
-               stNow.un8Day, stNow.un8Hour, stNow.un8Minute, stNow.un8Second, GetMillSec());
-    G_Strlcat(tmpContext, szPart, kLineSize);
-
-    YxSSprintf(szPart, "[0x%x]", G_ThreadGetCurID());
-    G_Strlcat(tmpContext, szPart, kLineSize);
-
-    G_Strlcat(tmpContext, m_szLBoarder, kLineSize);
+    char szPart[kScratchSize];
+    YxSSprintf(szPart, "[%s][%02d-%02d-%02d %02d:%02d:%02d.%d][0x%x]%s", szLevel, stNow.un16Year,
+               stNow.un8Month, stNow.un8Day, stNow.un8Hour, stNow.un8Minute, stNow.un8Second,
+               GetMillSec(), G_ThreadGetCurID(), m_szLBoarder);
+    YxStrlcpy(tmpContext, szPart, kLineSize);
     if (lpszName != nullptr) G_Strlcat(tmpContext, lpszName, kLineSize);
-    G_Strlcat(tmpContext, m_szColon, kLineSize);
-    YxSSprintf(szPart, "%d", nLine);
+    YxSSprintf(szPart, "%s%d%s", m_szColon, nLine, m_szRBoarder);
     G_Strlcat(tmpContext, szPart, kLineSize);
-    G_Strlcat(tmpContext, m_szRBoarder, kLineSize);
-
     G_Strlcat(tmpContext, szContext, kLineSize);
     TULOLogName(tmpContext);
     YxMutexUnlock(m_mutexLog);
