@@ -101,7 +101,9 @@ int CGBaseSocket::SetIpAddr(const char* lpszAddr) {
     return 0;
 }
 
-const char* CGBaseSocket::GetIpAddr() { return m_szIpAddr; }
+const char* CGBaseSocket::GetIpAddr() {
+    return m_szIpAddr;
+}
 
 int CGBaseSocket::Start() {
     m_bRun = true;
@@ -125,9 +127,8 @@ int CGBaseSocket::SendMsg(unsigned int un32DstId, unsigned int un32MsgId, const 
                                  un32DstId, un32MsgId, pData, un32Len, bForce, true);
 }
 
-int CGBaseSocket::Data_Fill(unsigned int un32DstId, unsigned int un32SrcId,
-                            unsigned int un32MsgId, const void* pData, unsigned int un32Len,
-                            STIpcGMsg_* pOut) {
+int CGBaseSocket::Data_Fill(unsigned int un32DstId, unsigned int un32SrcId, unsigned int un32MsgId,
+                            const void* pData, unsigned int un32Len, STIpcGMsg_* pOut) {
     if (pOut == nullptr) return 0;
     // The buffer holds header + payload + terminator and the record keeps header +
     // payload in 32 bits: a length near 4 GiB would wrap into a tiny buffer.
@@ -206,4 +207,6 @@ int CGBaseSocket::CheckReadWriteStatu(int nSocket, bool* pbReadable, bool* pbWri
     return 1;
 }
 
-bool CGBaseSocket::NormalStatusCheck() { return errno != ECONNRESET && errno != ENOTCONN; }
+bool CGBaseSocket::NormalStatusCheck() {
+    return errno != ECONNRESET && errno != ENOTCONN;
+}

@@ -20,7 +20,7 @@ using ipc_test::MsSince;
 
 // An endpoint whose connection state the test decides, with a view of its queue.
 class CTestSocket : public CGBaseSocket {
-public:
+  public:
     CTestSocket() : CGBaseSocket(false) {}
     bool IsConnect(unsigned int un32Id) override { return un32Id == m_un32Connected; }
     std::vector<std::string> QueuedPayloads() {
@@ -203,7 +203,7 @@ TEST(IpcBaseSocket, NormalStatusCheckByErrno) {
 }
 
 class IpcReadiness : public testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, m_nPair), 0); }
     void TearDown() override {
         close(m_nPair[0]);
@@ -225,7 +225,9 @@ protected:
     int m_nPair[2];
 };
 
-TEST_F(IpcReadiness, ReportsReadableAndWritable) { ExpectReadiness(m_nPair[0]); }
+TEST_F(IpcReadiness, ReportsReadableAndWritable) {
+    ExpectReadiness(m_nPair[0]);
+}
 
 TEST_F(IpcReadiness, WorksForDescriptorsAbove1024) {
     struct rlimit stLimit;

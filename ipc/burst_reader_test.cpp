@@ -19,7 +19,7 @@ using coopkit_ipc::STBurst_;
 
 // A connected loopback TCP pair: m_nWriter sends, m_nReader is read by Data_Receive.
 class IpcBurstReader : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         int nPort = coopkit_testing::FreeLoopbackPort();
         ASSERT_NE(nPort, 0);

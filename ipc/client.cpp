@@ -45,7 +45,9 @@ int CCommSocketC::Stop() {
     return 1;
 }
 
-bool CCommSocketC::IsConnect(unsigned int) { return m_bConnect; }
+bool CCommSocketC::IsConnect(unsigned int) {
+    return m_bConnect;
+}
 
 void* CCommSocketC::ThreadIpcClient(void* pClientArg) {
     auto* pClient = static_cast<CCommSocketC*>(pClientArg);
@@ -71,14 +73,13 @@ void* CCommSocketC::ThreadIpcClient(void* pClientArg) {
             close(nSocket);
             return nullptr;
         }
-        // Also bounds each connect, so a server address that swallows the handshake
-        // cannot hold Stop for minutes.
-        coopkit_ipc::SetSendTimeout(nSocket);
+        // The send timeout also bounds each connect, so a server address that swallows
+        // the handshake cannot hold Stop for minutes.
+        coopkit_ipc::PrepareStream(nSocket);
         // On Linux a TCP socket whose connect was refused goes back to the closed state
         // and can connect again. A connect that timed out goes on in the background:
         // retries then report EALREADY, and EISCONN once it has succeeded.
-        while (connect(nSocket, reinterpret_cast<struct sockaddr*>(&stAddr), sizeof(stAddr)) !=
-                   0 &&
+        while (connect(nSocket, reinterpret_cast<struct sockaddr*>(&stAddr), sizeof(stAddr)) != 0 &&
                errno != EISCONN) {
             if (!pClient->m_bRun) {
                 close(nSocket);
@@ -125,8 +126,7 @@ void* CCommSocketC::ThreadIpcClient(void* pClientArg) {
             G_MutexLock(pClient->m_mutexMsg, 1);
             if (!pClient->m_vecMsg.empty()) {
                 STIpcGMsg_& stFront = pClient->m_vecMsg.front();
-                coopkit_ipc::SendFrame(nSocket, stFront.pData, stFront.un32DataLen, false,
-                                       nullptr);
+                coopkit_ipc::SendFrame(nSocket, stFront.pData, stFront.un32DataLen, false, nullptr);
                 free(stFront.pData);
                 pClient->m_vecMsg.erase(pClient->m_vecMsg.begin());
             }

@@ -19,7 +19,7 @@ using ipc_test::Received;
 constexpr int kWaitMs = 5000;
 
 class IpcClient : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         Rec<1>().Clear();
         m_nPort = coopkit_testing::FreeLoopbackPort();

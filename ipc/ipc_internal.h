@@ -38,8 +38,9 @@ void ReleaseBurst(STBurst_* pBurst);
 // set when a send gave up because the peer does not take bytes.
 bool SendFrame(int nSocket, const unsigned char* pFrame, unsigned int un32Len, bool bNoWait,
                bool* pbStalled);
-// Bounds every blocking send (and connect) on the socket by kSendTimeoutMs.
-void SetSendTimeout(int nSocket);
+// Readies a connection: frames leave as soon as they are written (no coalescing),
+// and every blocking send (and connect) gives up after kSendTimeoutMs.
+void PrepareStream(int nSocket);
 
 // Queues a frame for un32DstId at the front or the back of an endpoint's queue.
 int QueueMsg(CGBaseSocket* pEndpoint, void* hMutex, std::vector<STIpcGMsg_>* pQueue,

@@ -155,7 +155,7 @@ struct Received {
 };
 
 class Recorder {
-public:
+  public:
     void Add(unsigned int un32Src, unsigned int un32MsgId, void* pData, unsigned int un32Len) {
         Received stGot;
         stGot.un32SrcId = un32Src;
@@ -187,7 +187,7 @@ public:
         m_vecGot.clear();
     }
 
-private:
+  private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::vector<Received> m_vecGot;

@@ -140,7 +140,7 @@ void* CCommSocketS::ThreadIpcServer(void* pServerArg) {
             }
         }
         if (nAccepted >= 0) {
-            coopkit_ipc::SetSendTimeout(nAccepted);
+            coopkit_ipc::PrepareStream(nAccepted);
             // The record must be in the table before the service thread looks for it,
             // hence the mutex held across both steps.
             bool bServed = false;

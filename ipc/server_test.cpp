@@ -21,7 +21,7 @@ constexpr unsigned int kUnidentified = 4294967295u;
 constexpr int kWaitMs = 5000;
 
 class IpcServer : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         Rec<0>().Clear();
         m_nPort = coopkit_testing::FreeLoopbackPort();

@@ -1,5 +1,7 @@
 // Sending whole frames over a stream socket.
 #include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/types.h>
@@ -28,7 +30,12 @@ bool SendFrame(int nSocket, const unsigned char* pFrame, unsigned int un32Len, b
     return true;
 }
 
-void SetSendTimeout(int nSocket) {
+void PrepareStream(int nSocket) {
+    // Frames are told apart only by the pause between them. Nagle's algorithm would
+    // hold a small frame back until the previous one is acknowledged and then send
+    // both in one segment, which the receiver would read as one message.
+    int nOn = 1;
+    setsockopt(nSocket, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof(nOn));
     struct timeval stWait;
     stWait.tv_sec = kSendTimeoutMs / 1000;
     stWait.tv_usec = (kSendTimeoutMs % 1000) * 1000;

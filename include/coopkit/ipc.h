@@ -44,13 +44,13 @@ struct STIpcClientInfo_ {
 
 // Receive callback: (source identifier, message identifier, payload or null, payload
 // length). The payload is valid only during the call and is followed by one zero byte.
-typedef void (*PFN_IpcReceiveDataCb)(unsigned int un32SrcId, unsigned int un32MsgId,
-                                     void* pData, unsigned int un32DataLen);
+typedef void (*PFN_IpcReceiveDataCb)(unsigned int un32SrcId, unsigned int un32MsgId, void* pData,
+                                     unsigned int un32DataLen);
 
 // Settings, outgoing queue and frame codec shared by both endpoint kinds.
 // Configure an endpoint while it is stopped; Start and Stop come from one host thread.
 class COOPKIT_CXX CGBaseSocket {
-public:
+  public:
     // server selects the default identifier: 1 for a server, 2 for a client.
     explicit CGBaseSocket(bool bServer);
     CGBaseSocket(const CGBaseSocket&) = delete;
@@ -99,13 +99,12 @@ public:
     // Waits up to nTimeoutMs for the socket to become readable and/or writable (a null
     // flag is not asked for; with both null it only waits). Flags stay false on timeout
     // or failure; returns 1.
-    static int CheckReadWriteStatu(int nSocket, bool* pbReadable, bool* pbWritable,
-                                   int nTimeoutMs);
+    static int CheckReadWriteStatu(int nSocket, bool* pbReadable, bool* pbWritable, int nTimeoutMs);
     // After a failed socket call: false when errno says the connection is gone
     // (ECONNRESET, ENOTCONN), true otherwise.
     static bool NormalStatusCheck();
 
-protected:
+  protected:
     std::atomic<int32_t> m_nPortId;
     std::atomic<int32_t> m_nIpcId;
     char m_szIpAddr[32];
@@ -119,7 +118,7 @@ protected:
 // identification text, delivers frames for its own identifier to the callback (source:
 // the sender's identifier, 4294967295 before it identified) and passes others on.
 class COOPKIT_CXX CCommSocketS : public CGBaseSocket {
-public:
+  public:
     CCommSocketS();
     // Starts the listener thread; 1. 0 if the endpoint lacks a mutex or no thread
     // could be made. Starting a started server does nothing and returns 1.
@@ -133,7 +132,7 @@ public:
     static void* ThreadIpcServer(void* pServer);
     static void* ThreadIpcClient(void* pStart);
 
-protected:
+  protected:
     void* m_pThread;
     void* m_mutexClient;
     std::vector<STIpcClientInfo_> m_vecClient;
@@ -142,7 +141,7 @@ protected:
 // A process's link to the hub: connects (retrying every 100 ms), identifies itself,
 // delivers arriving frames to the callback and reconnects when the link is lost.
 class COOPKIT_CXX CCommSocketC : public CGBaseSocket {
-public:
+  public:
     CCommSocketC();
     // Starts the connection thread; 1. 0 if the endpoint lacks a mutex or no thread
     // could be made. Starting a started client does nothing and returns 1.
@@ -156,7 +155,7 @@ public:
 
     static void* ThreadIpcClient(void* pClient);
 
-protected:
+  protected:
     void* m_pThread;
     std::atomic<bool> m_bConnect;
 };
