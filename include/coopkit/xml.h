@@ -23,7 +23,7 @@ namespace GNS_COMMSOCKET {
 
 // Kind of a node entry; the numbers are fixed.
 enum THRD_TvkXMLNodeType {
-    XML_NODE_EMPTY = 0,      // never filled, or its node was deleted; pRecord is null
+    XML_NODE_EMPTY = 0,      // never filled (record null), or its node was deleted
     XML_NODE_ATTRIBUTE = 1,  // pRecord is a THRD_TvkXMLAttribute
     XML_NODE_ELEMENT = 2,    // pRecord is a THRD_TvkXMLElement
     XML_NODE_TEXT = 3,       // pRecord is a THRD_TvkXMLText
