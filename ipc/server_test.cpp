@@ -201,6 +201,7 @@ TEST_F(IpcServer, ListensOnItsOwnAddressOnly) {
 }
 
 TEST_F(IpcServer, SecondServerOnSamePortFailsAtBind) {
+    Peer("3");  // the first server is listening
     CCommSocketS second;
     second.SetPortId(m_nPort);
     testing::internal::CaptureStderr();
@@ -213,8 +214,8 @@ TEST_F(IpcServer, SecondServerOnSamePortFailsAtBind) {
     EXPECT_EQ(strErr, "bind error errno = " + std::to_string(EADDRINUSE) + " \n");
     EXPECT_EQ(strOut, "");
     // The first one still serves.
-    Peer("3");
-    EXPECT_TRUE(m_server.IsConnect(3));
+    Peer("4");
+    EXPECT_TRUE(m_server.IsConnect(4));
 }
 
 TEST_F(IpcServer, PeerThatStopsReadingDoesNotFreezeTheHub) {
