@@ -3,6 +3,7 @@
 
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "coopkit/text.h"
@@ -415,6 +416,24 @@ TEST(TextGbkConvert, AllMappedCharactersThroughUtf8) {
     const auto utf8 = GbkToUtf8(strGbk);
     ASSERT_EQ(utf8.first, 1);
     EXPECT_EQ(Utf8ToGbk(utf8.second), std::make_pair(1, strGbk));
+}
+
+// The log writer converts on every logging thread at once.
+TEST(TextGbkConvert, ThreadsConvertAtTheSameTime) {
+    const std::string strUtf8 = "线程 thread \xC2\xB7 中文";
+    const std::string strGbk = "\xCF\xDF\xB3\xCC thread \xA1\xA4 \xD6\xD0\xCE\xC4";
+    std::vector<int> vecBad(4, 0);
+    std::vector<std::thread> vecThreads;
+    for (size_t i = 0; i < vecBad.size(); ++i) {
+        vecThreads.emplace_back([&, i] {
+            for (int n = 0; n < 500; ++n) {
+                if (Utf8ToGbk(strUtf8) != std::make_pair(1, strGbk)) ++vecBad[i];
+                if (GbkToUtf8(strGbk) != std::make_pair(1, strUtf8)) ++vecBad[i];
+            }
+        });
+    }
+    for (std::thread& thread : vecThreads) thread.join();
+    EXPECT_EQ(vecBad, std::vector<int>(4, 0));
 }
 
 }  // namespace
