@@ -87,6 +87,11 @@ void* CCommSocketC::ThreadIpcClient(void* pClientArg) {
             }
             G_Sleep(kRetryMs);
         }
+        if (coopkit_ipc::IsSelfConnected(nSocket)) {
+            close(nSocket);
+            G_Sleep(kRetryMs);
+            continue;
+        }
         coopkit_ipc::PrintStatus("connect sucess1\n");
         pClient->m_bConnect = true;
 

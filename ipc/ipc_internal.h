@@ -42,6 +42,11 @@ bool SendFrame(int nSocket, const unsigned char* pFrame, unsigned int un32Len, b
 // and every blocking send (and connect) gives up after kSendTimeoutMs.
 void PrepareStream(int nSocket);
 
+// True when a connect to a local port nobody listens on has met itself: a port in
+// the system's ephemeral range can be handed to the connecting socket, and TCP then
+// joins the socket to itself. Such a link would echo the client's frames back to it.
+bool IsSelfConnected(int nSocket);
+
 // Queues a frame for un32DstId at the front or the back of an endpoint's queue.
 int QueueMsg(CGBaseSocket* pEndpoint, void* hMutex, std::vector<STIpcGMsg_>* pQueue,
              unsigned int un32SrcId, unsigned int un32DstId, unsigned int un32MsgId,

@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/types.h>
@@ -40,6 +41,18 @@ void PrepareStream(int nSocket) {
     stWait.tv_sec = kSendTimeoutMs / 1000;
     stWait.tv_usec = (kSendTimeoutMs % 1000) * 1000;
     setsockopt(nSocket, SOL_SOCKET, SO_SNDTIMEO, &stWait, sizeof(stWait));
+}
+
+bool IsSelfConnected(int nSocket) {
+    struct sockaddr_in stLocal;
+    struct sockaddr_in stPeer;
+    socklen_t unLocal = sizeof(stLocal);
+    socklen_t unPeer = sizeof(stPeer);
+    if (getsockname(nSocket, reinterpret_cast<struct sockaddr*>(&stLocal), &unLocal) != 0 ||
+        getpeername(nSocket, reinterpret_cast<struct sockaddr*>(&stPeer), &unPeer) != 0) {
+        return false;
+    }
+    return stLocal.sin_port == stPeer.sin_port && stLocal.sin_addr.s_addr == stPeer.sin_addr.s_addr;
 }
 
 }  // namespace coopkit_ipc
