@@ -22,9 +22,11 @@ TEST(IpcSocketIo, TellsASocketJoinedToItselfFromARealLink) {
     EXPECT_TRUE(coopkit_ipc::IsSelfConnected(nSelf));
     close(nSelf);
 
-    int nListen = ipc_test::RawListen(nPort);
+    // The closed self-link holds its port for a while: the real link takes another.
+    int nOtherPort = coopkit_testing::FreeLoopbackPort();
+    int nListen = ipc_test::RawListen(nOtherPort);
     ASSERT_GE(nListen, 0);
-    int nClient = ipc_test::RawConnect(nPort);
+    int nClient = ipc_test::RawConnect(nOtherPort);
     ASSERT_GE(nClient, 0);
     EXPECT_FALSE(coopkit_ipc::IsSelfConnected(nClient));
     close(nClient);
