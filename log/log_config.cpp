@@ -1,4 +1,6 @@
 // The logger's configuration object and the interpretation of its three texts.
+#include <string.h>
+
 #include <string>
 
 #include "coopkit/log.h"
@@ -36,6 +38,21 @@ const STWordBit_ kOutputWords[] = {{"FILE", 0x1}, {"STDOUT", 0x2}, {"DLT", 0x4},
 
 constexpr int kMaxPieces = 100;
 
+// Calls fnPiece(start, length) for each non-empty piece of strText between
+// "|", from the left. Empty pieces are skipped but count towards the limit of
+// kMaxPieces; the text after the last piece taken is ignored.
+template <typename FnPiece>
+void ForEachPiece(const std::string& strText, FnPiece fnPiece) {
+    std::string::size_type unStart = 0;
+    for (int nPiece = 0; nPiece < kMaxPieces; ++nPiece) {
+        std::string::size_type unBar = strText.find('|', unStart);
+        std::string::size_type unEnd = unBar == std::string::npos ? strText.size() : unBar;
+        if (unEnd > unStart) fnPiece(strText.data() + unStart, unEnd - unStart);
+        if (unBar == std::string::npos) return;
+        unStart = unBar + 1;
+    }
+}
+
 }  // namespace
 
 int CLogCfg::GetOutputDst(std::string& strOut) {
@@ -65,30 +82,33 @@ int GetPrintLevelCfg(unsigned int& unMask) {
     return unMask != 0 ? 1 : 0;
 }
 
-// Output words count only as whole pieces between "|".
+// Output words count only as whole pieces between "|". The pieces are those
+// SplitString would collect; they are compared where they stand instead of
+// being gathered in a set first.
 int GetOutputModeCfg(unsigned int& unMode) {
     std::string strOutput;
     if (!g_objLogCfg.GetOutputDst(strOutput)) {
         unMode = 0x1 | 0x4;
         return 1;
     }
-    std::set<std::string> setPieces;
-    SplitString(setPieces, strOutput);
-    for (const STWordBit_& stWord : kOutputWords) {
-        if (setPieces.count(stWord.lpszWord) != 0) unMode |= stWord.unBit;
-    }
+    ForEachPiece(strOutput, [&unMode](const char* lpszPiece, size_t unLength) {
+        for (const STWordBit_& stWord : kOutputWords) {
+            if (strlen(stWord.lpszWord) == unLength &&
+                memcmp(stWord.lpszWord, lpszPiece, unLength) == 0) {
+                unMode |= stWord.unBit;
+            }
+        }
+    });
     return unMode != 0 ? 1 : 0;
 }
 
-void SplitString(std::set<std::string>& setPieces, std::string strText) {
-    std::string::size_type unStart = 0;
-    for (int nPiece = 0; nPiece < kMaxPieces; ++nPiece) {
-        std::string::size_type unBar = strText.find('|', unStart);
-        std::string::size_type unEnd = unBar == std::string::npos ? strText.size() : unBar;
-        if (unEnd > unStart) setPieces.insert(strText.substr(unStart, unEnd - unStart));
-        if (unBar == std::string::npos) return;
-        unStart = unBar + 1;
-    }
+// flatten: the set's operations are compiled into this function rather than
+// emitted as separate copies of the standard library's templates, which would
+// join the library's exported symbols.
+__attribute__((flatten)) void SplitString(std::set<std::string>& setPieces, std::string strText) {
+    ForEachPiece(strText, [&setPieces](const char* lpszPiece, size_t unLength) {
+        setPieces.insert(std::string(lpszPiece, unLength));
+    });
 }
 
 int LoadCfg() {

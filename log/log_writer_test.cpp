@@ -1,11 +1,13 @@
 // The log writer. The logger is process-wide and initialises once, so every test
 // runs in a process of its own with its own directory and configuration file.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +57,54 @@ std::vector<std::string> DirEntries(const std::string& strDir) {
     std::sort(vecNames.begin(), vecNames.end());
     return vecNames;
 }
+
+// The parts of a TULOLogDetail line; Parse() is false when the line does not
+// have the layout "[LEVEL][YYYY-MM-DD hh:mm:ss.ms][0xTID][NAME:LINE]MESSAGE".
+struct DetailLine {
+    std::string strLevel, strDate, strTime, strMs, strThread, strName, strLine, strMessage;
+
+    bool Parse(const std::string& strText) {
+        size_t unPos = 0;
+        auto Bracketed = [&](char cEnd, std::string* pstrOut) {
+            size_t unEnd = strText.find(cEnd, unPos);
+            if (unEnd == std::string::npos) return false;
+            *pstrOut = strText.substr(unPos, unEnd - unPos);
+            unPos = unEnd + 1;
+            return true;
+        };
+        auto Literal = [&](const char* lpszText) {
+            if (strText.compare(unPos, strlen(lpszText), lpszText) != 0) return false;
+            unPos += strlen(lpszText);
+            return true;
+        };
+        if (!Literal("[") || !Bracketed(']', &strLevel) || !Literal("[") ||
+            !Bracketed(' ', &strDate) || !Bracketed('.', &strTime) || !Bracketed(']', &strMs) ||
+            !Literal("[0x") || !Bracketed(']', &strThread) || !Literal("[") ||
+            !Bracketed(':', &strName) || !Bracketed(']', &strLine)) {
+            return false;
+        }
+        strMessage = strText.substr(unPos);
+        return Shaped(strDate, "dddd-dd-dd") && Shaped(strTime, "dd:dd:dd") &&
+               Digits(strMs, 1, 3) && (strMs == "0" || strMs[0] != '0') &&
+               strThread.find_first_not_of("0123456789abcdef") == std::string::npos &&
+               !strThread.empty() && strThread[0] != '0' && Digits(strLine, 1, 10);
+    }
+
+  private:
+    // Each 'd' of the shape stands for one decimal digit; other characters stand for themselves.
+    static bool Shaped(const std::string& strText, const std::string& strShape) {
+        if (strText.size() != strShape.size()) return false;
+        for (size_t i = 0; i < strText.size(); ++i) {
+            bool bDigit = strText[i] >= '0' && strText[i] <= '9';
+            if (strShape[i] == 'd' ? !bDigit : strText[i] != strShape[i]) return false;
+        }
+        return true;
+    }
+    static bool Digits(const std::string& strText, size_t unMin, size_t unMax) {
+        return strText.size() >= unMin && strText.size() <= unMax &&
+               strText.find_first_not_of("0123456789") == std::string::npos;
+    }
+};
 
 class LogWriter : public ::testing::Test {
   protected:
@@ -109,25 +159,29 @@ TEST_F(LogWriter, LineLayout) {
     std::vector<std::string> vecLines = SplitLines(ReadFile(DayFile()));
     ASSERT_EQ(vecLines.size(), 5u) << ReadFile(DayFile());
     char szThread[32];
-    snprintf(szThread, sizeof(szThread), "0x%x", G_ThreadGetCurID());
-    const std::string strTime =
-        "\\[" + Today("%04d-%02d-%02d") + " \\d{2}:\\d{2}:\\d{2}\\.(0|[1-9]\\d{0,2})\\]";
-    const std::string strThread = "\\[" + std::string(szThread) + "\\]";
-    EXPECT_TRUE(std::regex_match(
-        vecLines[0], std::regex("\\[ERROR\\]" + strTime + strThread + "\\[worker:42\\]x=5")))
-        << vecLines[0];
-    EXPECT_TRUE(std::regex_match(
-        vecLines[1], std::regex("\\[\\]" + strTime + strThread + "\\[both:7\\]two bits")))
-        << vecLines[1];
-    EXPECT_TRUE(std::regex_match(
-        vecLines[2], std::regex("\\[NORMAL\\]" + strTime + strThread + "\\[:42\\]no name")))
-        << vecLines[2];
-    EXPECT_TRUE(std::regex_match(
-        vecLines[3], std::regex("\\[\\]" + strTime + strThread + "\\[mixed:1\\]no single level")))
-        << vecLines[3];
+    snprintf(szThread, sizeof(szThread), "%x", G_ThreadGetCurID());
+    struct Want {
+        const char* lpszLevel;
+        const char* lpszName;
+        const char* lpszLine;
+        const char* lpszMessage;
+    } wants[] = {
+        {"ERROR", "worker", "42", "x=5"},
+        {"", "both", "7", "two bits"},
+        {"NORMAL", "", "42", "no name"},
+        {"", "mixed", "1", "no single level"},
+    };
+    for (size_t i = 0; i < 4; ++i) {
+        DetailLine line;
+        ASSERT_TRUE(line.Parse(vecLines[i])) << vecLines[i];
+        EXPECT_EQ(line.strLevel, wants[i].lpszLevel) << vecLines[i];
+        EXPECT_EQ(line.strDate, Today("%04d-%02d-%02d")) << vecLines[i];
+        EXPECT_EQ(line.strThread, szThread) << vecLines[i];
+        EXPECT_EQ(line.strName, wants[i].lpszName) << vecLines[i];
+        EXPECT_EQ(line.strLine, wants[i].lpszLine) << vecLines[i];
+        EXPECT_EQ(line.strMessage, wants[i].lpszMessage) << vecLines[i];
+    }
     EXPECT_EQ(vecLines[4], "plain message");
-    // The thread identifier has no leading zeros.
-    EXPECT_NE(std::string(szThread).substr(0, 3), "0x0");
 }
 
 TEST_F(LogWriter, MillisecondsWithinTheSecond) {
@@ -349,17 +403,18 @@ TEST_F(LogWriter, ConcurrentLinesStayWhole) {
 
     std::vector<std::string> vecLines = SplitLines(ReadFile(DayFile()));
     ASSERT_EQ(vecLines.size(), size_t(kThreads * kLines));
-    const std::regex reLine(
-        "\\[(NORMAL|HIGH|HEAVY|ERROR|FATAL)\\]\\[[-0-9: .]+\\]\\[0x[0-9a-f]+\\]"
-        "\\[thread:([0-7])\\]seq=([0-9]+) " +
-        strPad + " end");
     std::vector<std::vector<int>> vecSeen(kThreads, std::vector<int>(kLines, 0));
+    const char* const kNames[] = {"NORMAL", "HIGH", "HEAVY", "ERROR", "FATAL"};
     for (const std::string& strLine : vecLines) {
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(strLine, match, reLine)) << strLine;
-        int nThread = std::stoi(match[2]);
-        int nSeq = std::stoi(match[3]);
-        ASSERT_LT(nSeq, kLines);
+        DetailLine line;
+        ASSERT_TRUE(line.Parse(strLine)) << strLine;
+        ASSERT_EQ(line.strName, "thread") << strLine;
+        int nThread = std::stoi(line.strLine);
+        int nSeq = -1;
+        ASSERT_EQ(sscanf(line.strMessage.c_str(), "seq=%d", &nSeq), 1) << strLine;
+        ASSERT_TRUE(nThread >= 0 && nThread < kThreads && nSeq >= 0 && nSeq < kLines) << strLine;
+        ASSERT_EQ(line.strMessage, "seq=" + std::to_string(nSeq) + " " + strPad + " end");
+        EXPECT_EQ(line.strLevel, kNames[nSeq % 5]) << strLine;
         ++vecSeen[nThread][nSeq];
     }
     for (int t = 0; t < kThreads; ++t) {
