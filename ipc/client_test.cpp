@@ -110,22 +110,15 @@ TEST_F(IpcClient, QueuedFramesLeaveInQueueOrderOnePerTurn) {
     ASSERT_EQ(m_client.PostMsg(1, 7, "C", 1, true), 1);
     ASSERT_EQ(m_client.SendMsg(1, 7, "A", 1, true), 1);
     ASSERT_EQ(m_client.SendMsg(3, 7, "B", 1, true), 1);
+    ipc_test::Clock::time_point tStart = ipc_test::Clock::now();
     ASSERT_EQ(m_client.Start(), 1);
     ASSERT_EQ(AcceptClient(1), "2");
-    std::string strAll;
-    std::vector<ipc_test::Clock::time_point> vecAt;
-    for (int i = 0; i < 3; ++i) {
-        strAll += ipc_test::RecvExact(m_nConn, 13, kWaitMs);
-        vecAt.push_back(ipc_test::Clock::now());
-    }
+    std::string strAll = ipc_test::RecvExact(m_nConn, 3 * 13, kWaitMs);
+    long long nSpan = ipc_test::MsSince(tStart);
     EXPECT_EQ(strAll, Frame(3, 2, 7, "B") + Frame(1, 2, 7, "A") + Frame(1, 2, 7, "C"));
-    // A quiet turn lasts the 20 ms poll.
-    for (int i = 1; i < 3; ++i) {
-        EXPECT_GE(
-            std::chrono::duration_cast<std::chrono::milliseconds>(vecAt[i] - vecAt[i - 1]).count(),
-            12)
-            << i;
-    }
+    // Nothing arrives, so each turn lasts the 20 ms poll before its one frame leaves:
+    // the third frame cannot come before three turns have passed.
+    EXPECT_GE(nSpan, 58);
 }
 
 TEST_F(IpcClient, StoppedWhileConnectedStillReportsConnected) {

@@ -159,18 +159,16 @@ TEST_F(IpcServer, ForcedMessagesWaitForTheClientThenLeaveInOrderSpaced) {
     ASSERT_EQ(m_server.SendMsg(9, 1, "B", 1, true), 1);
     ASSERT_EQ(m_server.PostMsg(9, 1, "D", 1, true), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    int nNine = Peer("9");
-    std::vector<ipc_test::Clock::time_point> vecAt;
-    std::string strAll;
-    for (int i = 0; i < 4; ++i) {
-        strAll += ipc_test::RecvExact(nNine, 13, kWaitMs);
-        vecAt.push_back(ipc_test::Clock::now());
-    }
+    int nNine = Peer("");
+    // The frames can leave only after the identification: the clock starts before it.
+    ipc_test::Clock::time_point tStart = ipc_test::Clock::now();
+    ASSERT_TRUE(ipc_test::SendAll(nNine, "9"));
+    std::string strAll = ipc_test::RecvExact(nNine, 4 * 13, kWaitMs);
+    long long nSpan = ipc_test::MsSince(tStart);
     EXPECT_EQ(strAll, Frame(9, 1, 1, "B") + Frame(9, 1, 1, "A") + Frame(9, 1, 1, "C") +
                           Frame(9, 1, 1, "D"));
-    // 5 ms pause behind every frame: three gaps take at least about 15 ms.
-    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(vecAt[3] - vecAt[0]).count(),
-              12);
+    // A 5 ms pause behind each frame: the fourth leaves at least 15 ms after the first.
+    EXPECT_GE(nSpan, 15);
 }
 
 TEST_F(IpcServer, IsConnectFalseOnceTheConnectionEnds) {
