@@ -68,6 +68,7 @@ BENCHMARK(FprintfFlush)->Threads(1)->Threads(8)->UseRealTime()->MinTime(1.0);
 
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
+    RatioReporter() : ConsoleReporter(OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& vecRuns) override {
         for (const Run& run : vecRuns) {
             auto it = run.counters.find("items_per_second");
