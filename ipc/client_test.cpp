@@ -169,3 +169,29 @@ TEST(IpcClientServer, ReconnectsAndIdentifiesAgainAfterServerRestart) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(IpcClientServer, DestroyingRunningEndpointsEndsTheirThreads) {
+    // Threads that outlived their endpoint would touch freed memory (the sanitizer
+    // builds catch that) or keep the port open.
+    Rec<0>().Clear();
+    int nPort = coopkit_testing::FreeLoopbackPort();
+    ASSERT_NE(nPort, 0);
+    {
+        CCommSocketS server;
+        server.SetPortId(nPort);
+        server.SetReceiveDataCb(ipc_test::RecordTo<0>);
+        CCommSocketC client;
+        client.SetPortId(nPort);
+        ASSERT_EQ(server.Start(), 1);
+        ASSERT_EQ(client.Start(), 1);
+        ASSERT_TRUE(Rec<0>().WaitCount(1, kWaitMs));
+        ASSERT_EQ(client.PostMsg(7, 1, "left in the queue", 17, true), 1);
+        ASSERT_EQ(server.PostMsg(9, 1, "for nobody", 10, true), 1);
+    }
+    // Nothing listens any more: a connect is refused.
+    EXPECT_EQ(ipc_test::RawConnect(nPort, 0), -1);
+}
+
+}  // namespace

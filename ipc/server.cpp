@@ -174,15 +174,22 @@ void* CCommSocketS::ThreadIpcServer(void* pServerArg) {
     }
 
     // The service threads end on their own now that the flag is clear, and may take
-    // the table mutex while they end: join them from a copy, outside the mutex.
-    std::vector<STIpcClientInfo_> vecCopy;
-    G_MutexLock(pServer->m_mutexClient, 1);
-    try {
-        vecCopy = pServer->m_vecClient;
-    } catch (...) {
+    // the table mutex while they end: each is joined outside the mutex. Handles are
+    // taken out of the table one at a time, which needs no copy of it.
+    for (;;) {
+        void* pThread = nullptr;
+        G_MutexLock(pServer->m_mutexClient, 1);
+        for (STIpcClientInfo_& stClient : pServer->m_vecClient) {
+            if (stClient.pThread != nullptr) {
+                pThread = stClient.pThread;
+                stClient.pThread = nullptr;
+                break;
+            }
+        }
+        G_MutexUnlock(pServer->m_mutexClient);
+        if (pThread == nullptr) break;
+        G_ThreadDelete(pThread);
     }
-    G_MutexUnlock(pServer->m_mutexClient);
-    for (const STIpcClientInfo_& stClient : vecCopy) G_ThreadDelete(stClient.pThread);
     G_MutexLock(pServer->m_mutexClient, 1);
     pServer->m_vecClient.clear();
     G_MutexUnlock(pServer->m_mutexClient);
