@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "coopkit/ipc.h"
+#include "coopkit/portability.h"
 #include "ipc/ipc_test_util.h"
 
 namespace {
@@ -112,7 +113,29 @@ TEST(IpcBaseSocket, LengthsWhoseBufferSizeWouldWrapAreRefused) {
         EXPECT_EQ(sock.PostMsg(5, 1, szSmall, un32Len, true), 0) << un32Len;
         EXPECT_EQ(sock.SendMsg(5, 1, szSmall, un32Len, true), 0) << un32Len;
     }
+    // A length without payload bytes would be read from nowhere.
+    EXPECT_EQ(sock.PostMsg(5, 1, nullptr, 4, true), 0);
     EXPECT_EQ(sock.QueueSize(), 0u);
+}
+
+// A client whose queue mutex could not be made.
+class CNoMutexClient : public CCommSocketC {
+  public:
+    CNoMutexClient() {
+        G_MutexDelete(m_mutexMsg);
+        m_mutexMsg = nullptr;
+    }
+};
+
+TEST(IpcBaseSocket, EndpointWithoutQueueMutexRefusesToQueueAndStart) {
+    CNoMutexClient client;
+    EXPECT_EQ(client.PostMsg(1, 1, "x", 1, true), 0);
+    EXPECT_EQ(client.SendMsg(1, 1, "x", 1, true), 0);
+    STIpcGMsg_ stMsg;
+    memset(&stMsg, 0, sizeof(stMsg));
+    EXPECT_EQ(client.IsExistMsg(&stMsg), -1);
+    EXPECT_EQ(client.Start(), 0);
+    EXPECT_EQ(client.Stop(), 1);
 }
 
 TEST(IpcBaseSocket, DataParseByBurstLength) {
