@@ -1,3 +1,5 @@
+#include "coopkit/portability.h"
+
 #include <gtest/gtest.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -11,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "coopkit/portability.h"
 #include "portability/time_internal.h"
 #include "testing/temp_dir.h"
 
@@ -54,8 +55,10 @@ TEST(PortabilityNull, EveryPointerArgumentIsChecked) {
         {"YxMutexLock", [] { return (long)YxMutexLock(nullptr, 0); }, 0},
         {"G_MutexUnlock", [] { return (long)G_MutexUnlock(nullptr); }, 0},
         {"YxMutexUnlock", [] { return (long)YxMutexUnlock(nullptr); }, 0},
-        {"G_ThreadCreate", [] { return (long)(G_ThreadCreate(nullptr, nullptr, 0) != nullptr); }, 0},
-        {"YxThreadCreate", [] { return (long)(YxThreadCreate(nullptr, nullptr, 1) != nullptr); }, 0},
+        {"G_ThreadCreate", [] { return (long)(G_ThreadCreate(nullptr, nullptr, 0) != nullptr); },
+         0},
+        {"YxThreadCreate", [] { return (long)(YxThreadCreate(nullptr, nullptr, 1) != nullptr); },
+         0},
         {"G_ThreadDelete", [] { return (long)G_ThreadDelete(nullptr); }, 0},
         {"YxThreadDelete", [] { return (long)YxThreadDelete(nullptr); }, 0},
         {"G_SSprintf null dst", [] { return (long)G_SSprintf(nullptr, "%d", 1); }, 0},
@@ -249,7 +252,7 @@ TEST(PortabilityTime, TimeGetMatchesLocalTime) {
 }
 
 class PortabilityFiles : public ::testing::Test {
-protected:
+  protected:
     coopkit_testing::TempDir m_dir;
 };
 

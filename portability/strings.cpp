@@ -53,7 +53,8 @@ unsigned int G_Strlcat(char* lpszDst, const char* lpszSrc, int nSize) {
     if (lpszDst == nullptr || lpszSrc == nullptr) return 0;
     size_t unSize = nSize > 0 ? static_cast<size_t>(nSize) : 0;
     // Length of the existing text, counted only within the buffer.
-    const char* pEnd = unSize != 0 ? static_cast<const char*>(memchr(lpszDst, '\0', unSize)) : nullptr;
+    const char* pEnd =
+        unSize != 0 ? static_cast<const char*>(memchr(lpszDst, '\0', unSize)) : nullptr;
     size_t unDstLen = pEnd != nullptr ? static_cast<size_t>(pEnd - lpszDst) : unSize;
     size_t unSrcLen = strlen(lpszSrc);
     if (unDstLen == unSize) return static_cast<unsigned int>(unDstLen + unSrcLen);

@@ -9,7 +9,9 @@
 namespace {
 
 // Every POSIX result passes through one rule: 0 is success (1), anything else 0.
-inline int PosixOk(int nErr) { return nErr == 0 ? 1 : 0; }
+inline int PosixOk(int nErr) {
+    return nErr == 0 ? 1 : 0;
+}
 
 void* MutexCreateBody() {
     auto* pMutex = static_cast<pthread_mutex_t*>(malloc(sizeof(pthread_mutex_t)));
@@ -81,14 +83,30 @@ int SleepBody(int nMilliSec) {
 
 }  // namespace
 
-void* G_MutexCreate(const char*) { return MutexCreateBody(); }
-void* YxMutexCreate(const char*) { return MutexCreateBody(); }
-int G_MutexDelete(void* hMutex) { return MutexDeleteBody(hMutex); }
-int YxMutexDelete(void* hMutex) { return MutexDeleteBody(hMutex); }
-int G_MutexLock(void* hMutex, int bWait) { return MutexLockBody(hMutex, bWait); }
-int YxMutexLock(void* hMutex, int bWait) { return MutexLockBody(hMutex, bWait); }
-int G_MutexUnlock(void* hMutex) { return MutexUnlockBody(hMutex); }
-int YxMutexUnlock(void* hMutex) { return MutexUnlockBody(hMutex); }
+void* G_MutexCreate(const char*) {
+    return MutexCreateBody();
+}
+void* YxMutexCreate(const char*) {
+    return MutexCreateBody();
+}
+int G_MutexDelete(void* hMutex) {
+    return MutexDeleteBody(hMutex);
+}
+int YxMutexDelete(void* hMutex) {
+    return MutexDeleteBody(hMutex);
+}
+int G_MutexLock(void* hMutex, int bWait) {
+    return MutexLockBody(hMutex, bWait);
+}
+int YxMutexLock(void* hMutex, int bWait) {
+    return MutexLockBody(hMutex, bWait);
+}
+int G_MutexUnlock(void* hMutex) {
+    return MutexUnlockBody(hMutex);
+}
+int YxMutexUnlock(void* hMutex) {
+    return MutexUnlockBody(hMutex);
+}
 
 void* G_ThreadCreate(PFN_GThreadEntry pfnEntry, void* pArg, int bDetached) {
     return ThreadCreateBody(pfnEntry, pArg, bDetached);
@@ -96,14 +114,24 @@ void* G_ThreadCreate(PFN_GThreadEntry pfnEntry, void* pArg, int bDetached) {
 void* YxThreadCreate(PFN_GThreadEntry pfnEntry, void* pArg, int bDetached) {
     return ThreadCreateBody(pfnEntry, pArg, bDetached);
 }
-int G_ThreadDelete(void* hThread) { return ThreadDeleteBody(hThread); }
-int YxThreadDelete(void* hThread) { return ThreadDeleteBody(hThread); }
+int G_ThreadDelete(void* hThread) {
+    return ThreadDeleteBody(hThread);
+}
+int YxThreadDelete(void* hThread) {
+    return ThreadDeleteBody(hThread);
+}
 
-int G_Sleep(int nMilliSec) { return SleepBody(nMilliSec); }
-int YxSleep(int nMilliSec) { return SleepBody(nMilliSec); }
+int G_Sleep(int nMilliSec) {
+    return SleepBody(nMilliSec);
+}
+int YxSleep(int nMilliSec) {
+    return SleepBody(nMilliSec);
+}
 
 unsigned int G_ThreadGetCurID(void) {
     return static_cast<unsigned int>(pthread_self());
 }
 
-int G_GetRandomNumber(void) { return static_cast<int>(random()); }
+int G_GetRandomNumber(void) {
+    return static_cast<int>(random());
+}

@@ -27,7 +27,7 @@ struct SubprocessResult {
 };
 
 class CProcess {
-public:
+  public:
     CProcess() = default;
     CProcess(const CProcess&) = delete;
     CProcess& operator=(const CProcess&) = delete;
@@ -136,7 +136,7 @@ public:
     const std::string& Out() const { return m_strOut; }
     const std::string& Err() const { return m_strErr; }
 
-private:
+  private:
     // Reads what is ready on stdout/stderr within nTimeoutMs; false when both are closed.
     bool Pump(int nTimeoutMs) {
         pollfd aPoll[2];

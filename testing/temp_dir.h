@@ -10,11 +10,11 @@
 namespace coopkit_testing {
 
 class TempDir {
-public:
+  public:
     TempDir() {
         const char* lpszBase = getenv("TMPDIR");
-        std::string strTemplate = std::string(lpszBase && *lpszBase ? lpszBase : "/tmp") +
-                                  "/coopkit-test-XXXXXX";
+        std::string strTemplate =
+            std::string(lpszBase && *lpszBase ? lpszBase : "/tmp") + "/coopkit-test-XXXXXX";
         char* lpszMade = mkdtemp(strTemplate.data());
         m_strPath = lpszMade != nullptr ? lpszMade : "";
     }
@@ -27,7 +27,7 @@ public:
 
     const std::string& Path() const { return m_strPath; }
 
-private:
+  private:
     std::string m_strPath;
 };
 

@@ -4,10 +4,10 @@
 #ifndef COOPKIT_COOPKIT_H_
 #define COOPKIT_COOPKIT_H_
 
-#include "coopkit/portability.h"
 #include "coopkit/ipc.h"
-#include "coopkit/xml.h"
-#include "coopkit/text.h"
 #include "coopkit/log.h"
+#include "coopkit/portability.h"
+#include "coopkit/text.h"
+#include "coopkit/xml.h"
 
 #endif  // COOPKIT_COOPKIT_H_

@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "coopkit/portability.h"
+
 namespace coopkit_cli {
 
 bool CArgs::Parse(int argc, char** argv, const std::vector<COptionSpec>& vecSpecs) {
@@ -57,8 +59,8 @@ std::string CArgs::Get(const std::string& strName, const std::string& strDefault
     return it == m_mapValues.end() ? strDefault : it->second;
 }
 
-bool CArgs::GetInt(const std::string& strName, long long nMin, long long nMax,
-                   long long nDefault, long long* pnValue) {
+bool CArgs::GetInt(const std::string& strName, long long nMin, long long nMax, long long nDefault,
+                   long long* pnValue) {
     auto it = m_mapValues.find(strName);
     if (it == m_mapValues.end()) {
         *pnValue = nDefault;
@@ -75,6 +77,20 @@ bool CArgs::GetInt(const std::string& strName, long long nMin, long long nMax,
     }
     *pnValue = nValue;
     return true;
+}
+
+const CCommand& FindCommand(const char* lpszName) {
+    for (const CCommand& stCmd : Commands()) {
+        if (strcmp(stCmd.lpszName, lpszName) == 0) return stCmd;
+    }
+    return Commands().front();
+}
+
+std::string DayLogFile(const std::string& strDir) {
+    STTimeInfo_ stNow;
+    if (!G_TimeGet(&stNow)) return "";
+    return strDir + "/" + std::to_string(stNow.un16Year) + "-" + std::to_string(stNow.un8Month) +
+           "-" + std::to_string(stNow.un8Day) + ".log";
 }
 
 int UsageError(const CCommand& stCmd, const std::string& strReason) {
@@ -138,10 +154,17 @@ void AppendQuoted(std::string* pstrOut, const unsigned char* pData, unsigned int
     for (unsigned int i = 0; i < unLen; ++i) {
         char ch = static_cast<char>(pData[i]);
         switch (ch) {
-            case '"': *pstrOut += "\\\""; break;
-            case '\\': *pstrOut += "\\\\"; break;
-            case '\t': *pstrOut += "\\t"; break;
-            default: pstrOut->push_back(ch);
+            case '"':
+                *pstrOut += "\\\"";
+                break;
+            case '\\':
+                *pstrOut += "\\\\";
+                break;
+            case '\t':
+                *pstrOut += "\\t";
+                break;
+            default:
+                pstrOut->push_back(ch);
         }
     }
     pstrOut->push_back('"');

@@ -29,7 +29,7 @@ struct COptionSpec {
 
 // Parsed command line of one subcommand.
 class CArgs {
-public:
+  public:
     // Parses argv[1..] (argv[0] is the subcommand). Accepts "--name value",
     // "--name=value", "-d" for one-letter flags and "--" to end options.
     // On failure returns false and sets m_strError.
@@ -44,7 +44,7 @@ public:
     std::vector<std::string> m_vecPositional;
     std::string m_strError;
 
-private:
+  private:
     std::map<std::string, std::string> m_mapValues;
 };
 
@@ -69,6 +69,11 @@ std::string FormatMessage(unsigned int unSrc, unsigned int unMsgId, const void* 
                           unsigned int unLen, bool bJson);
 
 const std::vector<CCommand>& Commands();
+// The command of that name (the names are fixed, so it is always there).
+const CCommand& FindCommand(const char* lpszName);
+
+// The file the logger opens today in that directory: "DIR/YEAR-MONTH-DAY.log".
+std::string DayLogFile(const std::string& strDir);
 
 // The library prints its status lines ("connect sucess1", "Log Path = ...") on
 // standard output. Commands whose output scripts read call this first: it moves

@@ -2,8 +2,8 @@
 // exit code checked, on fixtures written into a temporary directory.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <string>
@@ -26,7 +26,7 @@ SubprocessResult Tool(std::vector<std::string> vecArgs, const std::string& strIn
 }
 
 class ToolTest : public ::testing::Test {
-protected:
+  protected:
     std::string Write(const std::string& strName, const std::string& strContent) {
         std::string strPath = m_dir.Path() + "/" + strName;
         std::ofstream(strPath, std::ios::binary) << strContent;
@@ -68,8 +68,8 @@ TEST_F(ToolTest, UsageErrorsExitTwoWithAReasonAndTheUsage) {
         std::string strCall;
         for (const std::string& strArg : c.vecArgs) strCall += strArg + " ";
         EXPECT_EQ(stResult.nExit, 2) << strCall;
-        EXPECT_NE(stResult.strErr.find(c.lpszReason), std::string::npos)
-            << strCall << "\n" << stResult.strErr;
+        EXPECT_NE(stResult.strErr.find(c.lpszReason), std::string::npos) << strCall << "\n"
+                                                                         << stResult.strErr;
         EXPECT_NE(stResult.strErr.find("usage:"), std::string::npos) << strCall;
         EXPECT_EQ(stResult.strOut, "") << strCall;
     }
@@ -141,7 +141,8 @@ TEST_F(ToolTest, ConvRoundTripsChineseAndRefusesBadInput) {
     EXPECT_NE(stBadGbk.strErr.find("<stdin>:2: line is not valid GBK"), std::string::npos)
         << stBadGbk.strErr;
 
-    SubprocessResult stEmoji = Tool({"conv", "--from", "utf-8", "--to", "gbk"}, "ab\xF0\x9F\x98\x80");
+    SubprocessResult stEmoji =
+        Tool({"conv", "--from", "utf-8", "--to", "gbk"}, "ab\xF0\x9F\x98\x80");
     EXPECT_EQ(stEmoji.nExit, 1);
     EXPECT_NE(stEmoji.strErr.find("cannot encode"), std::string::npos) << stEmoji.strErr;
 }
@@ -169,7 +170,8 @@ TEST_F(ToolTest, LogWritesOneGbkLineAndReportsFilteredLines) {
     std::string strConfig = Write("log.xml",
                                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<opt>"
                                   "<OutputMode>FILE</OutputMode><Level>ERROR</Level>"
-                                  "<Path>" + strLogs + "</Path></opt>");
+                                  "<Path>" +
+                                      strLogs + "</Path></opt>");
     SubprocessResult stLog =
         Tool({"log", "--config", strConfig, "--name", "worker", "--line", "42", "x=5", "中文"});
     ASSERT_EQ(stLog.nExit, 0) << stLog.strErr;
@@ -198,8 +200,8 @@ TEST_F(ToolTest, HubListenAndSendTalkThroughTheHub) {
     ASSERT_TRUE(listener.Start({kTool, "listen", "--id", "3", "--port", strPort, "--json"}));
     ASSERT_TRUE(hub.WaitForLine("ident id=3", 10000)) << hub.Out() << hub.Err();
 
-    SubprocessResult stToClient = Tool({"send", "--id", "2", "--to", "3", "--msg", "7", "--text",
-                                        "hello", "--port", strPort});
+    SubprocessResult stToClient = Tool(
+        {"send", "--id", "2", "--to", "3", "--msg", "7", "--text", "hello", "--port", strPort});
     EXPECT_EQ(stToClient.nExit, 0) << stToClient.strErr;
     EXPECT_TRUE(listener.WaitForLine("{\"from\":1,\"msg\":7,\"len\":5,\"text\":\"hello\"}", 10000))
         << listener.Out();
@@ -223,8 +225,8 @@ TEST_F(ToolTest, HubListenAndSendTalkThroughTheHub) {
 
 TEST_F(ToolTest, SendWithoutAHubFailsAfterItsWait) {
     int nPort = coopkit_testing::FreeLoopbackPort();
-    SubprocessResult stResult = Tool({"send", "--id", "2", "--to", "1", "--msg", "1", "--port",
-                                      std::to_string(nPort)});
+    SubprocessResult stResult =
+        Tool({"send", "--id", "2", "--to", "1", "--msg", "1", "--port", std::to_string(nPort)});
     EXPECT_EQ(stResult.nExit, 1);
     EXPECT_NE(stResult.strErr.find("no connection"), std::string::npos) << stResult.strErr;
 }

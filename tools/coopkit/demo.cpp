@@ -84,8 +84,8 @@ void OnClientMessage(unsigned int unSrc, unsigned int unMsgId, void* pData, unsi
                   "message %u from %u: %.*s", unMsgId, unSrc, static_cast<int>(unLen),
                   pData ? static_cast<const char*>(pData) : "");
     if (g_unRoleId == kClientB && unMsgId == kMsgToB) {
-        std::string strReply = std::string(kReplyPrefix) +
-                               std::string(static_cast<const char*>(pData), unLen);
+        std::string strReply =
+            std::string(kReplyPrefix) + std::string(static_cast<const char*>(pData), unLen);
         g_pEndpoint->PostMsg(kClientA, kMsgReply, strReply.data(),
                              static_cast<unsigned int>(strReply.size()), false);
         Report("note", "replied to client 2 through the hub");
@@ -146,8 +146,8 @@ int RunRole(const std::string& strRole, int nPort, const std::string& strDir) {
 struct CChild {
     std::string strRole;
     pid_t nPid = -1;
-    int nOut = -1;        // read end of the role's report pipe
-    std::string strBuf;   // bytes not yet ended by a line break
+    int nOut = -1;       // read end of the role's report pipe
+    std::string strBuf;  // bytes not yet ended by a line break
 };
 
 using Clock = std::chrono::steady_clock;
@@ -165,13 +165,13 @@ bool StartChild(const std::string& strSelf, const std::string& strRole, int nPor
     posix_spawn_file_actions_addclose(&stActions, aPipe[0]);
     posix_spawn_file_actions_addclose(&stActions, aPipe[1]);
     std::string strPort = std::to_string(nPort);
-    std::vector<std::string> vecArgs = {strSelf, "demo", "--role", strRole, "--port", strPort,
-                                        "--out", strDir};
+    std::vector<std::string> vecArgs = {strSelf,  "demo",  "--role", strRole,
+                                        "--port", strPort, "--out",  strDir};
     std::vector<char*> vecArgv;
     for (std::string& strArg : vecArgs) vecArgv.push_back(strArg.data());
     vecArgv.push_back(nullptr);
-    int nErr = posix_spawn(&pChild->nPid, strSelf.c_str(), &stActions, nullptr, vecArgv.data(),
-                           environ);
+    int nErr =
+        posix_spawn(&pChild->nPid, strSelf.c_str(), &stActions, nullptr, vecArgv.data(), environ);
     posix_spawn_file_actions_destroy(&stActions);
     close(aPipe[1]);
     if (nErr != 0) {
@@ -184,7 +184,7 @@ bool StartChild(const std::string& strSelf, const std::string& strRole, int nPor
 }
 
 class CDemo {
-public:
+  public:
     CDemo(std::string strSelf, int nPort, std::string strDir)
         : m_strSelf(std::move(strSelf)), m_nPort(nPort), m_strDir(std::move(strDir)) {}
     ~CDemo() { StopAll(); }
@@ -202,9 +202,9 @@ public:
     bool WaitFor(const std::set<std::string>& setWanted, int nTimeoutMs) {
         auto tDeadline = Clock::now() + std::chrono::milliseconds(nTimeoutMs);
         while (!Contains(setWanted)) {
-            int nLeft = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                             tDeadline - Clock::now())
-                                             .count());
+            int nLeft = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(tDeadline - Clock::now())
+                    .count());
             if (nLeft <= 0) return false;
             std::vector<pollfd> vecPoll;
             for (CChild& stChild : m_vecChildren) {
@@ -243,7 +243,7 @@ public:
 
     const std::set<std::string>& Seen() const { return m_setSeen; }
 
-private:
+  private:
     bool Contains(const std::set<std::string>& setWanted) const {
         for (const std::string& strWanted : setWanted) {
             if (m_setSeen.count(strWanted) == 0) return false;
@@ -307,18 +307,13 @@ std::string Recv(const char* lpszRole, unsigned int unSrc, unsigned int unMsg,
 
 // Prints the log lines of the day's GBK file, converted back with the library.
 bool PrintLogFile(const std::string& strDir, const std::set<std::string>& setMustContain) {
-    STTimeInfo_ stNow;
-    G_TimeGet(&stNow);
-    std::string strFile = strDir + "/" + std::to_string(stNow.un16Year) + "-" +
-                          std::to_string(stNow.un8Month) + "-" + std::to_string(stNow.un8Day) +
-                          ".log";
+    std::string strFile = DayLogFile(strDir);
     std::string strGbk, strError;
     if (!ReadInput(strFile, &strGbk, &strError)) {
         printf("cannot read the log file: %s\n", strError.c_str());
         return false;
     }
-    printf("\nlog file %s (GBK, %zu bytes), read back as UTF-8:\n", strFile.c_str(),
-           strGbk.size());
+    printf("\nlog file %s (GBK, %zu bytes), read back as UTF-8:\n", strFile.c_str(), strGbk.size());
     std::set<std::string> setMissing = setMustContain;
     size_t unStart = 0;
     while (unStart < strGbk.size()) {
@@ -347,8 +342,8 @@ int RunOrchestrator(int nPort, std::string strDir) {
     }
     if (strDir.empty()) {
         const char* lpszTmp = getenv("TMPDIR");
-        std::string strTemplate = std::string(lpszTmp && *lpszTmp ? lpszTmp : "/tmp") +
-                                  "/coopkit-demo-XXXXXX";
+        std::string strTemplate =
+            std::string(lpszTmp && *lpszTmp ? lpszTmp : "/tmp") + "/coopkit-demo-XXXXXX";
         if (mkdtemp(strTemplate.data()) == nullptr) return Failure("demo", "cannot make a folder");
         strDir = strTemplate;
     } else if (mkdir(strDir.c_str(), 0777) != 0 && errno != EEXIST) {
@@ -377,10 +372,10 @@ int RunOrchestrator(int nPort, std::string strDir) {
           demo.WaitFor({Recv("client3", kHubId, kMsgForced, kForcedText)}, 5000);
     bOk = bOk && demo.Start("client2");
     std::set<std::string> setWanted = {
-        Recv("hub", kClientA, kMsgHello, kHelloText),              // client to hub host
-        Recv("client3", kHubId, kMsgToB, kChineseText),            // client to client
-        Recv("client2", kHubId, kMsgWelcome, kWelcomeText),        // hub to client
-        Recv("client2", kHubId, kMsgReply, strReply),              // and back
+        Recv("hub", kClientA, kMsgHello, kHelloText),        // client to hub host
+        Recv("client3", kHubId, kMsgToB, kChineseText),      // client to client
+        Recv("client2", kHubId, kMsgWelcome, kWelcomeText),  // hub to client
+        Recv("client2", kHubId, kMsgReply, strReply),        // and back
     };
     bOk = bOk && demo.WaitFor(setWanted, 8000);
     demo.StopAll();
@@ -393,23 +388,22 @@ int RunOrchestrator(int nPort, std::string strDir) {
         }
         return kExitFail;
     }
-    bool bLogOk = PrintLogFile(strDir, {kChineseText, "client 3 identified", "client 2 identified"});
+    bool bLogOk =
+        PrintLogFile(strDir, {kChineseText, "client 3 identified", "client 2 identified"});
     if (!bLogOk) {
         printf("\ncoopkit demo: FAILED, the log file lacks lines it should hold\n");
         return kExitFail;
     }
-    printf("\ncoopkit demo: all 5 messages arrived intact (forced, client to hub, client to "
-           "client, hub to client, Chinese text), and the log reads back from GBK\n");
+    printf(
+        "\ncoopkit demo: all 5 messages arrived intact (forced, client to hub, client to "
+        "client, hub to client, Chinese text), and the log reads back from GBK\n");
     return kExitOk;
 }
 
 }  // namespace
 
 int RunDemo(int argc, char** argv) {
-    const CCommand* pCmd = &Commands().front();
-    for (const CCommand& stCmd : Commands()) {
-        if (strcmp(stCmd.lpszName, "demo") == 0) pCmd = &stCmd;
-    }
+    const CCommand* pCmd = &FindCommand("demo");
     CArgs args;
     if (!args.Parse(argc, argv, {{"port", true}, {"out", true}, {"role", true}})) {
         return UsageError(*pCmd, args.m_strError);

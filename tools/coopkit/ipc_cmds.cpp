@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "coopkit/coopkit.h"
 #include "tools/coopkit/cli.h"
@@ -57,65 +58,72 @@ void WaitForStop() {
     while (!StopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-const CCommand& Cmd(const char* lpszName) {
-    for (const CCommand& stCmd : Commands()) {
-        if (strcmp(stCmd.lpszName, lpszName) == 0) return stCmd;
+// Settings every IPC command takes, checked.
+struct CEndpointArgs {
+    std::string strAddr;
+    int nPort = 0;
+    long long nId = 0;
+};
+
+// Parses the command line of an IPC command (its own options beside the shared
+// --addr, --port, --id, --json); returns -1 when it may go on, else the exit code.
+int ParseEndpointCommand(const CCommand& stCmd, int argc, char** argv,
+                         std::vector<COptionSpec> vecSpecs, long long nMaxId, bool bIdRequired,
+                         CArgs* pArgs, CEndpointArgs* pEndpoint) {
+    vecSpecs.insert(vecSpecs.end(),
+                    {{"addr", true}, {"port", true}, {"id", true}, {"json", false}});
+    if (!pArgs->Parse(argc, argv, vecSpecs)) return UsageError(stCmd, pArgs->m_strError);
+    if (!pArgs->m_vecPositional.empty()) return UsageError(stCmd, "unexpected argument");
+    if (bIdRequired && !pArgs->Has("id")) return UsageError(stCmd, "--id is required");
+    std::string strError;
+    if (!ParseEndpointOptions(pArgs, &pEndpoint->strAddr, &pEndpoint->nPort, &strError)) {
+        return UsageError(stCmd, strError);
     }
-    return Commands().front();
+    if (!pArgs->GetInt("id", 0, nMaxId, 1, &pEndpoint->nId))
+        return UsageError(stCmd, pArgs->m_strError);
+    g_bJson = pArgs->Has("json");
+    return -1;
 }
+
+// Applies the settings and moves the library's status lines off standard output.
+void Configure(CGBaseSocket* pEndpoint, const CEndpointArgs& stArgs, PFN_IpcReceiveDataCb pfnCb) {
+    SeparateLibraryOutput();
+    InstallStopSignals();
+    pEndpoint->SetIpcId(static_cast<int>(stArgs.nId));
+    pEndpoint->SetPortId(stArgs.nPort);
+    pEndpoint->SetIpAddr(stArgs.strAddr.c_str());
+    pEndpoint->SetReceiveDataCb(pfnCb);
+}
+
+// Identifiers a client can announce: the hub takes at most four characters.
+constexpr long long kMaxClientId = 9999;
 
 }  // namespace
 
 int RunHub(int argc, char** argv) {
-    const CCommand& stCmd = Cmd("hub");
     CArgs args;
-    if (!args.Parse(argc, argv, {{"addr", true}, {"port", true}, {"id", true}, {"json", false}})) {
-        return UsageError(stCmd, args.m_strError);
-    }
-    if (!args.m_vecPositional.empty()) return UsageError(stCmd, "unexpected argument");
-    std::string strAddr, strError;
-    int nPort = 0;
-    long long nId = 0;
-    if (!ParseEndpointOptions(&args, &strAddr, &nPort, &strError)) return UsageError(stCmd, strError);
-    if (!args.GetInt("id", 0, 2147483647, 1, &nId)) return UsageError(stCmd, args.m_strError);
-    g_bJson = args.Has("json");
-
-    SeparateLibraryOutput();
-    InstallStopSignals();
+    CEndpointArgs stEndpoint;
+    int nExit = ParseEndpointCommand(FindCommand("hub"), argc, argv, {}, 2147483647, false, &args,
+                                     &stEndpoint);
+    if (nExit >= 0) return nExit;
     CCommSocketS hub;
-    hub.SetIpcId(static_cast<int>(nId));
-    hub.SetPortId(nPort);
-    hub.SetIpAddr(strAddr.c_str());
-    hub.SetReceiveDataCb(PrintHubEvent);
+    Configure(&hub, stEndpoint, PrintHubEvent);
     if (!hub.Start()) return Failure("hub", "cannot start the hub");
-    fprintf(stderr, "coopkit hub: id %lld on %s:%d\n", nId, strAddr.c_str(), nPort);
+    fprintf(stderr, "coopkit hub: id %lld on %s:%d\n", stEndpoint.nId, stEndpoint.strAddr.c_str(),
+            stEndpoint.nPort);
     WaitForStop();
     hub.Stop();
     return kExitOk;
 }
 
 int RunListen(int argc, char** argv) {
-    const CCommand& stCmd = Cmd("listen");
     CArgs args;
-    if (!args.Parse(argc, argv, {{"addr", true}, {"port", true}, {"id", true}, {"json", false}})) {
-        return UsageError(stCmd, args.m_strError);
-    }
-    if (!args.m_vecPositional.empty()) return UsageError(stCmd, "unexpected argument");
-    if (!args.Has("id")) return UsageError(stCmd, "--id is required");
-    std::string strAddr, strError;
-    int nPort = 0;
-    long long nId = 0;
-    if (!ParseEndpointOptions(&args, &strAddr, &nPort, &strError)) return UsageError(stCmd, strError);
-    if (!args.GetInt("id", 0, 9999, 2, &nId)) return UsageError(stCmd, args.m_strError);
-    g_bJson = args.Has("json");
-
-    SeparateLibraryOutput();
-    InstallStopSignals();
+    CEndpointArgs stEndpoint;
+    int nExit = ParseEndpointCommand(FindCommand("listen"), argc, argv, {}, kMaxClientId, true,
+                                     &args, &stEndpoint);
+    if (nExit >= 0) return nExit;
     CCommSocketC client;
-    client.SetIpcId(static_cast<int>(nId));
-    client.SetPortId(nPort);
-    client.SetIpAddr(strAddr.c_str());
-    client.SetReceiveDataCb(PrintMessage);
+    Configure(&client, stEndpoint, PrintMessage);
     if (!client.Start()) return Failure("listen", "cannot start the client");
     WaitForStop();
     client.Stop();
@@ -123,30 +131,37 @@ int RunListen(int argc, char** argv) {
 }
 
 int RunSend(int argc, char** argv) {
-    const CCommand& stCmd = Cmd("send");
+    const CCommand& stCmd = FindCommand("send");
     CArgs args;
-    if (!args.Parse(argc, argv,
-                    {{"addr", true}, {"port", true}, {"id", true}, {"to", true}, {"msg", true},
-                     {"text", true}, {"hex", true}, {"file", true}, {"force", false},
-                     {"wait", true}, {"count", true}, {"json", false}})) {
-        return UsageError(stCmd, args.m_strError);
-    }
-    if (!args.m_vecPositional.empty()) return UsageError(stCmd, "unexpected argument");
-    for (const char* lpszRequired : {"id", "to", "msg"}) {
-        if (!args.Has(lpszRequired)) return UsageError(stCmd, std::string("--") + lpszRequired + " is required");
+    CEndpointArgs stEndpoint;
+    int nExit = ParseEndpointCommand(stCmd, argc, argv,
+                                     {{"to", true},
+                                      {"msg", true},
+                                      {"text", true},
+                                      {"hex", true},
+                                      {"file", true},
+                                      {"force", false},
+                                      {"wait", true},
+                                      {"count", true}},
+                                     kMaxClientId, true, &args, &stEndpoint);
+    if (nExit >= 0) return nExit;
+    for (const char* lpszRequired : {"to", "msg"}) {
+        if (!args.Has(lpszRequired))
+            return UsageError(stCmd, std::string("--") + lpszRequired + " is required");
     }
     int nPayloadKinds = args.Has("text") + args.Has("hex") + args.Has("file");
     if (nPayloadKinds > 1) return UsageError(stCmd, "give at most one of --text, --hex, --file");
-    std::string strAddr, strError;
-    int nPort = 0;
-    long long nId = 0, nTo = 0, nMsg = 0, nWait = 0, nCount = 0;
-    if (!ParseEndpointOptions(&args, &strAddr, &nPort, &strError)) return UsageError(stCmd, strError);
-    if (!args.GetInt("id", 0, 9999, 2, &nId) || !args.GetInt("to", 0, 4294967295LL, 1, &nTo) ||
+    long long nTo = 0, nMsg = 0, nWait = 0, nCount = 0;
+    if (!args.GetInt("to", 0, 4294967295LL, 1, &nTo) ||
         !args.GetInt("msg", 0, 4294967295LL, 0, &nMsg) ||
         !args.GetInt("wait", 0, 3600000, 0, &nWait) ||
         !args.GetInt("count", 1, 100000, 1, &nCount)) {
         return UsageError(stCmd, args.m_strError);
     }
+    const std::string& strAddr = stEndpoint.strAddr;
+    const int nPort = stEndpoint.nPort;
+    const long long nId = stEndpoint.nId;
+    std::string strError;
     std::string strPayload;
     if (args.Has("text")) {
         strPayload = args.Get("text");
@@ -157,16 +172,10 @@ int RunSend(int argc, char** argv) {
     } else if (args.Has("file")) {
         if (!ReadInput(args.Get("file"), &strPayload, &strError)) return Failure("send", strError);
     }
-    g_bJson = args.Has("json");
     bool bForce = args.Has("force");
 
-    SeparateLibraryOutput();
-    InstallStopSignals();
     CCommSocketC client;
-    client.SetIpcId(static_cast<int>(nId));
-    client.SetPortId(nPort);
-    client.SetIpAddr(strAddr.c_str());
-    client.SetReceiveDataCb(PrintMessage);
+    Configure(&client, stEndpoint, PrintMessage);
     const auto unDst = static_cast<unsigned int>(nTo);
     const auto unMsg = static_cast<unsigned int>(nMsg);
     const auto unLen = static_cast<unsigned int>(strPayload.size());
@@ -174,7 +183,8 @@ int RunSend(int argc, char** argv) {
 
     int nQueued = 0;
     if (bForce) {
-        for (long long i = 0; i < nCount; ++i) nQueued += client.PostMsg(unDst, unMsg, pPayload, unLen, true);
+        for (long long i = 0; i < nCount; ++i)
+            nQueued += client.PostMsg(unDst, unMsg, pPayload, unLen, true);
     }
     if (!client.Start()) return Failure("send", "cannot start the client");
 
@@ -188,7 +198,8 @@ int RunSend(int argc, char** argv) {
         return Failure("send", "no connection to " + strAddr + ":" + std::to_string(nPort));
     }
     if (!bForce) {
-        for (long long i = 0; i < nCount; ++i) nQueued += client.PostMsg(unDst, unMsg, pPayload, unLen, false);
+        for (long long i = 0; i < nCount; ++i)
+            nQueued += client.PostMsg(unDst, unMsg, pPayload, unLen, false);
     }
     if (nQueued != nCount) {
         client.Stop();

@@ -65,12 +65,10 @@ long long FileSize(const std::string& strPath) {
 }  // namespace
 
 int RunLog(int argc, char** argv) {
-    const CCommand* pCmd = &Commands().front();
-    for (const CCommand& stCmd : Commands()) {
-        if (strcmp(stCmd.lpszName, "log") == 0) pCmd = &stCmd;
-    }
+    const CCommand* pCmd = &FindCommand("log");
     CArgs args;
-    if (!args.Parse(argc, argv, {{"config", true}, {"type", true}, {"name", true}, {"line", true}})) {
+    if (!args.Parse(argc, argv,
+                    {{"config", true}, {"type", true}, {"name", true}, {"line", true}})) {
         return UsageError(*pCmd, args.m_strError);
     }
     if (!args.Has("config")) return UsageError(*pCmd, "--config is required");
@@ -93,11 +91,7 @@ int RunLog(int argc, char** argv) {
 
     SeparateLibraryOutput();
     std::string strDir = ConfiguredDirectory(strConfig);
-    STTimeInfo_ stNow;
-    G_TimeGet(&stNow);
-    std::string strFile = strDir + "/" + std::to_string(stNow.un16Year) + "-" +
-                          std::to_string(stNow.un8Month) + "-" + std::to_string(stNow.un8Day) +
-                          ".log";
+    std::string strFile = DayLogFile(strDir);
     if (!TULOLogInit(strConfig.c_str())) {
         return Failure("log", "cannot start the logger from " + strConfig +
                                   " (is it a log configuration, and does its Path exist?)");
@@ -107,8 +101,9 @@ int RunLog(int argc, char** argv) {
     long long nAfter = FileSize(strFile);
     TULOLogUninit();
     if (nAfter <= nBefore) {
-        return Failure("log", "the line was not written: the configuration's Level does not take "
-                              "this type, or its OutputMode is not FILE alone");
+        return Failure("log",
+                       "the line was not written: the configuration's Level does not take "
+                       "this type, or its OutputMode is not FILE alone");
     }
     PrintLine("wrote " + std::to_string(nAfter - nBefore) + " bytes to " + strFile);
     return kExitOk;

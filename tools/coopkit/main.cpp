@@ -23,8 +23,7 @@ const std::vector<CCommand>& Commands() {
         {"conv", "convert text between GBK and UTF-8", kConvUsage, RunConv},
         {"base64", "encode or decode Base64", kBase64Usage, RunBase64},
         {"log", "write one line through the logger", kLogUsage, RunLog},
-        {"demo", "show the whole library working: hub, two clients, logging", kDemoUsage,
-         RunDemo},
+        {"demo", "show the whole library working: hub, two clients, logging", kDemoUsage, RunDemo},
     };
     return s_vecCommands;
 }

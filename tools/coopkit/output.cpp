@@ -16,7 +16,9 @@ FILE* g_pOut = stdout;
 std::mutex g_mutexOut;
 volatile sig_atomic_t g_bStop = 0;
 
-void OnStopSignal(int) { g_bStop = 1; }
+void OnStopSignal(int) {
+    g_bStop = 1;
+}
 
 }  // namespace
 
@@ -49,7 +51,9 @@ void InstallStopSignals() {
     signal(SIGPIPE, SIG_IGN);
 }
 
-bool StopRequested() { return g_bStop != 0; }
+bool StopRequested() {
+    return g_bStop != 0;
+}
 
 bool ParseEndpointOptions(CArgs* pArgs, std::string* pstrAddr, int* pnPort,
                           std::string* pstrError) {

@@ -24,13 +24,6 @@ const char kBase64Usage[] =
 
 namespace {
 
-const CCommand& CmdNamed(const char* lpszName) {
-    for (const CCommand& stCmd : Commands()) {
-        if (strcmp(stCmd.lpszName, lpszName) == 0) return stCmd;
-    }
-    return Commands().front();
-}
-
 std::string NormaliseEncoding(std::string strName) {
     for (char& ch : strName) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
     if (strName == "utf8") return "utf-8";
@@ -41,7 +34,8 @@ std::string NormaliseEncoding(std::string strName) {
 // Number of characters (sequence starts) in UTF-8 text.
 size_t CountUtf8Chars(const char* lpszText) {
     size_t unCount = 0;
-    for (const char* p = lpszText; *p; ++p) unCount += (static_cast<unsigned char>(*p) & 0xc0) != 0x80;
+    for (const char* p = lpszText; *p; ++p)
+        unCount += (static_cast<unsigned char>(*p) & 0xc0) != 0x80;
     return unCount;
 }
 
@@ -118,10 +112,12 @@ int Base64Value(unsigned char ch) {
 }  // namespace
 
 int RunConv(int argc, char** argv) {
-    const CCommand& stCmd = CmdNamed("conv");
+    const CCommand& stCmd = FindCommand("conv");
     CArgs args;
-    if (!args.Parse(argc, argv, {{"from", true}, {"to", true}})) return UsageError(stCmd, args.m_strError);
-    if (!args.Has("from") || !args.Has("to")) return UsageError(stCmd, "--from and --to are required");
+    if (!args.Parse(argc, argv, {{"from", true}, {"to", true}}))
+        return UsageError(stCmd, args.m_strError);
+    if (!args.Has("from") || !args.Has("to"))
+        return UsageError(stCmd, "--from and --to are required");
     std::string strFrom = NormaliseEncoding(args.Get("from"));
     std::string strTo = NormaliseEncoding(args.Get("to"));
     bool bToGbk;
@@ -164,9 +160,10 @@ int RunConv(int argc, char** argv) {
 }
 
 int RunBase64(int argc, char** argv) {
-    const CCommand& stCmd = CmdNamed("base64");
+    const CCommand& stCmd = FindCommand("base64");
     CArgs args;
-    if (!args.Parse(argc, argv, {{"d", false}, {"decode", false}})) return UsageError(stCmd, args.m_strError);
+    if (!args.Parse(argc, argv, {{"d", false}, {"decode", false}}))
+        return UsageError(stCmd, args.m_strError);
     if (args.m_vecPositional.size() > 1) return UsageError(stCmd, "at most one FILE");
     std::string strPath = args.m_vecPositional.empty() ? "" : args.m_vecPositional[0];
     std::string strInput, strError;
@@ -197,17 +194,21 @@ int RunBase64(int argc, char** argv) {
     size_t unPad = 0;
     for (size_t i = 0; i < strText.size(); ++i) {
         auto ch = static_cast<unsigned char>(strText[i]);
-        bool bPadPlace = i + 2 >= strText.size() && (i + 1 == strText.size() || strText[i + 1] == '=');
+        bool bPadPlace =
+            i + 2 >= strText.size() && (i + 1 == strText.size() || strText[i + 1] == '=');
         if (ch == '=' && bPadPlace) {
             ++unPad;
         } else if (Base64Value(ch) < 0 || unPad > 0) {
-            return Failure("base64", "invalid Base64 character at position " + std::to_string(i + 1));
+            return Failure("base64",
+                           "invalid Base64 character at position " + std::to_string(i + 1));
         }
     }
-    if (strText.size() % 4 != 0) return Failure("base64", "Base64 text length is not a multiple of 4");
+    if (strText.size() % 4 != 0)
+        return Failure("base64", "Base64 text length is not a multiple of 4");
     unsigned char* pBytes = nullptr;
     int nLen = 0;
-    if (G_base64Decode(strText.data(), static_cast<uint32_t>(strText.size()), &pBytes, &nLen) != 0) {
+    if (G_base64Decode(strText.data(), static_cast<uint32_t>(strText.size()), &pBytes, &nLen) !=
+        0) {
         return Failure("base64", "cannot decode");
     }
     fwrite(pBytes, 1, static_cast<size_t>(nLen), stdout);

@@ -28,13 +28,6 @@ using namespace GNS_COMMSOCKET;
 
 constexpr int kMaxQueryNames = 16;
 
-const CCommand& XmlCmd() {
-    for (const CCommand& stCmd : Commands()) {
-        if (strcmp(stCmd.lpszName, "xml") == 0) return stCmd;
-    }
-    return Commands().front();
-}
-
 // Parses the file; on failure prints the error as FILE:LINE:COL: message.
 THRD_TvkXMLElement* ParseFile(const std::string& strPath, int* pnExit) {
     std::string strText, strError;
@@ -67,8 +60,8 @@ std::string DescribeNode(const THRD_TvkXMLNode* pNode) {
         }
         case XML_NODE_ELEMENT: {
             int nLen = 0;
-            char* lpszXml = THRD_TvkCreateXMLString(
-                static_cast<THRD_TvkXMLElement*>(pNode->pRecord), 0, &nLen);
+            char* lpszXml =
+                THRD_TvkCreateXMLString(static_cast<THRD_TvkXMLElement*>(pNode->pRecord), 0, &nLen);
             std::string strOut = lpszXml ? std::string(lpszXml, nLen) : "";
             free(lpszXml);
             return strOut;
@@ -85,7 +78,7 @@ std::string DescribeNode(const THRD_TvkXMLNode* pNode) {
 }
 
 int RunCheck(const std::vector<std::string>& vecArgs) {
-    if (vecArgs.size() != 1) return UsageError(XmlCmd(), "check takes one FILE");
+    if (vecArgs.size() != 1) return UsageError(FindCommand("xml"), "check takes one FILE");
     int nExit = kExitOk;
     THRD_TvkXMLElement* pRoot = ParseFile(vecArgs[0], &nExit);
     if (pRoot == nullptr) return nExit;
@@ -95,7 +88,7 @@ int RunCheck(const std::vector<std::string>& vecArgs) {
 }
 
 int RunFmt(const std::vector<std::string>& vecArgs, bool bCompact) {
-    if (vecArgs.size() != 1) return UsageError(XmlCmd(), "fmt takes one FILE");
+    if (vecArgs.size() != 1) return UsageError(FindCommand("xml"), "fmt takes one FILE");
     int nExit = kExitOk;
     THRD_TvkXMLElement* pRoot = ParseFile(vecArgs[0], &nExit);
     if (pRoot == nullptr) return nExit;
@@ -110,16 +103,18 @@ int RunFmt(const std::vector<std::string>& vecArgs, bool bCompact) {
 }
 
 int RunQuery(const std::vector<std::string>& vecArgs) {
-    if (vecArgs.size() < 2) return UsageError(XmlCmd(), "query takes FILE FORMAT NAME...");
+    if (vecArgs.size() < 2)
+        return UsageError(FindCommand("xml"), "query takes FILE FORMAT NAME...");
     const std::string& strFormat = vecArgs[1];
     size_t unLetters = 0;
     for (char ch : strFormat) unLetters += (ch == 'r' || ch == 'n' || ch == 'a' || ch == 't');
     size_t unNames = vecArgs.size() - 2;
     if (unLetters != unNames) {
-        return UsageError(XmlCmd(), "FORMAT '" + strFormat + "' takes " + std::to_string(unLetters) +
-                                        " NAME(s), " + std::to_string(unNames) + " given");
+        return UsageError(FindCommand("xml"), "FORMAT '" + strFormat + "' takes " +
+                                                  std::to_string(unLetters) + " NAME(s), " +
+                                                  std::to_string(unNames) + " given");
     }
-    if (unNames > kMaxQueryNames) return UsageError(XmlCmd(), "at most 16 names");
+    if (unNames > kMaxQueryNames) return UsageError(FindCommand("xml"), "at most 16 names");
     std::string strText, strError;
     if (!ReadInput(vecArgs[0], &strText, &strError)) return Failure("xml", strError);
 
@@ -135,10 +130,10 @@ int RunQuery(const std::vector<std::string>& vecArgs) {
     const char* aNames[kMaxQueryNames] = {};
     for (size_t i = 0; i < unNames; ++i) aNames[i] = vecArgs[2 + i].c_str();
     // The query reads exactly as many names as its format has letters; the rest stay null.
-    THRD_TvkXMLNode* pNode = stOper.FindTreeNode(
-        &stDoc, strFormat.c_str(), aNames[0], aNames[1], aNames[2], aNames[3], aNames[4],
-        aNames[5], aNames[6], aNames[7], aNames[8], aNames[9], aNames[10], aNames[11],
-        aNames[12], aNames[13], aNames[14], aNames[15]);
+    THRD_TvkXMLNode* pNode =
+        stOper.FindTreeNode(&stDoc, strFormat.c_str(), aNames[0], aNames[1], aNames[2], aNames[3],
+                            aNames[4], aNames[5], aNames[6], aNames[7], aNames[8], aNames[9],
+                            aNames[10], aNames[11], aNames[12], aNames[13], aNames[14], aNames[15]);
     int nExit = kExitOk;
     if (pNode == nullptr) {
         nExit = Failure("xml", "no node found");
@@ -153,15 +148,17 @@ int RunQuery(const std::vector<std::string>& vecArgs) {
 
 int RunXml(int argc, char** argv) {
     CArgs args;
-    if (!args.Parse(argc, argv, {{"compact", false}})) return UsageError(XmlCmd(), args.m_strError);
-    if (args.m_vecPositional.empty()) return UsageError(XmlCmd(), "no xml command given");
+    if (!args.Parse(argc, argv, {{"compact", false}}))
+        return UsageError(FindCommand("xml"), args.m_strError);
+    if (args.m_vecPositional.empty()) return UsageError(FindCommand("xml"), "no xml command given");
     std::string strSub = args.m_vecPositional[0];
     std::vector<std::string> vecRest(args.m_vecPositional.begin() + 1, args.m_vecPositional.end());
-    if (strSub != "fmt" && args.Has("compact")) return UsageError(XmlCmd(), "--compact goes with fmt");
+    if (strSub != "fmt" && args.Has("compact"))
+        return UsageError(FindCommand("xml"), "--compact goes with fmt");
     if (strSub == "check") return RunCheck(vecRest);
     if (strSub == "fmt") return RunFmt(vecRest, args.Has("compact"));
     if (strSub == "query") return RunQuery(vecRest);
-    return UsageError(XmlCmd(), "unknown xml command '" + strSub + "'");
+    return UsageError(FindCommand("xml"), "unknown xml command '" + strSub + "'");
 }
 
 }  // namespace coopkit_cli
