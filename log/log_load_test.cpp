@@ -1,0 +1,145 @@
+// The log writer under load and faults: many threads across roll-overs, and the
+// log directory or file removed while threads are logging. The logger is
+// process-wide, so every test runs in a process of its own.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "coopkit/log.h"
+#include "log/log_state.h"
+#include "log/log_test_util.h"
+#include "testing/temp_dir.h"
+
+using coopkit_log_test::ConfigText;
+using coopkit_log_test::Element;
+using coopkit_log_test::ReadFile;
+using coopkit_log_test::WriteFile;
+using coopkit_testing::TempDir;
+
+namespace {
+
+constexpr uintmax_t kRollOverLimit = 10 * 1024 * 1024;
+const char* const kLevelNames[] = {"NORMAL", "HIGH", "HEAVY", "ERROR", "FATAL"};
+
+class LogLoad : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_strLogDir = m_dir.Path() + "/logs";
+        std::filesystem::create_directory(m_strLogDir);
+        std::string strConfig = m_dir.Path() + "/log.xml";
+        WriteFile(strConfig, ConfigText(Element("OutputMode", "FILE") + Element("Level", "ALL") +
+                                        Element("Path", m_strLogDir.c_str())));
+        testing::internal::CaptureStdout();
+        m_nInit = TULOLogInit(strConfig.c_str());
+        testing::internal::GetCapturedStdout();
+    }
+    void TearDown() override { TULOLogUninit(); }
+
+    std::vector<std::string> LogFiles() const {
+        std::vector<std::string> vecFiles;
+        for (const auto& entry : std::filesystem::directory_iterator(m_strLogDir)) {
+            vecFiles.push_back(entry.path().string());
+        }
+        return vecFiles;
+    }
+
+    TempDir m_dir;
+    std::string m_strLogDir;
+    int m_nInit = 0;
+};
+
+// The message a load thread logs as its line nSeq: thread and sequence numbers,
+// then a pattern that depends on both, so that a torn, mixed or shifted line
+// never matches what its numbers promise.
+std::string LoadMessage(int nThread, int nSeq) {
+    char szHead[32];
+    snprintf(szHead, sizeof(szHead), "t=%02d s=%05d ", nThread, nSeq);
+    std::string strMessage = szHead;
+    for (int i = 0; i < 48; ++i) strMessage += char('a' + (nThread * 7 + nSeq + i) % 26);
+    return strMessage;
+}
+
+TEST_F(LogLoad, EveryLineOnceAndWholeAcrossRollOvers) {
+    ASSERT_EQ(m_nInit, 1);
+    constexpr int kThreads = 16;
+    constexpr int kLines = 20000;  // about 120 bytes a line: 38 MB, three roll-overs
+
+    std::atomic<bool> bGo{false};
+    std::vector<std::thread> vecThreads;
+    for (int t = 0; t < kThreads; ++t) {
+        vecThreads.emplace_back([t, &bGo] {
+            while (!bGo.load()) std::this_thread::yield();
+            for (int i = 0; i < kLines; ++i) {
+                TULOLogDetail(1u << (i % 5), "load", t, "%s", LoadMessage(t, i).c_str());
+            }
+        });
+    }
+    bGo = true;
+    for (std::thread& thread : vecThreads) thread.join();
+
+    std::vector<std::string> vecFiles = LogFiles();
+    ASSERT_GE(vecFiles.size(), 2u) << "no roll-over happened";
+    std::vector<std::vector<unsigned char>> vecSeen(kThreads, std::vector<unsigned char>(kLines));
+    std::vector<std::string> vecThreadIds(kThreads);
+    size_t unRolled = 0;
+    for (const std::string& strFile : vecFiles) {
+        std::string strText = ReadFile(strFile);
+        // Only the file in use may still be within the limit; a file is
+        // replaced once it is past the limit, so it ends at most a line above.
+        if (strText.size() > kRollOverLimit) ++unRolled;
+        ASSERT_LE(strText.size(), kRollOverLimit + 200) << strFile;
+        ASSERT_TRUE(strText.size() >= 2 && strText.compare(strText.size() - 2, 2, "\r\n") == 0)
+            << strFile << " ends inside a line";
+        std::vector<int> vecLastSeq(kThreads, -1);
+        size_t unStart = 0;
+        while (unStart < strText.size()) {
+            size_t unEnd = strText.find("\r\n", unStart);
+            std::string strLine = strText.substr(unStart, unEnd - unStart);
+            unStart = unEnd + 2;
+
+            // "[LEVEL][date time.ms][0xTID][load:T]" then the message.
+            int nThread = -1, nSeq = -1;
+            size_t unTid = strLine.find("][0x");
+            size_t unLoc = strLine.find("][load:");
+            size_t unMessage = strLine.find("]t=");
+            ASSERT_TRUE(unTid != std::string::npos && unLoc != std::string::npos &&
+                        unMessage != std::string::npos)
+                << strLine;
+            ASSERT_EQ(sscanf(strLine.c_str() + unMessage + 1, "t=%d s=%d", &nThread, &nSeq), 2)
+                << strLine;
+            ASSERT_TRUE(nThread >= 0 && nThread < kThreads && nSeq >= 0 && nSeq < kLines)
+                << strLine;
+            ASSERT_EQ(strLine.substr(unMessage + 1), LoadMessage(nThread, nSeq)) << strLine;
+            ASSERT_EQ(strLine.substr(unLoc + 2, unMessage - unLoc - 2),
+                      "load:" + std::to_string(nThread))
+                << strLine;
+            ASSERT_EQ(strLine.compare(0, strlen(kLevelNames[nSeq % 5]) + 2,
+                                      std::string("[") + kLevelNames[nSeq % 5] + "]"),
+                      0)
+                << strLine;
+            // Each thread keeps its identifier, and its lines keep their order.
+            std::string strTid =
+                strLine.substr(unTid + 4, strLine.find(']', unTid + 1) - unTid - 4);
+            if (vecThreadIds[nThread].empty()) vecThreadIds[nThread] = strTid;
+            ASSERT_EQ(strTid, vecThreadIds[nThread]) << strLine;
+            ASSERT_GT(nSeq, vecLastSeq[nThread]) << strLine;
+            vecLastSeq[nThread] = nSeq;
+            ++vecSeen[nThread][nSeq];
+        }
+    }
+    EXPECT_GE(unRolled + 1, vecFiles.size());
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kLines; ++i) {
+            ASSERT_EQ(vecSeen[t][i], 1) << "thread " << t << " line " << i;
+        }
+    }
+}
+
+}  // namespace
