@@ -28,10 +28,15 @@ ssize_t RecvSome(int nSocket, unsigned char* pDst, unsigned int un32Max) {
 
 }  // namespace
 
-int Data_Receive(int nSocket, unsigned char* pRecvBuf, STBurst_* pBurst) {
+int Data_Receive(int nSocket, unsigned char* pRecvBuf, STBurst_* pBurst,
+                 unsigned int un32MaxBurst) {
     pBurst->pData = nullptr;
     pBurst->un32Len = 0;
     pBurst->pHeap = nullptr;
+    // The burst length must stay representable as the int result.
+    if (un32MaxBurst > static_cast<unsigned int>(INT32_MAX) - 1) {
+        un32MaxBurst = static_cast<unsigned int>(INT32_MAX) - 1;
+    }
     ssize_t nGot = RecvSome(nSocket, pRecvBuf, kReadChunk);
     if (nGot <= 0) return nGot == 0 ? 0 : -1;
     unsigned int un32Held = static_cast<unsigned int>(nGot);
@@ -41,7 +46,10 @@ int Data_Receive(int nSocket, unsigned char* pRecvBuf, STBurst_* pBurst) {
         pBurst->un32Len = un32Held;
         return static_cast<int>(un32Held);
     }
+    if (un32Held > un32MaxBurst) return kBurstTooLong;
     // Capacities count payload bytes; every allocation keeps one byte for the terminator.
+    // One byte past the cap is enough to tell that a burst is too long.
+    const unsigned int un32Limit = un32MaxBurst + 1;
     unsigned int un32Cap = kHeapStep;
     auto* pHeap = static_cast<unsigned char*>(malloc(un32Cap + 1));
     if (pHeap == nullptr) {
@@ -56,19 +64,26 @@ int Data_Receive(int nSocket, unsigned char* pRecvBuf, STBurst_* pBurst) {
         bool bReadable = false;
         CGBaseSocket::CheckReadWriteStatu(nSocket, &bReadable, nullptr, kContinueWaitMs);
         if (!bReadable) break;
-        if (un32Cap - un32Held < kReadChunk) {
-            // Both the capacity and the int result must stay representable.
-            if (un32Cap > static_cast<unsigned int>(INT32_MAX) - kHeapStep - 1) break;
-            auto* pGrown = static_cast<unsigned char*>(realloc(pHeap, un32Cap + kHeapStep + 1));
+        if (un32Held == un32Cap) {
+            // Doubling keeps the copying of a long burst linear in its length (an
+            // allocator that cannot grow in place copies on every step). un32Held is
+            // at most the cap here, so the new capacity is always larger.
+            unsigned int un32NewCap = un32Cap < un32Limit / 2 ? un32Cap * 2 : un32Limit;
+            auto* pGrown = static_cast<unsigned char*>(realloc(pHeap, un32NewCap + 1));
             if (pGrown == nullptr) break;
             pHeap = pGrown;
-            un32Cap += kHeapStep;
+            un32Cap = un32NewCap;
         }
-        // A failed read or the end of the stream ends the burst; the end itself is
-        // seen by the thread's next poll.
-        nGot = RecvSome(nSocket, pHeap + un32Held, kReadChunk);
+        // Whatever is waiting is taken at once: the end of a burst is told by the
+        // 15 ms silence, not by the size of the reads. A failed read or the end of the
+        // stream ends the burst; the end itself is seen by the thread's next poll.
+        nGot = RecvSome(nSocket, pHeap + un32Held, un32Cap - un32Held);
         if (nGot <= 0) break;
         un32Held += static_cast<unsigned int>(nGot);
+        if (un32Held > un32MaxBurst) {
+            free(pHeap);
+            return kBurstTooLong;
+        }
     }
     pHeap[un32Held] = 0;
     pBurst->pData = pHeap;

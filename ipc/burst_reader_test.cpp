@@ -36,12 +36,12 @@ class IpcBurstReader : public testing::Test {
         if (m_nReader >= 0) close(m_nReader);
     }
     // Waits for the first bytes, then reads one burst.
-    std::string ReadBurst(int* pnResult) {
+    std::string ReadBurst(int* pnResult, unsigned int un32Max = coopkit_ipc::kMaxBurst) {
         std::string strOut;
-        *pnResult = -2;
+        *pnResult = -100;
         if (!ipc_test::Readable(m_nReader, 5000)) return strOut;
         STBurst_ stBurst;
-        *pnResult = Data_Receive(m_nReader, m_szBuf, &stBurst);
+        *pnResult = Data_Receive(m_nReader, m_szBuf, &stBurst, un32Max);
         if (*pnResult > 0) {
             strOut.assign(reinterpret_cast<char*>(stBurst.pData), stBurst.un32Len);
             EXPECT_EQ(stBurst.pData[stBurst.un32Len], 0) << "terminator";
@@ -100,6 +100,20 @@ TEST_F(IpcBurstReader, LargeBurstGrowsPastSeveralSteps) {
     int nResult = 0;
     EXPECT_EQ(ReadBurst(&nResult), strData);
     EXPECT_EQ(nResult, 20000);
+}
+
+TEST_F(IpcBurstReader, BurstPastTheCapIsDiscarded) {
+    const unsigned int un32Cap = 65536;
+    const std::string strFull = Pattern(un32Cap, 'c');
+    ASSERT_TRUE(ipc_test::SendAll(m_nWriter, strFull));
+    int nResult = 0;
+    EXPECT_EQ(ReadBurst(&nResult, un32Cap), strFull);
+    EXPECT_EQ(nResult, static_cast<int>(un32Cap));
+    // Quiet for longer than the continuation wait: the next bytes are a new burst.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(ipc_test::SendAll(m_nWriter, Pattern(un32Cap + 1, 'd')));
+    EXPECT_EQ(ReadBurst(&nResult, un32Cap), "");
+    EXPECT_EQ(nResult, coopkit_ipc::kBurstTooLong);
 }
 
 TEST_F(IpcBurstReader, EndOfStreamAndFailure) {

@@ -114,8 +114,12 @@ void* CCommSocketC::ThreadIpcClient(void* pClientArg) {
             if (bReadable) {
                 coopkit_ipc::STBurst_ stBurst;
                 int nLen = coopkit_ipc::Data_Receive(nSocket, szRecv, &stBurst);
-                // Errors other than a lost connection are passed over.
-                if (nLen == 0 || (nLen < 0 && !NormalStatusCheck())) break;
+                // Errors other than a lost connection are passed over. After an
+                // over-long burst the stream cannot be cut into messages again.
+                if (nLen == 0 || nLen == coopkit_ipc::kBurstTooLong ||
+                    (nLen < 0 && !NormalStatusCheck())) {
+                    break;
+                }
                 if (nLen >= static_cast<int>(coopkit_ipc::kFrameHeader)) {
                     STIpcGMsg_ stMsg;
                     memset(&stMsg, 0, sizeof(stMsg));

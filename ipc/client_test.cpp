@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "coopkit/ipc.h"
+#include "ipc/ipc_internal.h"
 #include "ipc/ipc_test_util.h"
 #include "testing/free_port.h"
 
@@ -119,6 +120,20 @@ TEST_F(IpcClient, QueuedFramesLeaveInQueueOrderOnePerTurn) {
     // Nothing arrives, so each turn lasts the 20 ms poll before its one frame leaves:
     // the third frame cannot come before three turns have passed.
     EXPECT_GE(nSpan, 58);
+}
+
+TEST_F(IpcClient, ServerStreamingPastTheBurstCapIsALostConnection) {
+    ASSERT_EQ(m_client.Start(), 1);
+    ASSERT_EQ(AcceptClient(1), "2");
+    const size_t unMax = 64u << 20;
+    size_t unSent = ipc_test::Stream(m_nConn, 2, unMax);
+    EXPECT_LT(unSent, unMax);
+    EXPECT_GT(unSent, coopkit_ipc::kMaxBurst);
+    close(m_nConn);
+    m_nConn = -1;
+    // The client connects again and identifies itself again.
+    EXPECT_EQ(AcceptClient(1), "2");
+    EXPECT_TRUE(Rec<1>().Got().empty()) << "the discarded burst reached the host";
 }
 
 TEST_F(IpcClient, StoppedWhileConnectedStillReportsConnected) {

@@ -27,10 +27,19 @@ struct STBurst_ {
     unsigned char* pHeap;  // released by ReleaseBurst
 };
 
+// The longest burst a receiver holds. The stream has no length field, so without a
+// cap a peer that sends without pause would grow the receive buffer without end.
+constexpr unsigned int kMaxBurst = 16u * 1024u * 1024u;
+// Data_Receive's result for a burst that passed the cap: it was discarded, and the
+// rest of the stream cannot be cut into messages again, so the connection must end.
+constexpr int kBurstTooLong = -2;
+
 // Reads one burst from a socket reported readable. Returns the burst length, 0 at
-// the end of the stream, -1 when the first read failed (errno tells why). A read of
-// a full chunk continues the burst for as long as more bytes follow within 15 ms.
-int Data_Receive(int nSocket, unsigned char* pRecvBuf, STBurst_* pBurst);
+// the end of the stream, -1 when the first read failed (errno tells why), or
+// kBurstTooLong when more than un32MaxBurst bytes kept coming. A read of a full chunk
+// continues the burst for as long as more bytes follow within 15 ms.
+int Data_Receive(int nSocket, unsigned char* pRecvBuf, STBurst_* pBurst,
+                 unsigned int un32MaxBurst = kMaxBurst);
 void ReleaseBurst(STBurst_* pBurst);
 
 // Sends the whole frame, resuming after partial sends. With bNoWait, a send that

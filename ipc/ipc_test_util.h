@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,6 +95,24 @@ inline bool SendAll(int nSocket, const std::string& strData) {
         unSent += static_cast<size_t>(n);
     }
     return true;
+}
+
+// Sends a frame header for un32Dst and then filler without pause, until a send fails
+// (the peer closed the connection) or unMax bytes have gone; each send waits at most
+// 5 s. Returns the number of bytes sent.
+inline size_t Stream(int nSocket, uint32_t un32Dst, size_t unMax) {
+    struct timeval stWait = {5, 0};
+    setsockopt(nSocket, SOL_SOCKET, SO_SNDTIMEO, &stWait, sizeof(stWait));
+    std::string strChunk(65536, 'f');
+    memcpy(&strChunk[0], &un32Dst, 4);
+    size_t unSent = 0;
+    while (unSent < unMax) {
+        ssize_t n = send(nSocket, strChunk.data(), strChunk.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        unSent += static_cast<size_t>(n);
+        memset(&strChunk[0], 'f', 4);  // the header only once
+    }
+    return unSent;
 }
 
 // Reads exactly unWant bytes unless the stream ends or nMs pass; returns what came.

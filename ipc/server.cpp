@@ -214,6 +214,8 @@ void* CCommSocketS::ThreadIpcClient(void* pStartArg) {
         if (bReadable) {
             coopkit_ipc::STBurst_ stBurst;
             int nLen = coopkit_ipc::Data_Receive(nSocket, szRecv, &stBurst);
+            // The end of the stream, a failed read, or a burst past the cap (whose
+            // stream cannot be cut into messages again): the connection ends.
             if (nLen <= 0) {
                 if (!pServer->m_bRun) break;
                 // The record is marked before the socket is closed: once the number

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "coopkit/ipc.h"
+#include "ipc/ipc_internal.h"
 #include "ipc/ipc_test_util.h"
 #include "testing/free_port.h"
 
@@ -214,6 +215,24 @@ TEST_F(IpcServer, SecondServerOnSamePortFailsAtBind) {
     // The first one still serves.
     Peer("4");
     EXPECT_TRUE(m_server.IsConnect(4));
+}
+
+TEST_F(IpcServer, PeerStreamingPastTheBurstCapIsCutOff) {
+    int nFlood = Peer("5");
+    int nLive = Peer("6");
+    Rec<0>().Clear();
+    const size_t unMax = 64u << 20;
+    size_t unSent = ipc_test::Stream(nFlood, 1, unMax);
+    // The hub stops reading once the burst passes 16 MiB and closes the connection;
+    // only what the socket buffers held could be sent beyond that.
+    EXPECT_LT(unSent, unMax);
+    EXPECT_GT(unSent, coopkit_ipc::kMaxBurst);
+    EXPECT_TRUE(ipc_test::WaitUntil([&] { return !m_server.IsConnect(5); }, kWaitMs));
+    EXPECT_TRUE(Rec<0>().Got().empty()) << "the discarded burst reached the host";
+    ASSERT_TRUE(ipc_test::SendAll(nLive, Frame(1, 0, 9, "ok")));
+    ASSERT_TRUE(Rec<0>().WaitCount(1, kWaitMs));
+    EXPECT_EQ(Rec<0>().Got()[0].un32SrcId, 6u);
+    EXPECT_EQ(Rec<0>().Got()[0].strPayload, "ok");
 }
 
 TEST_F(IpcServer, PeerThatStopsReadingDoesNotFreezeTheHub) {

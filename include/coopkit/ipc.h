@@ -7,6 +7,11 @@
 // burst as one message, so senders space their frames (the server pauses 5 ms
 // after each frame, a client sends at most one frame per 20 ms poll turn).
 //
+// A burst is capped at 16 MiB (16777216 bytes, header included). A peer whose burst
+// grows past that is taken to be broken: the burst is discarded and the connection
+// closed. The server treats it as the end of that connection; a client treats it as
+// a lost connection and connects again.
+//
 // Endpoint threads call the receive callback with no IPC mutex held; it may
 // queue messages but must not stop or destroy the endpoint that called it.
 #ifndef COOPKIT_IPC_H_
