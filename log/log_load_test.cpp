@@ -142,4 +142,91 @@ TEST_F(LogLoad, EveryLineOnceAndWholeAcrossRollOvers) {
     }
 }
 
+// Threads that log long lines while the log directory or the day's file is
+// removed under them: each logs a few lines, goes on logging until the removal
+// is done, then logs more than 10 MiB in all, so a roll-over falls after it.
+class LogFault : public LogLoad {
+  protected:
+    static constexpr int kThreads = 4;
+    static constexpr int kLinesAfter = 800;  // 4 x 800 lines of 4 KiB: 13 MB
+
+    static std::string FaultMessage(int nThread, int nSeq) {
+        return "t=" + std::to_string(nThread) + " n=" + std::to_string(nSeq) + " " +
+               std::string(4000, char('a' + (nThread + nSeq) % 26));
+    }
+
+    template <typename Remove>
+    void LogAcrossRemoval(Remove remove) {
+        std::atomic<int> nStarted{0};
+        std::atomic<bool> bRemoved{false};
+        std::vector<std::thread> vecThreads;
+        for (int t = 0; t < kThreads; ++t) {
+            vecThreads.emplace_back([t, &nStarted, &bRemoved] {
+                int nSeq = 0;
+                for (; nSeq < 20; ++nSeq) TULOLogType(1, "%s", FaultMessage(t, nSeq).c_str());
+                ++nStarted;
+                auto tDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while (!bRemoved.load() && std::chrono::steady_clock::now() < tDeadline) {
+                    TULOLogType(1, "%s", FaultMessage(t, nSeq++).c_str());
+                }
+                for (int i = 0; i < kLinesAfter; ++i) {
+                    TULOLogType(1, "%s", FaultMessage(t, nSeq++).c_str());
+                }
+            });
+        }
+        auto tDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (nStarted.load() < kThreads && std::chrono::steady_clock::now() < tDeadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        remove();
+        bRemoved = true;
+        for (std::thread& thread : vecThreads) thread.join();
+    }
+};
+
+// The directory is gone, so the roll-over cannot make a file: file output stops
+// for good, and the logger does not make the directory again.
+TEST_F(LogFault, DirectoryRemovedStopsFileOutput) {
+    ASSERT_EQ(m_nInit, 1);
+    LogAcrossRemoval([this] { std::filesystem::remove_all(m_strLogDir); });
+    EXPECT_EQ(fp, nullptr);
+    EXPECT_FALSE(std::filesystem::exists(m_strLogDir));
+
+    ASSERT_TRUE(std::filesystem::create_directory(m_strLogDir));
+    TULOLogType(1, "after the directory is back");
+    TULOLogDetail(1, "w", 1, "after the directory is back");
+    EXPECT_EQ(fp, nullptr);
+    EXPECT_TRUE(LogFiles().empty());
+}
+
+// Only the file is gone: the lines up to the roll-over are lost with it, and
+// logging resumes, in whole lines, in the file the roll-over makes.
+TEST_F(LogFault, DayFileRemovedResumesAtTheRollOver) {
+    ASSERT_EQ(m_nInit, 1);
+    std::vector<std::string> vecBefore = LogFiles();
+    ASSERT_EQ(vecBefore.size(), 1u);
+    LogAcrossRemoval([&vecBefore] { std::filesystem::remove(vecBefore[0]); });
+    TULOLogType(1, "last line");
+
+    std::vector<std::string> vecAfter = LogFiles();
+    ASSERT_EQ(vecAfter.size(), 1u);
+    EXPECT_NE(vecAfter[0], vecBefore[0]);
+    std::string strText = ReadFile(vecAfter[0]);
+    ASSERT_GE(strText.size(), 2u);
+    EXPECT_EQ(strText.compare(strText.size() - 11, 11, "last line\r\n"), 0);
+    size_t unStart = 0, unLines = 0;
+    while (unStart < strText.size() - 11) {
+        size_t unEnd = strText.find("\r\n", unStart);
+        ASSERT_NE(unEnd, std::string::npos);
+        std::string strLine = strText.substr(unStart, unEnd - unStart);
+        unStart = unEnd + 2;
+        int nThread = -1, nSeq = -1;
+        ASSERT_EQ(sscanf(strLine.c_str(), "t=%d n=%d", &nThread, &nSeq), 2)
+            << strLine.substr(0, 40);
+        ASSERT_EQ(strLine, FaultMessage(nThread, nSeq)) << strLine.substr(0, 40);
+        ++unLines;
+    }
+    EXPECT_GT(unLines, 0u);
+}
+
 }  // namespace
