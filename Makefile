@@ -22,5 +22,22 @@ tsan:
 armhf:
 	cmake --workflow --preset armhf
 
+# Side-by-side benchmark: installs the missing anchor libraries (as root), builds the
+# Release preset and prints the table.
+BENCH_PACKAGES := pkg-config libicu-dev libssl-dev libexpat1-dev libpugixml-dev \
+	libtinyxml2-dev libspdlog-dev libfmt-dev
+bench:
+	@missing=""; for p in $(BENCH_PACKAGES); do \
+	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" != 0 ]; then echo "bench: missing packages:$$missing (install them or run as root)"; exit 1; fi; \
+	  export DEBIAN_FRONTEND=noninteractive; \
+	  apt-get install -y -qq --no-install-recommends $$missing || \
+	    { apt-get update -qq && apt-get install -y -qq --no-install-recommends $$missing; }; \
+	fi
+	cmake --preset bench
+	cmake --build --preset bench --target compare
+	./build/bench/bench/compare
+
 clean:
 	rm -rf build
