@@ -9,6 +9,7 @@
 #include "coopkit/ipc.h"
 #include "coopkit/portability.h"
 #include "ipc/ipc_internal.h"
+#include "ipc/waker.h"
 
 namespace coopkit_ipc {
 
@@ -41,8 +42,13 @@ int QueueMsg(CGBaseSocket* pEndpoint, void* hMutex, std::vector<STIpcGMsg_>* pQu
         bQueued = false;
     }
     G_MutexUnlock(hMutex);
-    if (!bQueued) free(stMsg.pData);
-    return bQueued ? 1 : 0;
+    if (!bQueued) {
+        free(stMsg.pData);
+        return 0;
+    }
+    // After the unlock: the woken thread takes the queue mutex at once.
+    WakeFor(pEndpoint, un32DstId);
+    return 1;
 }
 
 }  // namespace coopkit_ipc

@@ -11,11 +11,13 @@
 #include "coopkit/ipc.h"
 #include "coopkit/portability.h"
 #include "ipc/ipc_internal.h"
+#include "ipc/waker.h"
 
 namespace {
 
 constexpr int kRetryMs = 100;
 constexpr int kExchangePollMs = 20;
+constexpr int64_t kMinGapUs = kExchangePollMs * 1000;
 
 }  // namespace
 
@@ -40,6 +42,7 @@ int CCommSocketC::Start() {
 
 int CCommSocketC::Stop() {
     CGBaseSocket::Stop();
+    coopkit_ipc::WakeAll(this);
     G_ThreadDelete(m_pThread);
     m_pThread = nullptr;
     return 1;
@@ -59,6 +62,15 @@ void* CCommSocketC::ThreadIpcClient(void* pClientArg) {
     unsigned char szRecv[coopkit_ipc::kRecvBufSize];
     memset(szRecv, 0, sizeof(szRecv));
     if (!pClient->m_bRun) return nullptr;
+    // Queuing a message ends the wait of the current turn, so an isolated message
+    // leaves at once; the send step still keeps the frames apart (below).
+    coopkit_ipc::CEndpointWaker waker(pClient, 0, true);
+    auto QueueHasFrames = [](CCommSocketC* pEndpoint) {
+        G_MutexLock(pEndpoint->m_mutexMsg, 1);
+        bool bAny = !pEndpoint->m_vecMsg.empty();
+        G_MutexUnlock(pEndpoint->m_mutexMsg);
+        return bAny;
+    };
 
     while (pClient->m_bRun) {
         pClient->m_bConnect = false;
@@ -103,14 +115,25 @@ void* CCommSocketC::ThreadIpcClient(void* pClientArg) {
             continue;
         }
         coopkit_ipc::PrintStatus("connect sucess2\n");
+        // The identification text counts as a frame: the server tells it apart only by
+        // the pause behind it.
+        int64_t nLastSendUs = coopkit_ipc::NowUs();
 
         for (;;) {
             if (!pClient->m_bRun) {
                 close(nSocket);
                 return nullptr;
             }
+            // A turn waits the full poll when nothing is queued; with a frame queued it
+            // waits only until the frame may leave, and a wake-up ends it early.
+            int nWaitMs = kExchangePollMs;
+            if (QueueHasFrames(pClient)) {
+                int64_t nLeftUs = nLastSendUs + kMinGapUs - coopkit_ipc::NowUs();
+                nWaitMs = nLeftUs <= 0 ? 0 : static_cast<int>((nLeftUs + 999) / 1000);
+            }
             bool bReadable = false;
-            CheckReadWriteStatu(nSocket, &bReadable, nullptr, kExchangePollMs);
+            bool bWoken = false;
+            waker.Wait(nSocket, nWaitMs, &bReadable, &bWoken);
             if (bReadable) {
                 coopkit_ipc::STBurst_ stBurst;
                 int nLen = coopkit_ipc::Data_Receive(nSocket, szRecv, &stBurst);
@@ -131,11 +154,16 @@ void* CCommSocketC::ThreadIpcClient(void* pClientArg) {
                 }
                 coopkit_ipc::ReleaseBurst(&stBurst);
             }
-            // One frame per turn keeps frames apart on a quiet connection.
+            // One frame per turn. A turn ended by arriving bytes may send at once, as a
+            // poll turn always could; otherwise a frame leaves no sooner than a full
+            // poll period after the one before it, so a wake-up never brings frames
+            // closer together than quiet poll turns would.
+            if (!bReadable && coopkit_ipc::NowUs() - nLastSendUs < kMinGapUs) continue;
             G_MutexLock(pClient->m_mutexMsg, 1);
             if (!pClient->m_vecMsg.empty()) {
                 STIpcGMsg_& stFront = pClient->m_vecMsg.front();
                 coopkit_ipc::SendFrame(nSocket, stFront.pData, stFront.un32DataLen, false, nullptr);
+                nLastSendUs = coopkit_ipc::NowUs();
                 free(stFront.pData);
                 pClient->m_vecMsg.erase(pClient->m_vecMsg.begin());
             }

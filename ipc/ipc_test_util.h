@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -146,6 +147,58 @@ inline std::string RecvAny(int nSocket, int nMs) {
         strGot.append(szBuf, static_cast<size_t>(n));
     }
     return strGot;
+}
+
+// Reads a socket on a thread of its own and timestamps every read, so tests can see
+// how the sender spaced its frames: each read is one burst as a receiver cuts it.
+class ReadLog {
+  public:
+    struct Read {
+        Clock::time_point tAt;
+        std::string strBytes;
+    };
+    explicit ReadLog(int nSocket) : m_nSocket(nSocket), m_thread([this] { Run(); }) {}
+    ~ReadLog() {
+        m_bStop = true;
+        m_thread.join();
+    }
+    // Waits until unCount reads have been logged (bounded by nMs); returns them all.
+    std::vector<Read> WaitReads(size_t unCount, int nMs) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait_for(lock, std::chrono::milliseconds(nMs),
+                      [&] { return m_vecReads.size() >= unCount; });
+        return m_vecReads;
+    }
+
+  private:
+    void Run() {
+        char szBuf[65536];
+        while (!m_bStop) {
+            if (!Readable(m_nSocket, 10)) continue;
+            ssize_t n = recv(m_nSocket, szBuf, sizeof(szBuf), 0);
+            Clock::time_point tAt = Clock::now();
+            if (n <= 0) break;
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_vecReads.push_back(Read{tAt, std::string(szBuf, static_cast<size_t>(n))});
+            m_cv.notify_all();
+        }
+    }
+    int m_nSocket;
+    std::atomic<bool> m_bStop{false};
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<Read> m_vecReads;
+    std::thread m_thread;
+};
+
+inline double MsBetween(Clock::time_point tFrom, Clock::time_point tTo) {
+    return std::chrono::duration<double, std::milli>(tTo - tFrom).count();
+}
+
+inline double Median(std::vector<double> vec) {
+    if (vec.empty()) return 0;
+    std::sort(vec.begin(), vec.end());
+    return vec[vec.size() / 2];
 }
 
 inline std::string Frame(uint32_t un32Dst, uint32_t un32Src, uint32_t un32MsgId,

@@ -12,6 +12,7 @@
 #include "coopkit/ipc.h"
 #include "coopkit/portability.h"
 #include "ipc/ipc_internal.h"
+#include "ipc/waker.h"
 
 namespace {
 
@@ -69,6 +70,7 @@ int CCommSocketS::Start() {
 
 int CCommSocketS::Stop() {
     CGBaseSocket::Stop();
+    coopkit_ipc::WakeAll(this);
     G_ThreadDelete(m_pThread);
     m_pThread = nullptr;
     return 1;
@@ -206,11 +208,18 @@ void* CCommSocketS::ThreadIpcClient(void* pStartArg) {
     uint32_t un32ClientId = kUnidentified;
     unsigned char szRecv[coopkit_ipc::kRecvBufSize];
     memset(szRecv, 0, sizeof(szRecv));
+    // Queuing a frame for this client ends the wait at once. Spacing is kept by the
+    // pause behind every frame sent, so an early send step cannot bring frames closer.
+    coopkit_ipc::CEndpointWaker waker(pServer, un32ClientId, false);
+    // Once a send has timed out, the peer is not reading: later frames for it are tried
+    // without waiting (so the queue mutex is soon free again) until one goes out whole.
+    bool bStalled = false;
 
     for (;;) {
         if (!pServer->m_bRun) break;
         bool bReadable = false;
-        CheckReadWriteStatu(nSocket, &bReadable, nullptr, kServicePollMs);
+        bool bWoken = false;
+        waker.Wait(nSocket, kServicePollMs, &bReadable, &bWoken);
         if (bReadable) {
             coopkit_ipc::STBurst_ stBurst;
             int nLen = coopkit_ipc::Data_Receive(nSocket, szRecv, &stBurst);
@@ -241,6 +250,7 @@ void* CCommSocketS::ThreadIpcClient(void* pStartArg) {
                         stClient.un32IpcId = static_cast<uint32_t>(
                             strtol(reinterpret_cast<const char*>(stBurst.pData), nullptr, 10));
                         un32ClientId = stClient.un32IpcId;
+                        waker.SetId(un32ClientId);
                         bFound = true;
                         break;
                     }
@@ -267,16 +277,15 @@ void* CCommSocketS::ThreadIpcClient(void* pStartArg) {
         // receiver sees each as a burst of its own.
         G_MutexLock(pServer->m_mutexMsg, 1);
         std::vector<STIpcGMsg_>& vecMsg = pServer->m_vecMsg;
-        bool bStalled = false;
         for (size_t i = 0; i < vecMsg.size();) {
             if (vecMsg[i].un32DstId != un32ClientId) {
                 ++i;
                 continue;
             }
-            // Once a send has timed out, the peer is not reading: the rest of this
-            // step's frames are tried without waiting, so the mutex is soon free.
-            coopkit_ipc::SendFrame(nSocket, vecMsg[i].pData, vecMsg[i].un32DataLen, bStalled,
-                                   &bStalled);
+            if (coopkit_ipc::SendFrame(nSocket, vecMsg[i].pData, vecMsg[i].un32DataLen, bStalled,
+                                       &bStalled)) {
+                bStalled = false;
+            }
             free(vecMsg[i].pData);
             vecMsg.erase(vecMsg.begin() + i);
             G_Sleep(kAfterFrameMs);
