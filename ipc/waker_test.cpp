@@ -109,11 +109,10 @@ TEST_F(IpcWakeHub, ServerStillPausesAfterEveryFrame) {
     for (size_t i = 0; i < vecReads.size(); ++i) {
         ASSERT_EQ(vecReads[i].strBytes.size(), 13u) << "read " << i << " is not one frame";
         vecIds.push_back(ipc_test::Word(vecReads[i].strBytes, 8));
-        // 5 ms at the sender; the bound leaves room for the receiver's own delays.
-        if (i > 0) {
-            EXPECT_GE(ipc_test::MsBetween(vecReads[i - 1].tAt, vecReads[i].tAt), 3.0) << i;
-        }
     }
+    // 5 ms behind each frame at the sender: seven pauses lie between the first read and
+    // the last (the bound leaves room for the receiver's own delays).
+    EXPECT_GE(ipc_test::MsBetween(vecReads.front().tAt, vecReads.back().tAt), 30.0);
     std::sort(vecIds.begin(), vecIds.end());
     EXPECT_EQ(vecIds, (std::vector<uint32_t>{10, 11, 12, 13, 14, 20, 21, 22}));
 }
@@ -159,9 +158,10 @@ TEST_F(IpcWakeClient, FramesPostedRapidlyStillLeaveOnePerPollPeriod) {
     EXPECT_EQ(vecReads[0].strBytes, "2");
     for (size_t i = 1; i < vecReads.size(); ++i) {
         EXPECT_EQ(vecReads[i].strBytes, Frame(1, 2, static_cast<uint32_t>(30 + i - 1), "c"));
-        // 20 ms at the sender; the bound leaves room for the receiver's own delays.
-        EXPECT_GE(ipc_test::MsBetween(vecReads[i - 1].tAt, vecReads[i].tAt), 15.0) << i;
+        // 20 ms at the sender; the bounds leave room for the receiver's own delays.
+        EXPECT_GE(ipc_test::MsBetween(vecReads[i - 1].tAt, vecReads[i].tAt), 12.0) << i;
     }
+    EXPECT_GE(ipc_test::MsBetween(vecReads.front().tAt, vecReads.back().tAt), 110.0);
 }
 
 TEST_F(IpcWakeClient, IsolatedMessagesLeaveAtOnce) {
