@@ -1,9 +1,11 @@
 // Loopback figures of the IPC endpoints: one-way latency (client to the server's host,
 // and client to client through the hub) and frames per second on one connection.
-// These are the baseline for latency work: a queued frame waits for the sending
-// thread's next poll turn, so latency is dominated by the 20 ms poll periods.
+// Latency is measured on isolated messages (posted well after the spacing rules would
+// hold a frame back) beside a raw TCP ping-pong of a 17-byte message in the same run;
+// the goal is a one-way p50 of at most 3 times the raw one.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -88,23 +90,153 @@ double Percentile(std::vector<double> vec, double dP) {
     return vec[unAt];
 }
 
-// kSamples probes, each posted at a random moment so the poll phase is sampled evenly.
-void MeasureLatency(const char* lpszName, CGBaseSocket* pSender, unsigned int un32Dst) {
+// kSamples probes, each posted 25 to 45 ms after the previous one arrived: past the
+// client's 20 ms spacing and the hub's 5 ms pause, so every probe is isolated.
+// Returns the p50 in microseconds (0 on failure).
+double MeasureLatency(const char* lpszName, CGBaseSocket* pSender, unsigned int un32Dst,
+                      double dRawP50Us, double dIsolatedP50Us) {
     Reset();
     std::mt19937 rng(42);
-    std::uniform_int_distribution<int> gap(0, 25000);
+    std::uniform_int_distribution<int> gap(25000, 45000);
     for (int i = 0; i < kSamples; ++i) {
         std::this_thread::sleep_for(std::chrono::microseconds(gap(rng)));
         long long nNow = NowNs();
         pSender->PostMsg(un32Dst, kMsgProbe, &nNow, sizeof(nNow), true);
         if (!WaitArrived(i + 1, 5000)) {
             printf("%-34s lost probe %d\n", lpszName, i);
-            return;
+            return 0;
         }
     }
     std::lock_guard<std::mutex> lock(g_mutex);
-    printf("%-34s p50 %8.0f us   p99 %8.0f us   (%d samples)\n", lpszName,
-           Percentile(g_vecLatencyUs, 0.50), Percentile(g_vecLatencyUs, 0.99), kSamples);
+    double dP50 = Percentile(g_vecLatencyUs, 0.50);
+    printf("%-34s p50 %8.1f us   p99 %8.1f us   (%d samples)\n", lpszName, dP50,
+           Percentile(g_vecLatencyUs, 0.99), kSamples);
+    printf("%-34s p50 / raw ping-pong %5.2fx (goal <= 3x)   p50 / raw isolated %5.2fx\n", "",
+           dP50 / dRawP50Us, dP50 / dIsolatedP50Us);
+    return dP50;
+}
+
+int RawSocket() {
+    int nSocket = socket(AF_INET, SOCK_STREAM, 0);
+    int nOn = 1;
+    setsockopt(nSocket, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof(nOn));
+    return nSocket;
+}
+
+bool RecvAll(int nSocket, char* pBuf, size_t unLen) {
+    size_t unGot = 0;
+    while (unGot < unLen) {
+        ssize_t n = recv(nSocket, pBuf + unGot, unLen - unGot, 0);
+        if (n <= 0) return false;
+        unGot += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A connected loopback TCP pair with TCP_NODELAY on both ends.
+bool RawPair(int* pnA, int* pnB) {
+    int nListen = RawSocket();
+    sockaddr_in stAddr;
+    memset(&stAddr, 0, sizeof(stAddr));
+    stAddr.sin_family = AF_INET;
+    stAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t unLen = sizeof(stAddr);
+    *pnA = -1;
+    *pnB = -1;
+    if (bind(nListen, reinterpret_cast<sockaddr*>(&stAddr), sizeof(stAddr)) == 0 &&
+        listen(nListen, 1) == 0 &&
+        getsockname(nListen, reinterpret_cast<sockaddr*>(&stAddr), &unLen) == 0) {
+        *pnA = RawSocket();
+        if (connect(*pnA, reinterpret_cast<sockaddr*>(&stAddr), sizeof(stAddr)) == 0) {
+            *pnB = accept(nListen, nullptr, nullptr);
+        }
+    }
+    close(nListen);
+    if (*pnB < 0) {
+        if (*pnA >= 0) close(*pnA);
+        return false;
+    }
+    int nOn = 1;
+    setsockopt(*pnB, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof(nOn));
+    return true;
+}
+
+constexpr size_t kRawMsgLen = 17;
+
+// Plain loopback TCP: a 17-byte message echoed back, one-way taken as half the round
+// trip. Returns the one-way p50 in microseconds (0 on failure).
+double MeasureRawPingPong() {
+    constexpr int kRounds = 2000;
+    int nClient = -1;
+    int nServer = -1;
+    if (!RawPair(&nClient, &nServer)) return 0;
+    std::thread echo([nServer] {
+        char szBuf[kRawMsgLen];
+        while (RecvAll(nServer, szBuf, kRawMsgLen)) {
+            if (send(nServer, szBuf, kRawMsgLen, MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(kRawMsgLen)) {
+                break;
+            }
+        }
+    });
+    std::vector<double> vecOneWayUs;
+    char szMsg[kRawMsgLen] = {0};
+    for (int i = 0; i < kRounds; ++i) {
+        long long nStart = NowNs();
+        if (send(nClient, szMsg, kRawMsgLen, MSG_NOSIGNAL) != static_cast<ssize_t>(kRawMsgLen) ||
+            !RecvAll(nClient, szMsg, kRawMsgLen)) {
+            break;
+        }
+        vecOneWayUs.push_back(static_cast<double>(NowNs() - nStart) / 2000.0);
+    }
+    shutdown(nClient, SHUT_RDWR);
+    echo.join();
+    close(nClient);
+    close(nServer);
+    double dP50 = Percentile(vecOneWayUs, 0.50);
+    printf("%-34s p50 %8.1f us   p99 %8.1f us   (%zu round trips)\n", "raw TCP ping-pong, one-way",
+           dP50, Percentile(vecOneWayUs, 0.99), vecOneWayUs.size());
+    return dP50;
+}
+
+// Plain loopback TCP again, but each 17-byte message sent alone on the probes' schedule
+// to a thread blocked in recv: what an idle machine's wake-up costs one hop.
+double MeasureRawIsolated() {
+    int nSender = -1;
+    int nReceiver = -1;
+    if (!RawPair(&nSender, &nReceiver)) return 0;
+    Reset();
+    std::thread sink([nReceiver] {
+        char szBuf[kRawMsgLen];
+        while (RecvAll(nReceiver, szBuf, kRawMsgLen)) {
+            long long nSent = 0;
+            memcpy(&nSent, szBuf, sizeof(nSent));
+            std::lock_guard<std::mutex> lock(g_mutex);
+            g_vecLatencyUs.push_back(static_cast<double>(NowNs() - nSent) / 1000.0);
+            ++g_nArrived;
+        }
+    });
+    std::mt19937 rng(42);
+    std::uniform_int_distribution<int> gap(25000, 45000);
+    for (int i = 0; i < kSamples; ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(gap(rng)));
+        char szMsg[kRawMsgLen] = {0};
+        long long nNow = NowNs();
+        memcpy(szMsg, &nNow, sizeof(nNow));
+        if (send(nSender, szMsg, kRawMsgLen, MSG_NOSIGNAL) != static_cast<ssize_t>(kRawMsgLen) ||
+            !WaitArrived(i + 1, 5000)) {
+            break;
+        }
+    }
+    shutdown(nSender, SHUT_RDWR);
+    sink.join();
+    close(nSender);
+    close(nReceiver);
+    std::lock_guard<std::mutex> lock(g_mutex);
+    double dP50 = Percentile(g_vecLatencyUs, 0.50);
+    printf("%-34s p50 %8.1f us   p99 %8.1f us   (%zu samples)\n", "raw TCP isolated, one-way", dP50,
+           Percentile(g_vecLatencyUs, 0.99), g_vecLatencyUs.size());
+    return dP50;
 }
 
 // kBurstFrames frames queued at once; the rate is counted from first to last arrival.
@@ -155,9 +287,15 @@ int main() {
         fprintf(stderr, "clients did not connect\n");
         return 1;
     }
-    printf("coopkit IPC on loopback, 8-byte payload\n");
-    MeasureLatency("one-way client -> server host", &clientA, 1);
-    MeasureLatency("one-way client -> client via hub", &clientA, 3);
+    printf("coopkit IPC on loopback, 8-byte payload (a 20-byte frame)\n");
+    double dRawUs = MeasureRawPingPong();
+    double dIsolatedUs = MeasureRawIsolated();
+    if (dRawUs <= 0 || dIsolatedUs <= 0) {
+        fprintf(stderr, "raw TCP measurement failed\n");
+        return 1;
+    }
+    MeasureLatency("one-way client -> server host", &clientA, 1, dRawUs, dIsolatedUs);
+    MeasureLatency("one-way client -> client via hub", &clientA, 3, dRawUs, dIsolatedUs);
     MeasureRate("client -> server, one connection", &clientA, 1);
     MeasureRate("server -> client, one connection", &hub, 3);
     clientA.Stop();
