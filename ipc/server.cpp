@@ -215,20 +215,17 @@ void* CCommSocketS::ThreadIpcClient(void* pStartArg) {
     // without waiting (so the queue mutex is soon free again) until one goes out whole.
     bool bStalled = false;
 
-    for (;;) {
-        if (!pServer->m_bRun) break;
-        bool bReadable = false;
-        bool bWoken = false;
-        waker.Wait(nSocket, kServicePollMs, &bReadable, &bWoken);
-        if (bReadable) {
-            coopkit_ipc::STBurst_ stBurst;
-            int nLen = coopkit_ipc::Data_Receive(nSocket, szRecv, &stBurst);
-            // The end of the stream, a failed read, or a burst past the cap (whose
-            // stream cannot be cut into messages again): the connection ends.
-            if (nLen <= 0) {
-                if (!pServer->m_bRun) break;
-                // The record is marked before the socket is closed: once the number
-                // can be handed out again, the listener may remove this record.
+    // Receives one burst from the readable socket and delivers, identifies or routes
+    // it. False once the connection has ended (the socket is then closed).
+    auto Receive = [&]() -> bool {
+        coopkit_ipc::STBurst_ stBurst;
+        int nLen = coopkit_ipc::Data_Receive(nSocket, szRecv, &stBurst);
+        // The end of the stream, a failed read, or a burst past the cap (whose stream
+        // cannot be cut into messages again): the connection ends.
+        if (nLen <= 0) {
+            if (pServer->m_bRun) {
+                // The record is marked before the socket is closed: once the number can
+                // be handed out again, the listener may remove this record.
                 G_MutexLock(pServer->m_mutexClient, 1);
                 for (STIpcClientInfo_& stClient : pServer->m_vecClient) {
                     if (stClient.nSocket == nSocket) {
@@ -237,60 +234,85 @@ void* CCommSocketS::ThreadIpcClient(void* pStartArg) {
                     }
                 }
                 G_MutexUnlock(pServer->m_mutexClient);
-                close(nSocket);
-                return nullptr;
             }
-            PFN_IpcReceiveDataCb pfnCb = pServer->m_pfnReceiveDataCb;
-            if (nLen <= 4) {
-                // Identification text: the client's identifier in decimal.
-                bool bFound = false;
-                G_MutexLock(pServer->m_mutexClient, 1);
-                for (STIpcClientInfo_& stClient : pServer->m_vecClient) {
-                    if (stClient.nSocket == nSocket) {
-                        stClient.un32IpcId = static_cast<uint32_t>(
-                            strtol(reinterpret_cast<const char*>(stBurst.pData), nullptr, 10));
-                        un32ClientId = stClient.un32IpcId;
-                        waker.SetId(un32ClientId);
-                        bFound = true;
-                        break;
-                    }
-                }
-                G_MutexUnlock(pServer->m_mutexClient);
-                if (bFound && pfnCb != nullptr) pfnCb(un32ClientId, 0, nullptr, 0);
-            } else if (nLen >= static_cast<int>(coopkit_ipc::kFrameHeader)) {
-                STIpcGMsg_ stMsg;
-                memset(&stMsg, 0, sizeof(stMsg));
-                pServer->Data_Parse(stBurst.pData, stBurst.un32Len, &stMsg);
-                if (stMsg.un32DstId == static_cast<uint32_t>(pServer->m_nIpcId)) {
-                    if (pfnCb != nullptr) {
-                        pfnCb(un32ClientId, stMsg.un32MsgId, stMsg.pData, stMsg.un32DataLen);
-                    }
-                } else {
-                    pServer->PostMsg(stMsg.un32DstId, stMsg.un32MsgId, stMsg.pData,
-                                     stMsg.un32DataLen, false);
-                }
-            }
-            coopkit_ipc::ReleaseBurst(&stBurst);
+            close(nSocket);
+            return false;
         }
-
-        // Send step: every queued frame for this client, in queue order, spaced so the
-        // receiver sees each as a burst of its own.
-        G_MutexLock(pServer->m_mutexMsg, 1);
-        std::vector<STIpcGMsg_>& vecMsg = pServer->m_vecMsg;
-        for (size_t i = 0; i < vecMsg.size();) {
-            if (vecMsg[i].un32DstId != un32ClientId) {
-                ++i;
-                continue;
+        PFN_IpcReceiveDataCb pfnCb = pServer->m_pfnReceiveDataCb;
+        if (nLen <= 4) {
+            // Identification text: the client's identifier in decimal.
+            bool bFound = false;
+            G_MutexLock(pServer->m_mutexClient, 1);
+            for (STIpcClientInfo_& stClient : pServer->m_vecClient) {
+                if (stClient.nSocket == nSocket) {
+                    stClient.un32IpcId = static_cast<uint32_t>(
+                        strtol(reinterpret_cast<const char*>(stBurst.pData), nullptr, 10));
+                    un32ClientId = stClient.un32IpcId;
+                    waker.SetId(un32ClientId);
+                    bFound = true;
+                    break;
+                }
             }
-            if (coopkit_ipc::SendFrame(nSocket, vecMsg[i].pData, vecMsg[i].un32DataLen, bStalled,
+            G_MutexUnlock(pServer->m_mutexClient);
+            if (bFound && pfnCb != nullptr) pfnCb(un32ClientId, 0, nullptr, 0);
+        } else if (nLen >= static_cast<int>(coopkit_ipc::kFrameHeader)) {
+            STIpcGMsg_ stMsg;
+            memset(&stMsg, 0, sizeof(stMsg));
+            pServer->Data_Parse(stBurst.pData, stBurst.un32Len, &stMsg);
+            if (stMsg.un32DstId == static_cast<uint32_t>(pServer->m_nIpcId)) {
+                if (pfnCb != nullptr) {
+                    pfnCb(un32ClientId, stMsg.un32MsgId, stMsg.pData, stMsg.un32DataLen);
+                }
+            } else {
+                pServer->PostMsg(stMsg.un32DstId, stMsg.un32MsgId, stMsg.pData, stMsg.un32DataLen,
+                                 false);
+            }
+        }
+        coopkit_ipc::ReleaseBurst(&stBurst);
+        return true;
+    };
+
+    for (;;) {
+        if (!pServer->m_bRun) break;
+        bool bReadable = false;
+        bool bWoken = false;
+        waker.Wait(nSocket, kServicePollMs, &bReadable, &bWoken);
+        if (bReadable && !Receive()) return nullptr;
+
+        // Send step: every queued frame for this client, in queue order, each followed by
+        // a pause so the receiver sees it as a burst of its own. The queue mutex is held
+        // only to take a frame out: held across sends and pauses, it would stall every
+        // other connection's routing and sending behind this one. And the socket is read
+        // during the pauses: a client keeps sending while a backlog goes out to it, and
+        // its frames, left unread, would join into one burst.
+        while (pServer->m_bRun) {
+            STIpcGMsg_ stMsg;
+            bool bFound = false;
+            G_MutexLock(pServer->m_mutexMsg, 1);
+            std::vector<STIpcGMsg_>& vecMsg = pServer->m_vecMsg;
+            for (size_t i = 0; i < vecMsg.size(); ++i) {
+                if (vecMsg[i].un32DstId == un32ClientId) {
+                    stMsg = vecMsg[i];
+                    vecMsg.erase(vecMsg.begin() + i);
+                    bFound = true;
+                    break;
+                }
+            }
+            G_MutexUnlock(pServer->m_mutexMsg);
+            if (!bFound) break;
+            if (coopkit_ipc::SendFrame(nSocket, stMsg.pData, stMsg.un32DataLen, bStalled,
                                        &bStalled)) {
                 bStalled = false;
             }
-            free(vecMsg[i].pData);
-            vecMsg.erase(vecMsg.begin() + i);
-            G_Sleep(kAfterFrameMs);
+            free(stMsg.pData);
+            const int64_t nPauseEndUs = coopkit_ipc::NowUs() + kAfterFrameMs * 1000;
+            for (;;) {
+                int64_t nLeftUs = nPauseEndUs - coopkit_ipc::NowUs();
+                if (nLeftUs <= 0) break;
+                waker.Wait(nSocket, static_cast<int>((nLeftUs + 999) / 1000), &bReadable, &bWoken);
+                if (bReadable && !Receive()) return nullptr;
+            }
         }
-        G_MutexUnlock(pServer->m_mutexMsg);
     }
     close(nSocket);
     return nullptr;

@@ -172,6 +172,27 @@ TEST_F(IpcServer, ForcedMessagesWaitForTheClientThenLeaveInOrderSpaced) {
     EXPECT_GE(nSpan, 15);
 }
 
+TEST_F(IpcServer, FramesFromAClientArriveApartWhileItsBacklogIsSent) {
+    // 30 frames wait for client 9: sending them, 5 ms apart, takes 150 ms or more.
+    for (int i = 0; i < 30; ++i) ASSERT_EQ(m_server.PostMsg(9, 1, "q", 1, true), 1);
+    int nNine = Peer("9");
+    // Meanwhile 9 sends its own frames 20 ms apart, as a client does. Each must reach
+    // the host on its own, not joined with the next in one read.
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(ipc_test::SendAll(nNine, Frame(1, 9, 40 + i, "own")));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(Rec<0>().WaitCount(1 + 4, kWaitMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::vector<Received> vecGot = Rec<0>().Got();
+    ASSERT_EQ(vecGot.size(), 5u);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(vecGot[1 + i].un32MsgId, 40u + i);
+        EXPECT_EQ(vecGot[1 + i].strPayload, "own");
+    }
+    EXPECT_EQ(ipc_test::RecvExact(nNine, 30 * 13, kWaitMs).size(), 30u * 13);
+}
+
 TEST_F(IpcServer, IsConnectFalseOnceTheConnectionEnds) {
     int nSix = Peer("6");
     EXPECT_TRUE(m_server.IsConnect(6));
