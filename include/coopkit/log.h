@@ -81,8 +81,8 @@ COOPKIT_PLAIN void TULOLogDetail(unsigned int unType, const char* lpszName, int 
 // file that has grown past 10 MiB first. No filter, no prefix and no lock: the
 // caller serialises it with the logging threads.
 // A log file removed while open goes on taking lines, which are lost, until it
-// passes 10 MiB; the roll-over then starts a new file, or, when the directory is
-// gone too, stops file output until the next successful TULOLogInit.
+// passes 10 MiB; the roll-over then starts a new file or, when the directory is
+// gone too, stops file output until TULOLogUninit (the directory is not remade).
 COOPKIT_CXX void TULOLogName(const char* lpszText);
 // Milliseconds within the current second of the system clock, 0 to 999.
 COOPKIT_CXX int GetMillSec();
