@@ -82,7 +82,7 @@ COOPKIT_PLAIN void TULOLogDetail(unsigned int unType, const char* lpszName, int 
 // caller serialises it with the logging threads.
 // A log file removed while open goes on taking lines, which are lost, until it
 // passes 10 MiB; the roll-over then starts a new file or, when the directory is
-// gone too, stops file output until TULOLogUninit (the directory is not remade).
+// gone too, stops file output for good (the directory is not made again).
 COOPKIT_CXX void TULOLogName(const char* lpszText);
 // Milliseconds within the current second of the system clock, 0 to 999.
 COOPKIT_CXX int GetMillSec();
