@@ -13,6 +13,7 @@
 #include "coopkit/log.h"
 #include "coopkit/portability.h"
 #include "coopkit/text.h"
+#include "log/line_prefix.h"
 #include "log/log_state.h"
 
 using coopkit_log::kContextSize;
@@ -119,6 +120,17 @@ void FormatMessage(const char* lpszFormat, va_list args) {
     if (G_Vsnprintf(szContext, kContextSize, lpszFormat, args) < 0) szContext[0] = '\0';
 }
 
+// Appends lpszText to the line in tmpContext, whose length is *punLen, as
+// G_Strlcat with the line buffer's size would: cut so that the line stays within
+// kLineSize bytes with its NUL.
+void AppendBounded(size_t* punLen, const char* lpszText) {
+    if (*punLen >= kLineSize - 1) return;
+    const size_t unCopy = strnlen(lpszText, kLineSize - 1 - *punLen);
+    memcpy(tmpContext + *punLen, lpszText, unCopy);
+    *punLen += unCopy;
+    tmpContext[*punLen] = '\0';
+}
+
 }  // namespace
 
 int GetMillSec() {
@@ -169,18 +181,21 @@ void TULOLogDetail(unsigned int unType, const char* lpszName, int nLine, const c
     if (nLevel >= 0) YxStrlcpy(szLevel, m_szLogName[nLevel], kLevelNameSize);
 
     // The level, time and thread parts are short and bounded, so they are
-    // formatted together; the name, of any length, is appended on its own.
+    // formatted together; the name, of any length, is appended on its own. The
+    // line's length is carried along, so no part is measured twice.
     STTimeInfo_ stNow = {};
     G_TimeGet(&stNow);
     char szPart[kScratchSize];
-    YxSSprintf(szPart, "[%s][%02d-%02d-%02d %02d:%02d:%02d.%d][0x%x]%s", szLevel, stNow.un16Year,
-               stNow.un8Month, stNow.un8Day, stNow.un8Hour, stNow.un8Minute, stNow.un8Second,
-               GetMillSec(), G_ThreadGetCurID(), m_szLBoarder);
-    YxStrlcpy(tmpContext, szPart, kLineSize);
-    if (lpszName != nullptr) G_Strlcat(tmpContext, lpszName, kLineSize);
-    YxSSprintf(szPart, "%s%d%s", m_szColon, nLine, m_szRBoarder);
-    G_Strlcat(tmpContext, szPart, kLineSize);
-    G_Strlcat(tmpContext, szContext, kLineSize);
+    char* pEnd =
+        coopkit_log::PutDetailPrefix(szPart, szLevel, stNow, GetMillSec(), G_ThreadGetCurID());
+    *coopkit_log::PutText(pEnd, m_szLBoarder) = '\0';
+    size_t unLen = YxStrlcpy(tmpContext, szPart, kLineSize);
+    if (lpszName != nullptr) AppendBounded(&unLen, lpszName);
+    pEnd = coopkit_log::PutText(szPart, m_szColon);
+    pEnd = coopkit_log::PutSigned(pEnd, nLine);
+    *coopkit_log::PutText(pEnd, m_szRBoarder) = '\0';
+    AppendBounded(&unLen, szPart);
+    AppendBounded(&unLen, szContext);
     TULOLogName(tmpContext);
     YxMutexUnlock(m_mutexLog);
 }
