@@ -2,7 +2,42 @@
 
 #include <stdio.h>
 
+#include <algorithm>
+
 namespace compare {
+
+std::vector<double> MedianRates(const std::vector<std::function<void()>>& vecContenders,
+                                double dUnits, double dBudget, int nMinRounds, int nTurn) {
+    const size_t unCount = vecContenders.size();
+    std::vector<long> vecBatch(unCount, 1);
+    for (size_t i = 0; i < unCount; i++) {
+        // Warm-up: page faults of the first allocation, caches, lazy set-up.
+        const double dStart = NowSeconds();
+        vecContenders[i]();
+        const double dOne = NowSeconds() - dStart;
+        if (dOne < 2e-3) vecBatch[i] = static_cast<long>(2e-3 / std::max(dOne, 1e-9)) + 1;
+    }
+    std::vector<std::vector<double>> vecRates(unCount);
+    const double dEnd = NowSeconds() + dBudget * static_cast<double>(unCount);
+    for (int nRound = 0; nRound < 51 && (nRound < nMinRounds || NowSeconds() < dEnd); nRound++) {
+        for (size_t i = 0; i < unCount; i++) {
+            for (int nSample = 0; nSample < nTurn; nSample++) {
+                const double dStart = NowSeconds();
+                for (long n = 0; n < vecBatch[i]; n++) vecContenders[i]();
+                const double dTook = NowSeconds() - dStart;
+                if (nTurn == 1 || nSample > 0) {
+                    vecRates[i].push_back(dUnits * static_cast<double>(vecBatch[i]) / dTook);
+                }
+            }
+        }
+    }
+    std::vector<double> vecMedians;
+    for (std::vector<double>& vecOne : vecRates) {
+        std::sort(vecOne.begin(), vecOne.end());
+        vecMedians.push_back(vecOne[vecOne.size() / 2]);
+    }
+    return vecMedians;
+}
 
 void CReport::Mismatch(const std::string& strWhat) {
     fprintf(stderr, "OUTPUT MISMATCH: %s\n", strWhat.c_str());

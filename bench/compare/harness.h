@@ -6,7 +6,7 @@
 
 #include <time.h>
 
-#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,28 +18,15 @@ inline double NowSeconds() {
     return static_cast<double>(stNow.tv_sec) + static_cast<double>(stNow.tv_nsec) * 1e-9;
 }
 
-// Median rate (units per second) of fnOnce, which does dUnits units of work per call.
-// Short calls are batched so that one timed sample lasts at least a few milliseconds;
-// sampling stops after dBudget seconds (at least nMinSamples samples).
-template <typename FN>
-double MedianRate(FN&& fnOnce, double dUnits, double dBudget = 0.4, int nMinSamples = 5) {
-    double dStart = NowSeconds();
-    fnOnce();  // warm-up: page faults of the first allocation, caches, lazy set-up
-    double dOne = NowSeconds() - dStart;
-    long lBatch = 1;
-    if (dOne < 2e-3) lBatch = static_cast<long>(2e-3 / std::max(dOne, 1e-9)) + 1;
-    std::vector<double> vecRates;
-    const double dEnd = NowSeconds() + dBudget;
-    while (static_cast<int>(vecRates.size()) < nMinSamples || NowSeconds() < dEnd) {
-        dStart = NowSeconds();
-        for (long i = 0; i < lBatch; i++) fnOnce();
-        const double dTook = NowSeconds() - dStart;
-        vecRates.push_back(dUnits * static_cast<double>(lBatch) / dTook);
-        if (vecRates.size() >= 101) break;
-    }
-    std::sort(vecRates.begin(), vecRates.end());
-    return vecRates[vecRates.size() / 2];
-}
+// Median rates (units per second) of the contenders, each doing dUnits units of work
+// per call. Samples are taken in turns, so that the load of a shared machine falls on
+// all of them alike; a turn takes nTurn samples of one contender and drops its first,
+// when the contender's state after another's (its heap, for a parser) is not to count.
+// Short calls are batched so that one sample lasts at least a few milliseconds; turns
+// stop after dBudget seconds per contender (at least nMinRounds rounds).
+std::vector<double> MedianRates(const std::vector<std::function<void()>>& vecContenders,
+                                double dUnits, double dBudget = 0.4, int nMinRounds = 5,
+                                int nTurn = 1);
 
 // One line of the table: coopkit's rate beside one anchor's.
 struct STRow_ {

@@ -58,22 +58,31 @@ void RemoveDir(const std::string& strDir) {
     rmdir(strDir.c_str());
 }
 
-// Median lines per second of nThreads threads that each write lLines lines.
-double LinesPerSecond(int nThreads, long lLines, const std::function<void(long)>& fnLine) {
-    std::vector<double> vecRates;
-    for (int nTrial = 0; nTrial < 5; nTrial++) {
-        const double dStart = NowSeconds();
-        std::vector<std::thread> vecThreads;
-        for (int t = 0; t < nThreads; t++) {
-            vecThreads.emplace_back([&fnLine, lLines] {
-                for (long i = 0; i < lLines; i++) fnLine(i);
-            });
+// Lines per second of nThreads threads that each write lLines lines: the median
+// of seven trials of each contender, taken in turns.
+std::vector<double> LinesPerSecond(int nThreads, long lLines,
+                                   const std::vector<std::function<void(long)>>& vecLoggers) {
+    std::vector<std::vector<double>> vecRates(vecLoggers.size());
+    for (int nTrial = 0; nTrial < 7; nTrial++) {
+        for (size_t i = 0; i < vecLoggers.size(); i++) {
+            const std::function<void(long)>& fnLine = vecLoggers[i];
+            const double dStart = NowSeconds();
+            std::vector<std::thread> vecThreads;
+            for (int t = 0; t < nThreads; t++) {
+                vecThreads.emplace_back([&fnLine, lLines] {
+                    for (long n = 0; n < lLines; n++) fnLine(n);
+                });
+            }
+            for (std::thread& oThread : vecThreads) oThread.join();
+            vecRates[i].push_back(static_cast<double>(nThreads * lLines) / (NowSeconds() - dStart));
         }
-        for (std::thread& oThread : vecThreads) oThread.join();
-        vecRates.push_back(static_cast<double>(nThreads * lLines) / (NowSeconds() - dStart));
     }
-    std::sort(vecRates.begin(), vecRates.end());
-    return vecRates[vecRates.size() / 2];
+    std::vector<double> vecMedians;
+    for (std::vector<double>& vecOne : vecRates) {
+        std::sort(vecOne.begin(), vecOne.end());
+        vecMedians.push_back(vecOne[vecOne.size() / 2]);
+    }
+    return vecMedians;
 }
 
 }  // namespace
@@ -120,16 +129,16 @@ void LogRows(CReport* pReport) {
     long lOurLines = 0;
     long lSpdLines = 0;
     for (int nThreads : {1, 8}) {
-        const long lLines = 160000 / nThreads;
+        const long lLines = 120000 / nThreads;
         const std::string strRow =
             "TULOLogDetail " + std::to_string(nThreads) + " thread" + (nThreads > 1 ? "s" : "");
-        const double dOurs = LinesPerSecond(nThreads, lLines, fnOurs);
-        const double dSpd = LinesPerSecond(nThreads, lLines, fnSpd);
-        const double dFloor = LinesPerSecond(nThreads, lLines, fnFloor);
-        lOurLines += 5 * nThreads * lLines;
-        lSpdLines += 5 * nThreads * lLines;
-        pReport->Add({strRow, "lines/s", dOurs, "spdlog flush every line", dSpd, 1.0, false});
-        pReport->Add({strRow, "lines/s", dOurs, "fprintf+fflush", dFloor, 0.0, false});
+        const std::vector<double> vecRates =
+            LinesPerSecond(nThreads, lLines, {fnOurs, fnSpd, fnFloor});
+        lOurLines += 7 * nThreads * lLines;
+        lSpdLines += 7 * nThreads * lLines;
+        pReport->Add(
+            {strRow, "lines/s", vecRates[0], "spdlog flush every line", vecRates[1], 1.0, false});
+        pReport->Add({strRow, "lines/s", vecRates[0], "fprintf+fflush", vecRates[2], 0.0, false});
     }
     TULOLogUninit();
     pSpd->flush();

@@ -36,18 +36,20 @@ void CompareRow(CReport* pReport, const std::string& strRow, const std::string& 
                 double dBudget = 0.4) {
     std::string strOurs;
     fnOurs(strIn, &strOurs);
-    const double dBytes = static_cast<double>(strIn.size());
-    const double dOurs = MedianRate([&] { fnOurs(strIn, nullptr); }, dBytes, dBudget) / 1e6;
-    for (size_t i = 0; i < vecAnchors.size(); i++) {
+    std::vector<std::function<void()>> vecRuns{[&] { fnOurs(strIn, nullptr); }};
+    for (const STContender_& stAnchor : vecAnchors) {
         std::string strTheirs;
-        vecAnchors[i].fnRun(strIn, &strTheirs);
+        stAnchor.fnRun(strIn, &strTheirs);
         if (strTheirs != strOurs) {
-            pReport->Mismatch(strRow + ": coopkit output differs from " + vecAnchors[i].lpszName);
+            pReport->Mismatch(strRow + ": coopkit output differs from " + stAnchor.lpszName);
         }
-        const double dTheirs =
-            MedianRate([&] { vecAnchors[i].fnRun(strIn, nullptr); }, dBytes, dBudget) / 1e6;
-        pReport->Add(
-            {strRow, "MB/s", dOurs, vecAnchors[i].lpszName, dTheirs, i == 0 ? dGoal : 0.0, false});
+        vecRuns.push_back([&] { stAnchor.fnRun(strIn, nullptr); });
+    }
+    const std::vector<double> vecRates =
+        MedianRates(vecRuns, static_cast<double>(strIn.size()) / 1e6, dBudget);
+    for (size_t i = 0; i < vecAnchors.size(); i++) {
+        pReport->Add({strRow, "MB/s", vecRates[0], vecAnchors[i].lpszName, vecRates[i + 1],
+                      i == 0 ? dGoal : 0.0, false});
     }
 }
 

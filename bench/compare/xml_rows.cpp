@@ -3,6 +3,8 @@
 #include <expat.h>
 #include <tinyxml2.h>
 
+#include <functional>
+#include <iterator>
 #include <pugixml.hpp>
 #include <string>
 #include <vector>
@@ -105,19 +107,21 @@ void CompareParse(CReport* pReport, const std::string& strRow, const std::string
                   double dBudget) {
     const long lOurs = ParseCoopkit(strXML, true);
     if (lOurs <= 0) pReport->Mismatch(strRow + ": THRD_TvkParseXML failed");
-    const double dBytes = static_cast<double>(strXML.size());
-    const double dOurs = MedianRate([&] { ParseCoopkit(strXML, false); }, dBytes, dBudget) / 1e6;
+    std::vector<std::function<void()>> vecRuns{[&] { ParseCoopkit(strXML, false); }};
     for (const STParser_& stAnchor : kAnchors) {
         const long lTheirs = stAnchor.pfnParse(strXML, true);
         if (lTheirs != lOurs) {
             pReport->Mismatch(strRow + ": " + std::to_string(lOurs) + " elements, " +
                               stAnchor.lpszName + " " + std::to_string(lTheirs));
         }
-        const double dTheirs =
-            MedianRate([&] { stAnchor.pfnParse(strXML, false); }, dBytes, dBudget) / 1e6;
+        vecRuns.push_back([&] { stAnchor.pfnParse(strXML, false); });
+    }
+    const std::vector<double> vecRates =
+        MedianRates(vecRuns, static_cast<double>(strXML.size()) / 1e6, dBudget, 3, 3);
+    for (size_t i = 0; i < std::size(kAnchors); i++) {
         // tinyxml2 carries the goal (2x); the others are shown for reference.
-        pReport->Add({strRow, "MB/s", dOurs, stAnchor.lpszName, dTheirs,
-                      stAnchor.pfnParse == ParseTinyxml2 ? 2.0 : 0.0, false});
+        pReport->Add({strRow, "MB/s", vecRates[0], kAnchors[i].lpszName, vecRates[i + 1],
+                      kAnchors[i].pfnParse == ParseTinyxml2 ? 2.0 : 0.0, false});
     }
 }
 
@@ -129,8 +133,7 @@ double CostPerChild(Parser pfnParse, int nChildren, CReport* pReport) {
         pReport->Mismatch("wide document of " + std::to_string(nChildren) +
                           " children: " + std::to_string(lCount) + " elements");
     }
-    const double dRate = MedianRate([&] { pfnParse(strXML, false); }, nChildren, 0.5, 3);
-    return 1e9 / dRate;
+    return 1e9 / MedianRates({[&] { pfnParse(strXML, false); }}, nChildren, 0.5, 5)[0];
 }
 
 }  // namespace
