@@ -46,9 +46,15 @@ std::string CanonicalGbk(const std::string& strGbk) {
     return strOut;
 }
 
+// The text with every single-byte 80 (not a trail byte of 80) turned into '?'.
 std::string ReplaceEuroByte(std::string str) {
-    for (char& c : str) {
-        if (static_cast<unsigned char>(c) == 0x80) c = '?';
+    for (size_t i = 0; i < str.size(); i++) {
+        const unsigned char b = static_cast<unsigned char>(str[i]);
+        if (b == 0x80) {
+            str[i] = '?';
+        } else if (b > 0x80 && b != 0xFF) {
+            i++;
+        }
     }
     return str;
 }
