@@ -4,9 +4,11 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <vector>
 
 #include "coopkit/ipc.h"
+#include "coopkit/portability.h"
 
 namespace coopkit_ipc {
 
@@ -60,6 +62,11 @@ bool IsSelfConnected(int nSocket);
 int QueueMsg(CGBaseSocket* pEndpoint, void* hMutex, std::vector<STIpcGMsg_>* pQueue,
              unsigned int un32SrcId, unsigned int un32DstId, unsigned int un32MsgId,
              const void* pData, unsigned int un32Len, bool bForce, bool bFront);
+
+// How the listener starts a service thread: G_ThreadCreate, unless a test puts in a
+// stand-in that fails as a system at its thread limit would.
+typedef void* (*PFN_ServiceThreadCreate)(PFN_GThreadEntry pfnEntry, void* pArg, int bDetached);
+extern std::atomic<PFN_ServiceThreadCreate> g_pfnServiceThreadCreate;
 
 // Prints one status line on standard output at once (threads print them too).
 void PrintStatus(const char* lpszText);

@@ -34,6 +34,10 @@ void CloseListener(int nSocket) {
 
 }  // namespace
 
+namespace coopkit_ipc {
+std::atomic<PFN_ServiceThreadCreate> g_pfnServiceThreadCreate{G_ThreadCreate};
+}  // namespace coopkit_ipc
+
 CCommSocketS::CCommSocketS() : CGBaseSocket(true), m_pThread(nullptr), m_mutexClient(nullptr) {
     m_mutexClient = G_MutexCreate("ipc clients");
     if (m_mutexClient != nullptr) {
@@ -158,7 +162,8 @@ void* CCommSocketS::ThreadIpcServer(void* pServerArg) {
                 stClient.pServer = pServer;
                 try {
                     pServer->m_vecClient.reserve(pServer->m_vecClient.size() + 1);
-                    stClient.pThread = G_ThreadCreate(ThreadIpcClient, pStart, 0);
+                    stClient.pThread =
+                        coopkit_ipc::g_pfnServiceThreadCreate.load()(ThreadIpcClient, pStart, 0);
                     if (stClient.pThread != nullptr) {
                         pServer->m_vecClient.push_back(stClient);
                         bServed = true;
