@@ -1,6 +1,8 @@
 // A small host process for the multi-process IPC test.
 //   ipc_peer hub PORT COUNT ID1 ID2         the hub, serving two clients
 //   ipc_peer client PORT ID OTHER COUNT     a client talking to the hub and to OTHER
+//   ipc_peer sink PORT FILE                 a hub whose host writes one line per message
+//                                           to FILE, until killed (or after 60 s)
 // Every process sends COUNT numbered messages to each partner and checks that each
 // message it is owed arrives exactly once with its payload intact. Exit status 0 on
 // success, 1 on a wrong, lost or repeated message, 2 on bad arguments, 3 on timeout.
@@ -194,6 +196,35 @@ int RunClient(int nPort, unsigned int un32Self, unsigned int un32Other, unsigned
     return ExactlyOnce(un32Count, kHubId, un32Other) ? 0 : 1;
 }
 
+// The sink's log: "SOURCE MESSAGE LENGTH PAYLOAD" per message, written through at
+// once so that a kill loses nothing already received.
+FILE* g_pSinkLog = nullptr;
+std::mutex g_sinkMutex;
+
+void OnSink(unsigned int un32Src, unsigned int un32MsgId, void* pData, unsigned int un32Len) {
+    std::lock_guard<std::mutex> lock(g_sinkMutex);
+    std::string strPayload(pData != nullptr ? static_cast<const char*>(pData) : "-", un32Len);
+    for (char& c : strPayload) {
+        if (c == '\n' || c == '\0') c = '?';
+    }
+    fprintf(g_pSinkLog, "%u %u %u %s\n", un32Src, un32MsgId, un32Len, strPayload.c_str());
+    fflush(g_pSinkLog);
+}
+
+int RunSink(int nPort, const char* lpszFile) {
+    g_pSinkLog = fopen(lpszFile, "w");
+    if (g_pSinkLog == nullptr) return 2;
+    CCommSocketS hub;
+    hub.SetPortId(nPort);
+    hub.SetReceiveDataCb(OnSink);
+    hub.Start();
+    // Meant to be killed; the bound keeps a forgotten sink from living on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kDeadlineMs));
+    hub.Stop();
+    fclose(g_pSinkLog);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -207,6 +238,9 @@ int main(int argc, char** argv) {
                          static_cast<unsigned int>(atoi(argv[4])),
                          static_cast<unsigned int>(atoi(argv[5])));
     }
-    fprintf(stderr, "usage: ipc_peer hub PORT COUNT ID1 ID2 | client PORT ID OTHER COUNT\n");
+    if (argc == 4 && strcmp(argv[1], "sink") == 0) return RunSink(atoi(argv[2]), argv[3]);
+    fprintf(
+        stderr,
+        "usage: ipc_peer hub PORT COUNT ID1 ID2 | client PORT ID OTHER COUNT | sink PORT FILE\n");
     return 2;
 }

@@ -18,74 +18,21 @@
 #include "coopkit/ipc.h"
 #include "ipc/ipc_internal.h"
 #include "ipc/ipc_test_util.h"
+#include "ipc/ipc_traffic_util.h"
 #include "testing/free_port.h"
 
 namespace {
 
 using ipc_test::Frame;
 
-constexpr unsigned int kHubId = 1;
+using ipc_traffic::g_tally;
+using ipc_traffic::kHubId;
+using ipc_traffic::kMsgBase;
+using ipc_traffic::OnHub;
+using ipc_traffic::Payload;
+
 constexpr int kClients = 50;
 constexpr unsigned int kPerClient = 200;
-constexpr unsigned int kMsgBase = 100;
-
-// Payload of message un32Seq from un32From to un32To: a readable head and a filler
-// whose length and bytes depend on all three, below one read chunk so that each
-// frame is one read at the receiver.
-std::string Payload(unsigned int un32From, unsigned int un32To, unsigned int un32Seq) {
-    char szHead[64];
-    snprintf(szHead, sizeof(szHead), "from=%u to=%u seq=%u;", un32From, un32To, un32Seq);
-    std::string str = szHead;
-    size_t unFill = (un32Seq * 37u + un32From * 11u) % 600u;
-    for (size_t i = 0; i < unFill; ++i) {
-        str.push_back(static_cast<char>((i * 13u + un32Seq + un32From * 7u) & 0xFF));
-    }
-    return str;
-}
-
-// What every receiver got: receiver -> (origin, sequence) -> count, and anything that
-// did not match what its origin sends.
-struct Tally {
-    std::mutex mutex;
-    std::map<unsigned int, std::map<std::pair<unsigned int, unsigned int>, int>> mapGot;
-    std::vector<std::string> vecBad;
-    size_t unTotal = 0;
-};
-Tally g_tally;
-
-void Record(unsigned int un32Self, unsigned int un32MsgId, const void* pData,
-            unsigned int un32Len) {
-    if (un32MsgId == 0) return;  // identification seen by the hub
-    std::string strGot(pData != nullptr ? static_cast<const char*>(pData) : "", un32Len);
-    unsigned int un32From = 0, un32To = 0, un32Seq = 0;
-    bool bGood =
-        sscanf(strGot.c_str(), "from=%u to=%u seq=%u;", &un32From, &un32To, &un32Seq) == 3 &&
-        un32To == un32Self && un32MsgId == kMsgBase + un32Seq &&
-        strGot == Payload(un32From, un32To, un32Seq);
-    std::lock_guard<std::mutex> lock(g_tally.mutex);
-    if (!bGood) {
-        g_tally.vecBad.push_back(std::to_string(un32Self) + " got id " + std::to_string(un32MsgId) +
-                                 " len " + std::to_string(un32Len) + ": " + strGot.substr(0, 40));
-        return;
-    }
-    ++g_tally.mapGot[un32Self][{un32From, un32Seq}];
-    ++g_tally.unTotal;
-}
-
-void OnHub(unsigned int, unsigned int un32MsgId, void* pData, unsigned int un32Len) {
-    Record(kHubId, un32MsgId, pData, un32Len);
-}
-
-// The callback has no context pointer: one function per client, told apart by N.
-template <int N>
-void OnClient(unsigned int, unsigned int un32MsgId, void* pData, unsigned int un32Len) {
-    Record(static_cast<unsigned int>(N) + 2, un32MsgId, pData, un32Len);
-}
-
-template <int... N>
-std::array<PFN_IpcReceiveDataCb, sizeof...(N)> ClientCallbacks(std::integer_sequence<int, N...>) {
-    return {{&OnClient<N>...}};
-}
 
 // Client k (identifier k + 2) sends its even-numbered messages to the hub's host and
 // the odd-numbered ones to the next client, so every message crosses the hub.
@@ -101,7 +48,7 @@ TEST(IpcLoad, FiftyClientsTwoHundredMessagesEachDeliveredExactlyOnce) {
     hub.SetPortId(nPort);
     hub.SetReceiveDataCb(OnHub);
     ASSERT_EQ(hub.Start(), 1);
-    auto aCallbacks = ClientCallbacks(std::make_integer_sequence<int, kClients>());
+    auto aCallbacks = ipc_traffic::ClientCallbacks(std::make_integer_sequence<int, kClients>());
     std::vector<std::unique_ptr<CCommSocketC>> vecClients;
     for (int k = 0; k < kClients; ++k) {
         vecClients.emplace_back(new CCommSocketC);
