@@ -1,5 +1,6 @@
 // The hub under load: many clients exchanging many messages, more than a thousand
 // simultaneous connections, and a service thread that cannot be started.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/resource.h>
@@ -162,8 +163,12 @@ TEST(IpcLoad, ElevenHundredConnectionsAreServedOrRefusedCleanly) {
             vecServed[i] = true;
             continue;
         }
+        // Closed by the hub: the end of the stream, or a reset where the hub closed it
+        // with the identification text unread.
         char c = 0;
-        EXPECT_EQ(recv(nSocket, &c, 1, 0), 0) << "connection " << i << " got bytes";
+        ssize_t nGot = recv(nSocket, &c, 1, 0);
+        EXPECT_TRUE(nGot == 0 || (nGot < 0 && errno == ECONNRESET))
+            << "connection " << i << ": " << nGot << " errno " << errno;
         ++nRefused;
     }
     EXPECT_GT(nHighest, 1024);
@@ -173,6 +178,7 @@ TEST(IpcLoad, ElevenHundredConnectionsAreServedOrRefusedCleanly) {
         }
     }
     int nServed = kConnections - nRefused;
+    printf("%d connections served, %d refused\n", nServed, nRefused);
     if (sizeof(void*) == 8) {
         // A 64-bit process has the address space for every service thread's stack.
         EXPECT_EQ(nRefused, 0);
