@@ -1,5 +1,6 @@
 // XML document model: building, walking, searching and freeing trees of plain records.
 #include <limits.h>
+#include <malloc.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -42,6 +43,9 @@ const THRD_TvkClearTag tags[] = {
 // Every grow step in the library; also what path creation uses.
 const int kDefaultGrowBy = 5;
 
+// Node arrays of at least this many bytes are reserved ahead (see THRD_TvkAllocNodes).
+const size_t kReserveFrom = 1024;
+
 // Next free entry of the element's array, growing it when full; null if out of memory.
 THRD_TvkXMLNode* NextFreeEntry(THRD_TvkXMLElement* pElement, int nGrowBy) {
     if (pElement->nNodeCount == pElement->nNodeCapacity && !THRD_TvkAllocNodes(pElement, nGrowBy)) {
@@ -63,23 +67,32 @@ bool NameMatches(const char* lpszStored, const char* lpszGiven, size_t nLen) {
     return lpszStored != nullptr && strncmp(lpszStored, lpszGiven, nLen) == 0;
 }
 
-// Frees a leaf record (anything but an element) and what it owns.
+// Frees a leaf record (anything but an element) and what it owns, the record first and
+// its strings after it: the reverse of the order a parse makes them (see
+// THRD_TvkDeleteElement).
 void FreeLeafRecord(THRD_TvkXMLNode* pNode) {
+    char* lpszFirst = nullptr;
+    char* lpszSecond = nullptr;
     switch (pNode->eType) {
-        case XML_NODE_ATTRIBUTE:
-            THRD_TvkDeleteAttribute(static_cast<THRD_TvkXMLAttribute*>(pNode->pRecord));
+        case XML_NODE_ATTRIBUTE: {
+            auto* pAttribute = static_cast<THRD_TvkXMLAttribute*>(pNode->pRecord);
+            lpszFirst = pAttribute->lpszName;
+            lpszSecond = pAttribute->lpszValue;
             break;
+        }
         case XML_NODE_TEXT:
-            THRD_TvkDeleteText(static_cast<THRD_TvkXMLText*>(pNode->pRecord));
+            lpszFirst = static_cast<THRD_TvkXMLText*>(pNode->pRecord)->lpszText;
             break;
         case XML_NODE_CLEAR:
-            THRD_TvkDeleteClear(static_cast<THRD_TvkXMLClear*>(pNode->pRecord));
+            lpszFirst = static_cast<THRD_TvkXMLClear*>(pNode->pRecord)->lpszContent;
             break;
         default:
             return;
     }
     free(pNode->pRecord);
     pNode->pRecord = nullptr;
+    free(lpszSecond);
+    free(lpszFirst);
 }
 
 // Splits off the first "/"-separated segment of lpszPath. Returns its length and sets
@@ -135,11 +148,24 @@ int THRD_TvkAllocNodes(THRD_TvkXMLElement* pElement, int nGrowBy) {
     if (pElement->nNodeCapacity > INT_MAX - nGrowBy) return 0;
     const int nNewCapacity = pElement->nNodeCapacity + nGrowBy;
     if (static_cast<size_t>(nNewCapacity) > SIZE_MAX / sizeof(THRD_TvkXMLNode)) return 0;
-    // Linear growth keeps the capacity a host reads at exact multiples of the step;
-    // realloc keeps the move cheap, as it can often extend the block in place.
-    auto* pNodes = static_cast<THRD_TvkXMLNode*>(
-        XmlRealloc(pElement->pNodes, static_cast<size_t>(nNewCapacity) * sizeof(THRD_TvkXMLNode)));
-    if (pNodes == nullptr) return 0;
+    // Linear growth keeps the capacity a host reads at exact multiples of the step.
+    // Small arrays get blocks of exactly that size. From kReserveFrom bytes on, the
+    // block is reserved at twice the size it must reach, and later steps that still
+    // fit it need no new block: an element with a million children would otherwise
+    // copy its whole array every few children, and each large reallocation makes the
+    // allocator merge its free lists, which slows down every small allocation after it.
+    const size_t unNewBytes = static_cast<size_t>(nNewCapacity) * sizeof(THRD_TvkXMLNode);
+    THRD_TvkXMLNode* pNodes = pElement->pNodes;
+    if (unNewBytes < kReserveFrom || pNodes == nullptr || malloc_usable_size(pNodes) < unNewBytes) {
+        THRD_TvkXMLNode* pGrown = nullptr;
+        if (unNewBytes >= kReserveFrom && unNewBytes <= SIZE_MAX / 2) {
+            pGrown = static_cast<THRD_TvkXMLNode*>(XmlRealloc(pNodes, 2 * unNewBytes));
+        }
+        if (pGrown == nullptr)
+            pGrown = static_cast<THRD_TvkXMLNode*>(XmlRealloc(pNodes, unNewBytes));
+        if (pGrown == nullptr) return 0;
+        pNodes = pGrown;
+    }
     memset(pNodes + pElement->nNodeCapacity, 0,
            static_cast<size_t>(nGrowBy) * sizeof(THRD_TvkXMLNode));
     pElement->pNodes = pNodes;
@@ -305,8 +331,8 @@ THRD_TvkXMLElement* THRD_TvkCreateElements(THRD_TvkXMLElement* pElement, const c
 }
 
 void THRD_TvkDeleteAttribute(THRD_TvkXMLAttribute* pAttribute) {
-    free(pAttribute->lpszName);
     free(pAttribute->lpszValue);
+    free(pAttribute->lpszName);
     pAttribute->lpszName = nullptr;
     pAttribute->lpszValue = nullptr;
 }
@@ -337,16 +363,23 @@ void THRD_TvkDeleteNode(THRD_TvkXMLNode* pNode) {
     pNode->eType = XML_NODE_EMPTY;
 }
 
-// Depth-first and in node order, but without recursion: a document may nest a million
-// levels deep. Each descendant being freed keeps its way back in pParentElement and its
-// progress in bDeclaration; both fields die with the record, so nothing else is needed.
+// Depth-first, but without recursion: a document may nest a million levels deep. Each
+// descendant being freed keeps its way back in pParentElement and the number of its
+// entries still to free in bDeclaration; both fields die with the record, so nothing
+// else is needed. Entries go last to first and each element's blocks in the reverse of
+// the order a parse makes them: the allocator's free lists then hand the blocks of the
+// next parse out in ascending address order, which keeps that parse's memory accesses
+// sequential instead of chasing pointers through a cold heap.
 void THRD_TvkDeleteElement(THRD_TvkXMLElement* pElement) {
     THRD_TvkXMLElement* pCurrent = pElement;
-    int nTopIndex = 0;
+    int nTopLeft = pElement->nNodeCount;
     for (;;) {
-        int* pnIndex = pCurrent == pElement ? &nTopIndex : &pCurrent->bDeclaration;
-        if (*pnIndex < pCurrent->nNodeCount) {
-            THRD_TvkXMLNode* pNode = &pCurrent->pNodes[(*pnIndex)++];
+        int* pnLeft = pCurrent == pElement ? &nTopLeft : &pCurrent->bDeclaration;
+        if (*pnLeft > 0) {
+            THRD_TvkXMLNode* pNode = &pCurrent->pNodes[--*pnLeft];
+            // The records of a large tree are far apart and cold; asking for the next
+            // one now overlaps its cache miss with the frees of this one.
+            if (*pnLeft > 0) __builtin_prefetch(pNode[-1].pRecord);
             if (pNode->eType != XML_NODE_ELEMENT) {
                 THRD_TvkDeleteNode(pNode);
                 continue;
@@ -356,15 +389,19 @@ void THRD_TvkDeleteElement(THRD_TvkXMLElement* pElement) {
             pNode->pRecord = nullptr;
             if (pChild == nullptr) continue;
             pChild->pParentElement = pCurrent;
-            pChild->bDeclaration = 0;
+            pChild->bDeclaration = pChild->nNodeCount;
             pCurrent = pChild;
             continue;
         }
+        char* lpszName = pCurrent->lpszName;
         free(pCurrent->pNodes);
-        free(pCurrent->lpszName);
-        if (pCurrent == pElement) break;
+        if (pCurrent == pElement) {
+            free(lpszName);
+            break;
+        }
         THRD_TvkXMLElement* pParent = pCurrent->pParentElement;
         free(pCurrent);
+        free(lpszName);
         pCurrent = pParent;
     }
     pElement->nNodeCount = 0;

@@ -85,6 +85,19 @@ TEST(XmlTreeTest, GrowsLinearlyAndRecordsStayPut) {
     ExpectZeroTail(pElement);
 }
 
+// Large arrays are reserved ahead of their capacity; what a host reads stays linear.
+TEST(XmlTreeTest, LargeArraysGrowLinearlyWithZeroTail) {
+    TreeRoot root;
+    std::vector<THRD_TvkXMLText*> texts;
+    for (int i = 1; i <= 3000; i++) {
+        texts.push_back(THRD_TvkAddText(root.p, Dup("t"), 7));
+        ASSERT_NE(texts.back(), nullptr);
+        ASSERT_EQ(root.p->nNodeCapacity, (i + 6) / 7 * 7) << i;
+        if (i % 7 == 1) ExpectZeroTail(root.p);
+    }
+    for (int i = 0; i < 3000; i++) ASSERT_EQ(root.p->pNodes[i].pRecord, texts[i]) << i;
+}
+
 TEST(XmlTreeTest, GrowStepBelowOneCountsAsOne) {
     for (int nStep : {0, -3}) {
         TreeRoot root;

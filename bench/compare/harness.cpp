@@ -7,7 +7,8 @@
 namespace compare {
 
 std::vector<double> MedianRates(const std::vector<std::function<void()>>& vecContenders,
-                                double dUnits, double dBudget, int nMinRounds, int nTurn) {
+                                double dUnits, double dBudget, int nMinRounds, int nTurn,
+                                int nDrop) {
     const size_t unCount = vecContenders.size();
     std::vector<long> vecBatch(unCount, 1);
     for (size_t i = 0; i < unCount; i++) {
@@ -25,7 +26,7 @@ std::vector<double> MedianRates(const std::vector<std::function<void()>>& vecCon
                 const double dStart = NowSeconds();
                 for (long n = 0; n < vecBatch[i]; n++) vecContenders[i]();
                 const double dTook = NowSeconds() - dStart;
-                if (nTurn == 1 || nSample > 0) {
+                if (nSample >= nDrop) {
                     vecRates[i].push_back(dUnits * static_cast<double>(vecBatch[i]) / dTook);
                 }
             }

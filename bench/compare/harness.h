@@ -20,13 +20,14 @@ inline double NowSeconds() {
 
 // Median rates (units per second) of the contenders, each doing dUnits units of work
 // per call. Samples are taken in turns, so that the load of a shared machine falls on
-// all of them alike; a turn takes nTurn samples of one contender and drops its first,
-// when the contender's state after another's (its heap, for a parser) is not to count.
-// Short calls are batched so that one sample lasts at least a few milliseconds; turns
-// stop after dBudget seconds per contender (at least nMinRounds rounds).
+// all of them alike. A turn takes nTurn samples of one contender and drops the first
+// nDrop: a parser's heap needs a few rounds of its own allocations and frees after
+// another contender's before its speed is its own again. Short calls are batched so
+// that one sample lasts at least a few milliseconds; turns stop after dBudget seconds
+// per contender (at least nMinRounds rounds).
 std::vector<double> MedianRates(const std::vector<std::function<void()>>& vecContenders,
                                 double dUnits, double dBudget = 0.4, int nMinRounds = 5,
-                                int nTurn = 1);
+                                int nTurn = 1, int nDrop = 0);
 
 // One line of the table: coopkit's rate beside one anchor's.
 struct STRow_ {

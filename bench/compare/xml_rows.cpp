@@ -117,7 +117,7 @@ void CompareParse(CReport* pReport, const std::string& strRow, const std::string
         vecRuns.push_back([&] { stAnchor.pfnParse(strXML, false); });
     }
     const std::vector<double> vecRates =
-        MedianRates(vecRuns, static_cast<double>(strXML.size()) / 1e6, dBudget, 3, 3);
+        MedianRates(vecRuns, static_cast<double>(strXML.size()) / 1e6, dBudget, 3, 6, 3);
     for (size_t i = 0; i < std::size(kAnchors); i++) {
         // tinyxml2 carries the goal (2x); the others are shown for reference.
         pReport->Add({strRow, "MB/s", vecRates[0], kAnchors[i].lpszName, vecRates[i + 1],
