@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -28,6 +29,7 @@
 #include <atomic>
 
 #include "coopkit/ipc.h"
+#include "coopkit/portability.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {
@@ -36,7 +38,23 @@ const int kMaxChunks = 8;
 const int kChunkPauseUs = 1000;
 const int kCloseWaitMs = 10000;
 
-CCommSocketS* g_pServer = nullptr;
+// The server, with a way to empty its queue between inputs.
+class CFuzzServer : public CCommSocketS {
+  public:
+    // Frees every queued frame and returns how many there were.
+    size_t DropQueued() {
+        G_MutexLock(m_mutexMsg, 1);
+        const size_t nQueued = m_vecMsg.size();
+        for (STIpcGMsg_& stMsg : m_vecMsg) free(stMsg.pData);
+        m_vecMsg.clear();
+        G_MutexUnlock(m_mutexMsg);
+        return nQueued;
+    }
+};
+
+CFuzzServer* g_pServer = nullptr;
+size_t g_nStaleFrames = 0;
+size_t g_nInputs = 0;
 int g_nPort = 0;
 std::atomic<size_t> g_nSentBytes{0};
 
@@ -110,6 +128,9 @@ void FinishConnection(int nSocket) {
 }
 
 void StopServer() {
+    fprintf(stderr,
+            "ipc_server_stream: %zu of %zu inputs left frames queued for a closed connection\n",
+            g_nStaleFrames, g_nInputs);
     g_pServer->Stop();
     delete g_pServer;
     g_pServer = nullptr;
@@ -123,7 +144,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     close(nNull);
 
     g_nPort = FreePort();
-    g_pServer = new CCommSocketS();
+    g_pServer = new CFuzzServer();
     g_pServer->SetPortId(g_nPort);
     FUZZ_CHECK(g_pServer->SetReceiveDataCb(OnReceive) == 1);
     FUZZ_CHECK(g_pServer->Start() == 1);
@@ -162,5 +183,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         nSize -= nLen;
     }
     FinishConnection(nSocket);
+    // A frame routed to this connection's own identifier during the server's pause
+    // after a sent frame, and followed by the end of the stream, stays queued for an
+    // identifier that no longer has a connection. Each input starts from an empty queue,
+    // so that inputs stay independent and the queue cannot grow over a long run.
+    g_nInputs++;
+    if (g_pServer->DropQueued() > 0) g_nStaleFrames++;
     return 0;
 }
