@@ -116,8 +116,9 @@ void* CCommSocketC::ThreadIpcClient(void* pClientArg) {
         }
         coopkit_ipc::PrintStatus("connect sucess2\n");
         // The identification text counts as a frame: the server tells it apart only by
-        // the pause behind it.
+        // the pause behind it, so it gets a full poll period to itself.
         int64_t nLastSendUs = coopkit_ipc::NowUs();
+        bool bNeedFullGap = true;
 
         for (;;) {
             if (!pClient->m_bRun) {
@@ -157,13 +158,17 @@ void* CCommSocketC::ThreadIpcClient(void* pClientArg) {
             // One frame per turn. A turn ended by arriving bytes may send at once, as a
             // poll turn always could; otherwise a frame leaves no sooner than a full
             // poll period after the one before it, so a wake-up never brings frames
-            // closer together than quiet poll turns would.
-            if (!bReadable && coopkit_ipc::NowUs() - nLastSendUs < kMinGapUs) continue;
+            // closer together than quiet poll turns would. Behind a frame of a full read
+            // chunk or more the receiver waits 15 ms for the burst to go on: the next
+            // frame then always waits the full period, arrivals or not.
+            bool bMayGoNow = bReadable && !bNeedFullGap;
+            if (!bMayGoNow && coopkit_ipc::NowUs() - nLastSendUs < kMinGapUs) continue;
             G_MutexLock(pClient->m_mutexMsg, 1);
             if (!pClient->m_vecMsg.empty()) {
                 STIpcGMsg_& stFront = pClient->m_vecMsg.front();
                 coopkit_ipc::SendFrame(nSocket, stFront.pData, stFront.un32DataLen, false, nullptr);
                 nLastSendUs = coopkit_ipc::NowUs();
+                bNeedFullGap = stFront.un32DataLen >= coopkit_ipc::kReadChunk;
                 free(stFront.pData);
                 pClient->m_vecMsg.erase(pClient->m_vecMsg.begin());
             }

@@ -210,3 +210,40 @@ TEST(IpcClientServer, DestroyingRunningEndpointsEndsTheirThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(IpcClientServer, LongFramesFromTheHubArriveApart) {
+    // A frame of a full read chunk or more ends only after 15 ms of silence at the
+    // receiver: the hub's next frame to that client must not come sooner.
+    Rec<1>().Clear();
+    int nPort = coopkit_testing::FreeLoopbackPort();
+    ASSERT_NE(nPort, 0);
+    CCommSocketS server;
+    server.SetPortId(nPort);
+    server.SetReceiveDataCb(ipc_test::RecordTo<0>);
+    CCommSocketC client;
+    client.SetPortId(nPort);
+    client.SetIpcId(4);
+    client.SetReceiveDataCb(ipc_test::RecordTo<1>);
+    ASSERT_EQ(server.Start(), 1);
+    ASSERT_EQ(client.Start(), 1);
+    ASSERT_TRUE(ipc_test::WaitUntil([&] { return server.IsConnect(4); }, kWaitMs));
+
+    const std::string strLongA(3000, 'a');
+    const std::string strLongB(2000, 'b');
+    ASSERT_EQ(server.PostMsg(4, 2, strLongA.data(), strLongA.size(), false), 1);
+    ASSERT_EQ(server.PostMsg(4, 3, strLongB.data(), strLongB.size(), false), 1);
+    ASSERT_EQ(server.PostMsg(4, 4, "short", 5, false), 1);
+    ASSERT_TRUE(Rec<1>().WaitCount(3, kWaitMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::vector<Received> vecGot = Rec<1>().Got();
+    ASSERT_EQ(vecGot.size(), 3u);
+    EXPECT_EQ(vecGot[0].strPayload, strLongA);
+    EXPECT_EQ(vecGot[1].strPayload, strLongB);
+    EXPECT_EQ(vecGot[2].strPayload, "short");
+    client.Stop();
+    server.Stop();
+}
+
+}  // namespace

@@ -170,6 +170,13 @@ class ReadLog {
         return m_vecReads;
     }
 
+    // Waits until unBytes bytes have been read in all (bounded by nMs); returns the reads.
+    std::vector<Read> WaitBytes(size_t unBytes, int nMs) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait_for(lock, std::chrono::milliseconds(nMs), [&] { return m_unBytes >= unBytes; });
+        return m_vecReads;
+    }
+
   private:
     void Run() {
         char szBuf[65536];
@@ -180,6 +187,7 @@ class ReadLog {
             if (n <= 0) break;
             std::lock_guard<std::mutex> lock(m_mutex);
             m_vecReads.push_back(Read{tAt, std::string(szBuf, static_cast<size_t>(n))});
+            m_unBytes += static_cast<size_t>(n);
             m_cv.notify_all();
         }
     }
@@ -188,6 +196,7 @@ class ReadLog {
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::vector<Read> m_vecReads;
+    size_t m_unBytes = 0;
     std::thread m_thread;
 };
 

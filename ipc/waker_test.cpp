@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -162,6 +163,37 @@ TEST_F(IpcWakeClient, FramesPostedRapidlyStillLeaveOnePerPollPeriod) {
         EXPECT_GE(ipc_test::MsBetween(vecReads[i - 1].tAt, vecReads[i].tAt), 12.0) << i;
     }
     EXPECT_GE(ipc_test::MsBetween(vecReads.front().tAt, vecReads.back().tAt), 110.0);
+}
+
+TEST_F(IpcWakeClient, LongFrameGetsAFullPollPeriodEvenWhileBytesArrive) {
+    ASSERT_EQ(m_pLog->WaitReads(1, kWaitMs).size(), 1u);  // the identification
+    // Short frames keep arriving, each ending the client's turn early.
+    std::atomic<bool> bTicking{true};
+    std::thread ticker([&] {
+        for (int i = 0; bTicking && i < 100; ++i) {
+            ipc_test::SendAll(m_nConn, Frame(2, 1, 1, "t"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+    });
+    const std::string strLong = Frame(1, 2, 5, std::string(3000, 'l'));
+    const std::string strNext = Frame(1, 2, 6, "n");
+    ASSERT_EQ(m_client.PostMsg(1, 5, strLong.data() + 12, 3000, false), 1);
+    ASSERT_EQ(m_client.PostMsg(1, 6, "n", 1, false), 1);
+    std::vector<ReadLog::Read> vecReads =
+        m_pLog->WaitBytes(1 + strLong.size() + strNext.size(), kWaitMs);
+    bTicking = false;
+    ticker.join();
+    // The long frame ends on a read boundary, and the next read comes a receiver's
+    // continuation wait (15 ms) or more later.
+    std::string strAll;
+    size_t unEnd = 0;
+    while (unEnd < vecReads.size() && strAll.size() < 1 + strLong.size()) {
+        strAll += vecReads[unEnd++].strBytes;
+    }
+    ASSERT_EQ(strAll, "2" + strLong);
+    ASSERT_LT(unEnd, vecReads.size());
+    EXPECT_EQ(vecReads[unEnd].strBytes, strNext);
+    EXPECT_GE(ipc_test::MsBetween(vecReads[unEnd - 1].tAt, vecReads[unEnd].tAt), 12.0);
 }
 
 TEST_F(IpcWakeClient, IsolatedMessagesLeaveAtOnce) {

@@ -7,6 +7,16 @@
 // burst as one message, so senders space their frames (the server pauses 5 ms
 // after each frame, a client sends at most one frame per 20 ms poll turn).
 //
+// Queuing a message wakes the endpoint thread that sends it, so a message queued on
+// a quiet connection leaves at once instead of at the end of a poll turn. The spacing
+// still holds: a client's frame leaves no sooner than 20 ms after its previous frame
+// (or its identification text) unless bytes have just arrived, and the server keeps
+// reading a connection while it pauses behind each frame it sends to it.
+//
+// A burst of 1024 bytes or more ends only after 15 ms of silence, so frames of that
+// size keep apart only where the sender pauses that long behind them; keep messages
+// below 1012 payload bytes where frames follow each other closely.
+//
 // A burst is capped at 16 MiB (16777216 bytes, header included). A peer whose burst
 // grows past that is taken to be broken: the burst is discarded and the connection
 // closed. The server treats it as the end of that connection; a client treats it as
