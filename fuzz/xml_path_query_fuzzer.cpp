@@ -4,7 +4,8 @@
 //
 // Properties: a query returns null or a node entry of the handle's tree; a format
 // without r finds no root and gives null; a search over the root's children returns
-// exactly its element children of that name, in order.
+// exactly its element children of that name, in order. The second name also serves as
+// a "/" path for THRD_TvkFindElement and THRD_TvkCreateElements on the loaded tree.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -121,6 +122,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
             CheckSearch(&stOper, &stDoc, pRoot, aNames[1]);
         }
         CheckSearch(&stOper, &stDoc, stDoc.pDocRoot, aNames[0]);
+
+        // The tree's own "/" paths, with the second name as the path: a lookup finds an
+        // element of the tree, and an element that path creation returns is the one the
+        // same lookup finds afterwards.
+        THRD_TvkXMLElement* pFound = THRD_TvkFindElement(stDoc.pDocRoot, aNames[1].c_str());
+        if (pFound != nullptr) {
+            FUZZ_CHECK(pFound->lpszName != nullptr && pFound->pParentElement != nullptr);
+        }
+        THRD_TvkXMLElement* pMade = THRD_TvkCreateElements(stDoc.pDocRoot, aNames[1].c_str());
+        if (pMade != nullptr) {
+            FUZZ_CHECK(THRD_TvkFindElement(stDoc.pDocRoot, aNames[1].c_str()) == pMade);
+        }
+        coopkit_fuzz::CheckTreeShape(stDoc.pDocRoot);
     }
     THRD_ReleaseXmlFileAccessor(&stDoc);
     return 0;
