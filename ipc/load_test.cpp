@@ -1,10 +1,12 @@
 // The hub under load: many clients exchanging many messages, more than a thousand
 // simultaneous connections, and a service thread that cannot be started.
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -243,6 +245,66 @@ TEST(IpcLoad, ConnectionThatGetsNoServiceThreadIsClosedWithoutARecord) {
     EXPECT_TRUE(ipc_test::WaitUntil([&] { return hub.IsConnect(6); }, 5000));
     close(nLater);
     close(nServed);
+    hub.Stop();
+}
+
+double ProcessCpuMs() {
+    struct timespec stNow;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &stNow);
+    return static_cast<double>(stNow.tv_sec) * 1000.0 + static_cast<double>(stNow.tv_nsec) / 1e6;
+}
+
+TEST(IpcLoad, ListenerOutOfDescriptorsWaitsInsteadOfSpinning) {
+    int nPort = coopkit_testing::FreeLoopbackPort();
+    ASSERT_NE(nPort, 0);
+    CCommSocketS hub;
+    hub.SetPortId(nPort);
+    hub.SetReceiveDataCb(CountIdentified);
+    ASSERT_EQ(hub.Start(), 1);
+    int nFirst = ipc_test::RawConnect(nPort, 5000);
+    ASSERT_GE(nFirst, 0);
+    ASSERT_TRUE(ipc_test::SendAll(nFirst, "5"));
+    ASSERT_TRUE(ipc_test::WaitUntil([&] { return hub.IsConnect(5); }, 5000));
+
+    // Room for one more descriptor: the peer's socket takes it, so the hub cannot
+    // accept the connection, which stays queued and keeps the listener readable.
+    struct rlimit stSaved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &stSaved), 0);
+    int nHighest = 0;
+    for (int nFd = 0; nFd < 65536; ++nFd) {
+        if (fcntl(nFd, F_GETFD) != -1) nHighest = nFd;
+    }
+    // Descriptors are handed out lowest first, so a limit of one past the highest open
+    // one leaves exactly the gaps below it and one more; fill the gaps.
+    struct rlimit stLow = stSaved;
+    stLow.rlim_cur = static_cast<rlim_t>(nHighest) + 2;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &stLow), 0);
+    std::vector<int> vecFill;
+    for (;;) {
+        int nFd = dup(0);
+        if (nFd < 0) break;
+        vecFill.push_back(nFd);
+    }
+    ASSERT_FALSE(vecFill.empty());
+    close(vecFill.back());
+    vecFill.pop_back();
+    sockaddr_in stAddr = ipc_test::LoopbackAddr(nPort);
+    int nSecond = socket(AF_INET, SOCK_STREAM, 0);
+    bool bConnected =
+        nSecond >= 0 && connect(nSecond, reinterpret_cast<sockaddr*>(&stAddr), sizeof(stAddr)) == 0;
+    double dCpuBefore = ProcessCpuMs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    double dCpuMs = ProcessCpuMs() - dCpuBefore;
+    for (int nFd : vecFill) close(nFd);
+    setrlimit(RLIMIT_NOFILE, &stSaved);
+    ASSERT_TRUE(bConnected);
+    // A listener retrying the failing accept at once would burn the whole half second.
+    EXPECT_LT(dCpuMs, 200.0);
+    // With descriptors free again the waiting connection is served.
+    ASSERT_TRUE(ipc_test::SendAll(nSecond, "6"));
+    EXPECT_TRUE(ipc_test::WaitUntil([&] { return hub.IsConnect(6); }, 5000));
+    close(nSecond);
+    close(nFirst);
     hub.Stop();
 }
 

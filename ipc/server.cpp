@@ -133,7 +133,14 @@ void* CCommSocketS::ThreadIpcServer(void* pServerArg) {
         int nAccepted = -1;
         if (bReadable) {
             nAccepted = accept(nListen, nullptr, nullptr);
-            if (nAccepted < 0) continue;
+            if (nAccepted < 0) {
+                // Out of descriptors or memory, the connection stays queued and the
+                // listener readable: retried at once, accept would spin on a core.
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    G_Sleep(kListenPollMs);
+                }
+                continue;
+            }
         }
         G_MutexLock(pServer->m_mutexClient, 1);
         // Finished records go before a new one is added, so a socket number the
