@@ -17,7 +17,8 @@
 # child's report, for instance), so every report is checked here as well.
 set -euo pipefail
 
-VALGRIND_OPTIONS="-q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite"
+# The hub load test serves 1,100 connections, a thread each: above valgrind's default of 500.
+VALGRIND_OPTIONS="-q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite --max-threads=4000"
 
 # CTest calls this script in place of valgrind: the report file first, then the
 # valgrind options, then the test's program and its arguments. Each traced process
