@@ -22,7 +22,19 @@ int main(int argc, char** argv) {
     if (bXml) compare::XmlRows(&oReport);
     if (bLog) compare::LogRows(&oReport);
     oReport.Print();
-    printf("(%ld cores online; whole run %.0f s)\n", sysconf(_SC_NPROCESSORS_ONLN),
+    char szModel[256] = "unknown CPU";
+    if (FILE* pInfo = fopen("/proc/cpuinfo", "r")) {
+        char szLine[512];
+        while (fgets(szLine, sizeof(szLine), pInfo) != nullptr) {
+            const char* lpszColon = strchr(szLine, ':');
+            if (strncmp(szLine, "model name", 10) != 0 || lpszColon == nullptr) continue;
+            snprintf(szModel, sizeof(szModel), "%s", lpszColon + 2);
+            szModel[strcspn(szModel, "\n")] = '\0';
+            break;
+        }
+        fclose(pInfo);
+    }
+    printf("(%s, %ld cores online; whole run %.0f s)\n", szModel, sysconf(_SC_NPROCESSORS_ONLN),
            compare::NowSeconds() - dStart);
     return oReport.Failed() ? 1 : 0;
 }
