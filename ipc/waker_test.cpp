@@ -159,10 +159,14 @@ TEST_F(IpcWakeClient, FramesPostedRapidlyStillLeaveOnePerPollPeriod) {
     EXPECT_EQ(vecReads[0].strBytes, "2");
     for (size_t i = 1; i < vecReads.size(); ++i) {
         EXPECT_EQ(vecReads[i].strBytes, Frame(1, 2, static_cast<uint32_t>(30 + i - 1), "c"));
-        // 20 ms at the sender; the bounds leave room for the receiver's own delays.
-        EXPECT_GE(ipc_test::MsBetween(vecReads[i - 1].tAt, vecReads[i].tAt), 12.0) << i;
+        // 20 ms at the sender; the bounds leave room for the receiver's own delays. The
+        // identification may have waited in the socket before the log's first read, so
+        // gaps are timed from the first frame on.
+        if (i >= 2) {
+            EXPECT_GE(ipc_test::MsBetween(vecReads[i - 1].tAt, vecReads[i].tAt), 12.0) << i;
+        }
     }
-    EXPECT_GE(ipc_test::MsBetween(vecReads.front().tAt, vecReads.back().tAt), 110.0);
+    EXPECT_GE(ipc_test::MsBetween(vecReads[1].tAt, vecReads.back().tAt), 90.0);
 }
 
 TEST_F(IpcWakeClient, LongFrameGetsAFullPollPeriodEvenWhileBytesArrive) {
