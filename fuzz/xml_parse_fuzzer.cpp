@@ -30,6 +30,8 @@
 #include <string.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "coopkit/xml.h"
 #include "fuzz/fuzz_check.h"
@@ -106,6 +108,25 @@ bool WritesBackFaithfully(THRD_TvkXMLElement* pRoot) {
     return bFaithful;
 }
 
+const int kMaxIndentedDepth = 64;
+
+int MaxDepth(THRD_TvkXMLElement* pRoot) {
+    int nMax = 0;
+    std::vector<std::pair<THRD_TvkXMLElement*, int>> vecStack{{pRoot, 0}};
+    while (!vecStack.empty()) {
+        auto [pElement, nDepth] = vecStack.back();
+        vecStack.pop_back();
+        if (nDepth > nMax) nMax = nDepth;
+        for (int i = 0; i < pElement->nNodeCount; i++) {
+            if (pElement->pNodes[i].eType == XML_NODE_ELEMENT) {
+                vecStack.push_back(
+                    {static_cast<THRD_TvkXMLElement*>(pElement->pNodes[i].pRecord), nDepth + 1});
+            }
+        }
+    }
+    return nMax;
+}
+
 void CheckWriteAndReread(THRD_TvkXMLElement* pRoot, int bFormatted, bool bFaithful) {
     int nLen = -1;
     char* lpszOut = THRD_TvkCreateXMLString(pRoot, bFormatted, &nLen);
@@ -147,7 +168,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
 
     const bool bFaithful = WritesBackFaithfully(pRoot);
     CheckWriteAndReread(pRoot, 0, bFaithful);
-    CheckWriteAndReread(pRoot, 1, bFaithful);
+    // Indented output puts one TAB per level before every line, so its size grows with
+    // depth times nodes; deep trees are checked in compact form only, to keep the
+    // fuzzer fast.
+    if (MaxDepth(pRoot) <= kMaxIndentedDepth) CheckWriteAndReread(pRoot, 1, bFaithful);
     THRD_TvkDeleteRoot(pRoot);
     return 0;
 }
