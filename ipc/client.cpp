@@ -118,6 +118,7 @@ void* CCommSocketC::ThreadIpcClient(void* pClientArg) {
         // The identification text counts as a frame: the server tells it apart only by
         // the pause behind it, so it gets a full poll period to itself.
         int64_t nLastSendUs = coopkit_ipc::NowUs();
+        int64_t nGapUs = kMinGapUs;
         bool bNeedFullGap = true;
 
         for (;;) {
@@ -129,7 +130,7 @@ void* CCommSocketC::ThreadIpcClient(void* pClientArg) {
             // waits only until the frame may leave, and a wake-up ends it early.
             int nWaitMs = kExchangePollMs;
             if (QueueHasFrames(pClient)) {
-                int64_t nLeftUs = nLastSendUs + kMinGapUs - coopkit_ipc::NowUs();
+                int64_t nLeftUs = nLastSendUs + nGapUs - coopkit_ipc::NowUs();
                 nWaitMs = nLeftUs <= 0 ? 0 : static_cast<int>((nLeftUs + 999) / 1000);
             }
             bool bReadable = false;
@@ -160,15 +161,16 @@ void* CCommSocketC::ThreadIpcClient(void* pClientArg) {
             // poll period after the one before it, so a wake-up never brings frames
             // closer together than quiet poll turns would. Behind a frame of a full read
             // chunk or more the receiver waits 15 ms for the burst to go on: the next
-            // frame then always waits the full period, arrivals or not.
+            // frame then waits a longer pause, arrivals or not.
             bool bMayGoNow = bReadable && !bNeedFullGap;
-            if (!bMayGoNow && coopkit_ipc::NowUs() - nLastSendUs < kMinGapUs) continue;
+            if (!bMayGoNow && coopkit_ipc::NowUs() - nLastSendUs < nGapUs) continue;
             G_MutexLock(pClient->m_mutexMsg, 1);
             if (!pClient->m_vecMsg.empty()) {
                 STIpcGMsg_& stFront = pClient->m_vecMsg.front();
                 coopkit_ipc::SendFrame(nSocket, stFront.pData, stFront.un32DataLen, false, nullptr);
                 nLastSendUs = coopkit_ipc::NowUs();
                 bNeedFullGap = stFront.un32DataLen >= coopkit_ipc::kReadChunk;
+                nGapUs = bNeedFullGap ? coopkit_ipc::kAfterLongFrameMs * 1000 : kMinGapUs;
                 free(stFront.pData);
                 pClient->m_vecMsg.erase(pClient->m_vecMsg.begin());
             }

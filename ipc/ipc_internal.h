@@ -17,6 +17,10 @@ constexpr unsigned int kReadChunk = 1024;
 constexpr unsigned int kRecvBufSize = kReadChunk + 1;
 // Header words in front of every payload.
 constexpr unsigned int kFrameHeader = 12;
+// The pause behind a frame of a full read chunk or more, on both endpoints. The
+// receiver takes such a burst to go on while bytes follow within 15 ms; the rest is
+// room for a receiver thread that reads late on a busy machine.
+constexpr int kAfterLongFrameMs = 50;
 // A send that cannot proceed for this long fails, so a peer that stops reading
 // cannot hold the queue mutex (and with it every other sender) for ever.
 constexpr int kSendTimeoutMs = 1000;

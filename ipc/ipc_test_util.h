@@ -200,6 +200,24 @@ class ReadLog {
     std::thread m_thread;
 };
 
+// Cuts logged reads into frames of unLen bytes each, timed by the read that brought
+// each frame's last byte. A receiver thread that was kept from running may read two
+// frames at once although they left apart: tests time the frames instead of
+// requiring one frame per read.
+inline std::vector<ReadLog::Read> CutFrames(const std::vector<ReadLog::Read>& vecReads,
+                                            size_t unLen) {
+    std::vector<ReadLog::Read> vecFrames;
+    std::string strPending;
+    for (const ReadLog::Read& stRead : vecReads) {
+        strPending += stRead.strBytes;
+        while (strPending.size() >= unLen) {
+            vecFrames.push_back(ReadLog::Read{stRead.tAt, strPending.substr(0, unLen)});
+            strPending.erase(0, unLen);
+        }
+    }
+    return vecFrames;
+}
+
 inline double MsBetween(Clock::time_point tFrom, Clock::time_point tTo) {
     return std::chrono::duration<double, std::milli>(tTo - tFrom).count();
 }

@@ -19,7 +19,6 @@ namespace {
 constexpr int kListenPollMs = 100;
 constexpr int kServicePollMs = 20;
 constexpr int kAfterFrameMs = 5;
-constexpr int kAfterLongFrameMs = 20;
 constexpr uint32_t kUnidentified = 0xFFFFFFFFu;
 
 // What a service thread is given; it belongs to that thread, which frees it.
@@ -319,9 +318,10 @@ void* CCommSocketS::ThreadIpcClient(void* pStartArg) {
             }
             free(stMsg.pData);
             // Behind a frame of a full read chunk or more the receiver waits 15 ms for
-            // the burst to go on: the pause must outlast that.
-            const int nPauseMs =
-                stMsg.un32DataLen >= coopkit_ipc::kReadChunk ? kAfterLongFrameMs : kAfterFrameMs;
+            // the burst to go on: the pause must outlast that well.
+            const int nPauseMs = stMsg.un32DataLen >= coopkit_ipc::kReadChunk
+                                     ? coopkit_ipc::kAfterLongFrameMs
+                                     : kAfterFrameMs;
             const int64_t nPauseEndUs = coopkit_ipc::NowUs() + nPauseMs * 1000;
             for (;;) {
                 int64_t nLeftUs = nPauseEndUs - coopkit_ipc::NowUs();

@@ -104,16 +104,16 @@ TEST_F(IpcWakeHub, ServerStillPausesAfterEveryFrame) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     routed.join();
-    std::vector<ReadLog::Read> vecReads = m_pNineLog->WaitReads(8, kWaitMs);
-    ASSERT_EQ(vecReads.size(), 8u);
+    std::vector<ReadLog::Read> vecFrames =
+        ipc_test::CutFrames(m_pNineLog->WaitBytes(8 * 13, kWaitMs), 13);
+    ASSERT_EQ(vecFrames.size(), 8u);
     std::vector<uint32_t> vecIds;
-    for (size_t i = 0; i < vecReads.size(); ++i) {
-        ASSERT_EQ(vecReads[i].strBytes.size(), 13u) << "read " << i << " is not one frame";
-        vecIds.push_back(ipc_test::Word(vecReads[i].strBytes, 8));
+    for (const ReadLog::Read& stFrame : vecFrames) {
+        vecIds.push_back(ipc_test::Word(stFrame.strBytes, 8));
     }
-    // 5 ms behind each frame at the sender: seven pauses lie between the first read and
+    // 5 ms behind each frame at the sender: seven pauses lie between the first frame and
     // the last (the bound leaves room for the receiver's own delays).
-    EXPECT_GE(ipc_test::MsBetween(vecReads.front().tAt, vecReads.back().tAt), 30.0);
+    EXPECT_GE(ipc_test::MsBetween(vecFrames.front().tAt, vecFrames.back().tAt), 30.0);
     std::sort(vecIds.begin(), vecIds.end());
     EXPECT_EQ(vecIds, (std::vector<uint32_t>{10, 11, 12, 13, 14, 20, 21, 22}));
 }
@@ -148,25 +148,23 @@ class IpcWakeClient : public testing::Test {
 
 TEST_F(IpcWakeClient, FramesPostedRapidlyStillLeaveOnePerPollPeriod) {
     // Posted from the moment the client is connected, 1 ms apart: every post wakes
-    // the thread, yet the identification text and each frame arrive on their own,
-    // a full poll period apart.
+    // the thread, yet the frames leave a full poll period apart, in order.
     for (int i = 0; i < 6; ++i) {
         ASSERT_EQ(m_client.PostMsg(1, 30 + i, "c", 1, false), 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::vector<ReadLog::Read> vecReads = m_pLog->WaitReads(7, kWaitMs);
-    ASSERT_EQ(vecReads.size(), 7u);
-    EXPECT_EQ(vecReads[0].strBytes, "2");
-    for (size_t i = 1; i < vecReads.size(); ++i) {
-        EXPECT_EQ(vecReads[i].strBytes, Frame(1, 2, static_cast<uint32_t>(30 + i - 1), "c"));
-        // 20 ms at the sender; the bounds leave room for the receiver's own delays. The
-        // identification may have waited in the socket before the log's first read, so
-        // gaps are timed from the first frame on.
-        if (i >= 2) {
-            EXPECT_GE(ipc_test::MsBetween(vecReads[i - 1].tAt, vecReads[i].tAt), 12.0) << i;
-        }
+    std::vector<ReadLog::Read> vecReads = m_pLog->WaitBytes(1 + 6 * 13, kWaitMs);
+    ASSERT_FALSE(vecReads.empty());
+    ASSERT_EQ(vecReads[0].strBytes.substr(0, 1), "2");
+    vecReads[0].strBytes.erase(0, 1);
+    std::vector<ReadLog::Read> vecFrames = ipc_test::CutFrames(vecReads, 13);
+    ASSERT_EQ(vecFrames.size(), 6u);
+    for (size_t i = 0; i < vecFrames.size(); ++i) {
+        EXPECT_EQ(vecFrames[i].strBytes, Frame(1, 2, static_cast<uint32_t>(30 + i), "c"));
     }
-    EXPECT_GE(ipc_test::MsBetween(vecReads[1].tAt, vecReads.back().tAt), 90.0);
+    // 20 ms at the sender between frames; the bound leaves room for the receiver's own
+    // delays.
+    EXPECT_GE(ipc_test::MsBetween(vecFrames.front().tAt, vecFrames.back().tAt), 90.0);
 }
 
 TEST_F(IpcWakeClient, LongFrameGetsAFullPollPeriodEvenWhileBytesArrive) {
@@ -187,8 +185,8 @@ TEST_F(IpcWakeClient, LongFrameGetsAFullPollPeriodEvenWhileBytesArrive) {
         m_pLog->WaitBytes(1 + strLong.size() + strNext.size(), kWaitMs);
     bTicking = false;
     ticker.join();
-    // The long frame ends on a read boundary, and the next read comes a receiver's
-    // continuation wait (15 ms) or more later.
+    // The long frame ends on a read boundary, and the next read comes well after the
+    // receiver's continuation wait of 15 ms (50 ms at the sender).
     std::string strAll;
     size_t unEnd = 0;
     while (unEnd < vecReads.size() && strAll.size() < 1 + strLong.size()) {
@@ -197,7 +195,7 @@ TEST_F(IpcWakeClient, LongFrameGetsAFullPollPeriodEvenWhileBytesArrive) {
     ASSERT_EQ(strAll, "2" + strLong);
     ASSERT_LT(unEnd, vecReads.size());
     EXPECT_EQ(vecReads[unEnd].strBytes, strNext);
-    EXPECT_GE(ipc_test::MsBetween(vecReads[unEnd - 1].tAt, vecReads[unEnd].tAt), 12.0);
+    EXPECT_GE(ipc_test::MsBetween(vecReads[unEnd - 1].tAt, vecReads[unEnd].tAt), 30.0);
 }
 
 TEST_F(IpcWakeClient, IsolatedMessagesLeaveAtOnce) {

@@ -14,7 +14,7 @@
 // reading a connection while it pauses behind each frame it sends to it.
 //
 // A burst of 1024 bytes or more ends only after 15 ms of silence, so behind a frame of
-// that size both endpoints wait 20 ms before the next frame on that connection.
+// that size both endpoints wait 50 ms before the next frame on that connection.
 //
 // A burst is capped at 16 MiB (16777216 bytes, header included). A peer whose burst
 // grows past that is taken to be broken: the burst is discarded and the connection
