@@ -224,7 +224,8 @@ void* CCommSocketS::ThreadIpcClient(void* pStartArg) {
     // pause behind every frame sent, so an early send step cannot bring frames closer.
     coopkit_ipc::CEndpointWaker waker(pServer, un32ClientId, false);
     // Once a send has timed out, the peer is not reading: later frames for it are tried
-    // without waiting (so the queue mutex is soon free again) until one goes out whole.
+    // without waiting until one goes out whole, so such a peer costs one send time-out
+    // and its frames are dropped instead of piling up in the queue.
     bool bStalled = false;
 
     // Receives one burst from the readable socket and delivers, identifies or routes
