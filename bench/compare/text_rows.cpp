@@ -59,7 +59,9 @@ void Keep(std::string* pOut, const void* pData, size_t unBytes) {
 
 // glibc iconv into a new block of unOutSize bytes.
 Contender Iconv(const char* lpszTo, const char* lpszFrom, size_t (*pfnOutSize)(size_t)) {
-    auto pConv = std::make_shared<iconv_t>(iconv_open(lpszTo, lpszFrom));
+    std::shared_ptr<void> pConv(iconv_open(lpszTo, lpszFrom), [](iconv_t hConv) {
+        if (hConv != reinterpret_cast<iconv_t>(-1)) iconv_close(hConv);
+    });
     return [pConv, pfnOutSize](const std::string& strIn, std::string* pOut) {
         const size_t unOutSize = pfnOutSize(strIn.size());
         char* pBlock = static_cast<char*>(malloc(unOutSize));
@@ -67,8 +69,8 @@ Contender Iconv(const char* lpszTo, const char* lpszFrom, size_t (*pfnOutSize)(s
         size_t unInLeft = strIn.size();
         char* pTarget = pBlock;
         size_t unOutLeft = unOutSize;
-        iconv(*pConv, nullptr, nullptr, nullptr, nullptr);
-        iconv(*pConv, &pIn, &unInLeft, &pTarget, &unOutLeft);
+        iconv(pConv.get(), nullptr, nullptr, nullptr, nullptr);
+        iconv(pConv.get(), &pIn, &unInLeft, &pTarget, &unOutLeft);
         *pTarget = '\0';
         Keep(pOut, pBlock, static_cast<size_t>(pTarget - pBlock));
         free(pBlock);
