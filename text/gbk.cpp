@@ -83,6 +83,39 @@ TOut* WalkGbk(const char* lpszGbk, TOut* pOut, TPut pfnPut) {
     }
 }
 
+// WalkGbk into UTF-8, with the two-byte codes that make up most Chinese text tested
+// first and their three-byte UTF-8 form written without a range test.
+char* WalkGbkTwoByteFirst(const char* lpszGbk, char* pOut) {
+    const unsigned char* pIn = reinterpret_cast<const unsigned char*>(lpszGbk);
+    for (;;) {
+        const uint32_t un32Byte = *pIn;
+        if (un32Byte - 0x81 < 0x7E) {           // a lead byte 81..FE
+            const uint32_t un32Trail = pIn[1];  // at most the text's NUL
+            if (!IsTrail(un32Trail)) {
+                ++pIn;  // the lead byte alone; its follower is taken as a byte of its own
+                continue;
+            }
+            const uint32_t un32Unit = GbkToUnit(un32Byte, un32Trail);
+            pIn += 2;
+            if (un32Unit >= 0x800) {
+                pOut[0] = static_cast<char>(0xE0 | (un32Unit >> 12));
+                pOut[1] = static_cast<char>(0x80 | ((un32Unit >> 6) & 0x3F));
+                pOut[2] = static_cast<char>(0x80 | (un32Unit & 0x3F));
+                pOut += 3;
+            } else {
+                pOut = Utf8EncodeUnit(un32Unit, pOut);
+            }
+        } else if (un32Byte - 1 < 0x80) {  // 01..80 stand alone; 80 gives U+0080
+            pOut = Utf8EncodeUnit(un32Byte, pOut);
+            ++pIn;
+        } else if (un32Byte == 0) {
+            return pOut;
+        } else {  // FF
+            ++pIn;
+        }
+    }
+}
+
 }  // namespace
 
 int G_CharGbkToUni16(const char* lpszGbk, uint16_t* pun16Out) {
@@ -106,9 +139,7 @@ int G_CharGbkToUtf8(const char* lpszGbk, char** ppszOut) {
         *ppszOut = nullptr;
         return 0;
     }
-    char* pEnd = WalkGbk(lpszGbk, lpszUtf8, [](uint32_t un32Unit, char* pOut) {
-        return Utf8EncodeUnit(un32Unit, pOut);
-    });
+    char* pEnd = WalkGbkTwoByteFirst(lpszGbk, lpszUtf8);
     if (pEnd == lpszUtf8) {  // no character at all: nothing is handed out
         free(lpszUtf8);
         return 0;
