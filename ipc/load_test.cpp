@@ -278,7 +278,11 @@ TEST(IpcLoad, ListenerOutOfDescriptorsWaitsInsteadOfSpinning) {
     // one leaves exactly the gaps below it and one more; fill the gaps.
     struct rlimit stLow = stSaved;
     stLow.rlim_cur = static_cast<rlim_t>(nHighest) + 2;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &stLow), 0);
+    if (setrlimit(RLIMIT_NOFILE, &stLow) != 0) {
+        // Valgrind keeps descriptors of its own above the limit and refuses to lower it.
+        close(nFirst);
+        GTEST_SKIP() << "the descriptor limit cannot be lowered here";
+    }
     std::vector<int> vecFill;
     for (;;) {
         int nFd = dup(0);
