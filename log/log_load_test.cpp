@@ -155,6 +155,8 @@ class LogFault : public LogLoad {
                std::string(4000, char('a' + (nThread + nSeq) % 26));
     }
 
+    static constexpr int kMostBeforeRemoval = 300;
+
     template <typename Remove>
     void LogAcrossRemoval(Remove remove) {
         std::atomic<int> nStarted{0};
@@ -166,7 +168,11 @@ class LogFault : public LogLoad {
                 for (; nSeq < 20; ++nSeq) TULOLogType(1, "%s", FaultMessage(t, nSeq).c_str());
                 ++nStarted;
                 auto tDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-                while (!bRemoved.load() && std::chrono::steady_clock::now() < tDeadline) {
+                // Bounded however slowly the other threads start: 4 threads x 300 lines
+                // of 4 KB (5 MB) keep the roll-over after the removal, and the file it
+                // makes below 10 MiB, so exactly one file is left at the end.
+                while (!bRemoved.load() && nSeq < kMostBeforeRemoval &&
+                       std::chrono::steady_clock::now() < tDeadline) {
                     TULOLogType(1, "%s", FaultMessage(t, nSeq++).c_str());
                 }
                 for (int i = 0; i < kLinesAfter; ++i) {
