@@ -1,5 +1,5 @@
 # Thin wrapper over the CMake presets (see CMakePresets.json).
-.PHONY: all build demo test asan tsan armhf bench fuzz install clean
+.PHONY: all build demo test asan tsan armhf memcheck fuzz bench clean
 
 all: build
 
@@ -21,6 +21,13 @@ tsan:
 
 armhf:
 	cmake --workflow --preset armhf
+
+memcheck: build
+	tools/memcheck.sh build/default
+
+# Every fuzz target for 30 seconds from its seed corpus (clang-14 with libFuzzer).
+fuzz:
+	fuzz/run_short.sh 30
 
 # Side-by-side benchmark: installs the missing anchor libraries (as root), builds the
 # Release preset and prints the table.
