@@ -14,6 +14,7 @@
 // and never longer than what was sent. The server's status lines ("client disconect"
 // for frames to absent clients) go to standard output, which is sent to /dev/null.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -81,7 +82,7 @@ int FreePort() {
     return ntohs(stAddr.sin_port);
 }
 
-int Connect() {
+int ConnectOnce() {
     const int nSocket = socket(AF_INET, SOCK_STREAM, 0);
     FUZZ_CHECK(nSocket >= 0);
     sockaddr_in stAddr = {};
@@ -93,6 +94,18 @@ int Connect() {
         return -1;
     }
     return nSocket;
+}
+
+// Connects, retrying for a bounded time: loopback connects can fail for a moment when
+// other processes on the machine hold most of the local ports.
+int Connect() {
+    for (int nTry = 0; nTry < 100; nTry++) {
+        const int nSocket = ConnectOnce();
+        if (nSocket >= 0) return nSocket;
+        usleep(20000);
+    }
+    fprintf(stderr, "ipc_server_stream: connect failed: %s\n", strerror(errno));
+    return -1;
 }
 
 void SendAll(int nSocket, const uint8_t* pData, size_t nSize) {
@@ -124,6 +137,10 @@ void FinishConnection(int nSocket) {
             (stNow.tv_sec - stStart.tv_sec) * 1000 + (stNow.tv_nsec - stStart.tv_nsec) / 1000000;
         FUZZ_CHECK(lElapsedMs < kCloseWaitMs);
     }
+    // Both ends are done: close with a reset, which leaves no TIME_WAIT behind. Hundreds
+    // of connections a second would otherwise hold tens of thousands of local ports.
+    linger stLinger = {1, 0};
+    setsockopt(nSocket, SOL_SOCKET, SO_LINGER, &stLinger, sizeof(stLinger));
     close(nSocket);
 }
 
@@ -149,16 +166,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     FUZZ_CHECK(g_pServer->SetReceiveDataCb(OnReceive) == 1);
     FUZZ_CHECK(g_pServer->Start() == 1);
     atexit(StopServer);
-    // Wait (bounded) until the listener accepts.
-    for (int nTry = 0;; nTry++) {
-        const int nSocket = Connect();
-        if (nSocket >= 0) {
-            FinishConnection(nSocket);
-            break;
-        }
-        FUZZ_CHECK(nTry < 100);
-        usleep(50000);
-    }
+    // Wait (bounded, by Connect) until the listener accepts.
+    const int nSocket = Connect();
+    FUZZ_CHECK(nSocket >= 0);
+    FinishConnection(nSocket);
     return 0;
 }
 
