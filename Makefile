@@ -1,6 +1,11 @@
 # Thin wrapper over the CMake presets (see CMakePresets.json).
 .PHONY: all build demo test asan tsan armhf memcheck fuzz bench clean
 
+# Tests run in parallel, one per processor up to 8: the IPC tests keep timing
+# rules, and more parallel processes than cores only make a loaded machine slower.
+NPROC := $(shell nproc 2>/dev/null || echo 2)
+export CTEST_PARALLEL_LEVEL ?= $(shell [ $(NPROC) -gt 8 ] && echo 8 || echo $(NPROC))
+
 all: build
 
 build:

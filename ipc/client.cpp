@@ -116,9 +116,12 @@ void* CCommSocketC::ThreadIpcClient(void* pClientArg) {
         }
         coopkit_ipc::PrintStatus("connect sucess2\n");
         // The identification text counts as a frame: the server tells it apart only by
-        // the pause behind it, so it gets a full poll period to itself.
+        // the pause behind it. That pause is longer than a poll period, because the
+        // server starts the thread that reads this connection only now, and on a loaded
+        // machine it may first read later than a poll period: the text and a frame read
+        // together would be taken for one frame with a corrupt header.
         int64_t nLastSendUs = coopkit_ipc::NowUs();
-        int64_t nGapUs = kMinGapUs;
+        int64_t nGapUs = coopkit_ipc::kAfterIdentificationMs * 1000;
         bool bNeedFullGap = true;
 
         for (;;) {

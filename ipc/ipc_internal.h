@@ -21,6 +21,8 @@ constexpr unsigned int kFrameHeader = 12;
 // receiver takes such a burst to go on while bytes follow within 15 ms; the rest is
 // room for a receiver thread that reads late on a busy machine.
 constexpr int kAfterLongFrameMs = 50;
+// Pause of a client behind its identification text, before its first frame.
+constexpr int kAfterIdentificationMs = 100;
 // A send that cannot proceed for this long fails, so a peer that stops reading
 // cannot hold the queue mutex (and with it every other sender) for ever.
 constexpr int kSendTimeoutMs = 1000;
