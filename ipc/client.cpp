@@ -122,7 +122,6 @@ void* CCommSocketC::ThreadIpcClient(void* pClientArg) {
         // together would be taken for one frame with a corrupt header.
         int64_t nLastSendUs = coopkit_ipc::NowUs();
         int64_t nGapUs = coopkit_ipc::kAfterIdentificationMs * 1000;
-        bool bNeedFullGap = true;
 
         for (;;) {
             if (!pClient->m_bRun) {
@@ -159,21 +158,20 @@ void* CCommSocketC::ThreadIpcClient(void* pClientArg) {
                 }
                 coopkit_ipc::ReleaseBurst(&stBurst);
             }
-            // One frame per turn. A turn ended by arriving bytes may send at once, as a
-            // poll turn always could; otherwise a frame leaves no sooner than a full
-            // poll period after the one before it, so a wake-up never brings frames
-            // closer together than quiet poll turns would. Behind a frame of a full read
-            // chunk or more the receiver waits 15 ms for the burst to go on: the next
-            // frame then waits a longer pause, arrivals or not.
-            bool bMayGoNow = bReadable && !bNeedFullGap;
-            if (!bMayGoNow && coopkit_ipc::NowUs() - nLastSendUs < nGapUs) continue;
+            // One frame per turn, and never two frames less than a poll period apart,
+            // whatever ends the turn: the receiver cuts the stream into messages by the
+            // pauses alone, and a hub busy with many connections may read a little late.
+            // Behind a frame of a full read chunk or more the receiver waits 15 ms for the
+            // burst to go on: the next frame then waits a longer pause.
+            if (coopkit_ipc::NowUs() - nLastSendUs < nGapUs) continue;
             G_MutexLock(pClient->m_mutexMsg, 1);
             if (!pClient->m_vecMsg.empty()) {
                 STIpcGMsg_& stFront = pClient->m_vecMsg.front();
                 coopkit_ipc::SendFrame(nSocket, stFront.pData, stFront.un32DataLen, false, nullptr);
                 nLastSendUs = coopkit_ipc::NowUs();
-                bNeedFullGap = stFront.un32DataLen >= coopkit_ipc::kReadChunk;
-                nGapUs = bNeedFullGap ? coopkit_ipc::kAfterLongFrameMs * 1000 : kMinGapUs;
+                nGapUs = stFront.un32DataLen >= coopkit_ipc::kReadChunk
+                             ? coopkit_ipc::kAfterLongFrameMs * 1000
+                             : kMinGapUs;
                 free(stFront.pData);
                 pClient->m_vecMsg.erase(pClient->m_vecMsg.begin());
             }

@@ -9,10 +9,9 @@
 //
 // Queuing a message wakes the endpoint thread that sends it, so a message queued on
 // a quiet connection leaves at once instead of at the end of a poll turn. The spacing
-// still holds: a client's frame leaves no sooner than 20 ms after its previous frame
-// unless bytes have just arrived, its first frame no sooner than 100 ms after its
-// identification text, and the server keeps reading a connection while it pauses
-// behind each frame it sends to it.
+// still holds: a client's frame leaves no sooner than 20 ms after its previous frame,
+// its first frame no sooner than 100 ms after its identification text, and the server
+// keeps reading a connection while it pauses behind each frame it sends to it.
 //
 // A burst of 1024 bytes or more ends only after 15 ms of silence, so behind a frame of
 // that size both endpoints wait 50 ms before the next frame on that connection.
