@@ -1,42 +1,22 @@
 // A hub process and two client processes exchanging messages both ways.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ipc/ipc_test_util.h"
 #include "testing/free_port.h"
-
-extern char** environ;
 
 namespace {
 
-// The peer program, with the emulator in front of it on a cross build; '|' separates words.
-std::vector<std::string> PeerCommand() {
-    std::vector<std::string> vecWords;
-    std::stringstream ss(IPC_PEER_COMMAND);
-    std::string strWord;
-    while (std::getline(ss, strWord, '|')) {
-        if (!strWord.empty()) vecWords.push_back(strWord);
-    }
-    return vecWords;
-}
-
+// The peer program (ipc/ipc_peer) with the arguments.
 pid_t Spawn(const std::vector<std::string>& vecArgs) {
-    std::vector<std::string> vecAll = PeerCommand();
-    vecAll.insert(vecAll.end(), vecArgs.begin(), vecArgs.end());
-    std::vector<char*> vecArgv;
-    for (std::string& str : vecAll) vecArgv.push_back(&str[0]);
-    vecArgv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, vecArgv[0], nullptr, nullptr, vecArgv.data(), environ) != 0) return -1;
-    return pid;
+    return ipc_test::SpawnCommand(IPC_PEER_COMMAND, vecArgs);
 }
 
 // Exit status of the process, or -1 if it had to be killed after nMs.

@@ -2,7 +2,6 @@
 // and peers that die mid-frame, send garbage, never identify or stop reading.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -25,8 +24,6 @@
 #include "testing/free_port.h"
 #include "testing/temp_dir.h"
 
-extern char** environ;
-
 namespace {
 
 using ipc_test::Frame;
@@ -37,21 +34,9 @@ using ipc_traffic::Payload;
 
 constexpr int kWaitMs = 10000;
 
-// The peer program, with the emulator in front of it on a cross build; '|' separates words.
+// The peer program (ipc/ipc_peer) with the arguments.
 pid_t SpawnPeer(const std::vector<std::string>& vecArgs) {
-    std::vector<std::string> vecAll;
-    std::stringstream ss(IPC_PEER_COMMAND);
-    std::string strWord;
-    while (std::getline(ss, strWord, '|')) {
-        if (!strWord.empty()) vecAll.push_back(strWord);
-    }
-    vecAll.insert(vecAll.end(), vecArgs.begin(), vecArgs.end());
-    std::vector<char*> vecArgv;
-    for (std::string& str : vecAll) vecArgv.push_back(&str[0]);
-    vecArgv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, vecArgv[0], nullptr, nullptr, vecArgv.data(), environ) != 0) return -1;
-    return pid;
+    return ipc_test::SpawnCommand(IPC_PEER_COMMAND, vecArgs);
 }
 
 void KillPeer(pid_t pid) {

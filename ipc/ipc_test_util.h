@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -17,11 +18,32 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+extern char** environ;
+
 namespace ipc_test {
+
+// Starts strCommand (words separated by '|': the program, with the emulator in front
+// of it on a cross build) with the arguments; the child's pid, or -1.
+inline pid_t SpawnCommand(const std::string& strCommand, const std::vector<std::string>& vecArgs) {
+    std::vector<std::string> vecAll;
+    std::stringstream ss(strCommand);
+    std::string strWord;
+    while (std::getline(ss, strWord, '|')) {
+        if (!strWord.empty()) vecAll.push_back(strWord);
+    }
+    vecAll.insert(vecAll.end(), vecArgs.begin(), vecArgs.end());
+    std::vector<char*> vecArgv;
+    for (std::string& str : vecAll) vecArgv.push_back(&str[0]);
+    vecArgv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, vecArgv[0], nullptr, nullptr, vecArgv.data(), environ) != 0) return -1;
+    return pid;
+}
 
 using Clock = std::chrono::steady_clock;
 
