@@ -18,7 +18,11 @@
 set -euo pipefail
 
 # The hub load test serves 1,100 connections, a thread each: above valgrind's default of 500.
-VALGRIND_OPTIONS="-q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite --max-threads=4000"
+# Valgrind runs one thread of a process at a time; its default hand-over lets a busy
+# thread keep the CPU, so a hub's service thread could sit out two of a client's 20 ms
+# turns and read two frames as one burst (the framing has only timing to go by). The
+# fair scheduler hands the CPU round in order.
+VALGRIND_OPTIONS="-q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite --max-threads=4000 --fair-sched=yes"
 
 # CTest calls this script in place of valgrind: the report file first, then the
 # valgrind options, then the test's program and its arguments. Each traced process
@@ -70,7 +74,7 @@ ctest --test-dir "$build" -T memcheck -j "$jobs" --timeout 900 --output-on-failu
   --overwrite MemoryCheckType=Valgrind \
   --overwrite MemoryCheckCommand="$self" \
   --overwrite MemoryCheckCommandOptions="$VALGRIND_OPTIONS" \
-  "$@" 2>&1 | grep --line-buffered -v "DartConfiguration.tcl"
+  "$@" 2>&1 | grep -a --line-buffered -v "DartConfiguration.tcl"
 ctest_status=${PIPESTATUS[0]}
 set -e
 
