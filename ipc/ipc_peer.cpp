@@ -17,8 +17,11 @@
 #include <thread>
 
 #include "coopkit/ipc.h"
+#include "ipc/ipc_traffic_util.h"
 
 namespace {
+
+using ipc_traffic::Payload;
 
 constexpr unsigned int kHubId = 1;
 constexpr unsigned int kMsgFinished = 1;  // client to hub: all owed messages arrived
@@ -29,19 +32,6 @@ constexpr unsigned int kMsgData = 100;    // kMsgData + sequence number
 // length field, so only their spacing keeps them apart.
 constexpr int kPostGapMs = 40;
 constexpr int kDeadlineMs = 60000;
-
-// Payload of message un32Seq from un32From to un32To: a header text and a filler whose
-// length and bytes depend on all three.
-std::string Payload(unsigned int un32From, unsigned int un32To, unsigned int un32Seq) {
-    char szHead[64];
-    snprintf(szHead, sizeof(szHead), "from=%u to=%u seq=%u;", un32From, un32To, un32Seq);
-    std::string str = szHead;
-    size_t unFill = (un32Seq * 37u + un32From * 11u) % 700u;
-    for (size_t i = 0; i < unFill; ++i) {
-        str.push_back(static_cast<char>((i * 13u + un32Seq + un32From * 7u) & 0xFF));
-    }
-    return str;
-}
 
 struct State {
     std::mutex mutex;
