@@ -18,11 +18,14 @@
 set -euo pipefail
 
 # The hub load test serves 1,100 connections, a thread each: above valgrind's default of 500.
-# Valgrind runs one thread of a process at a time; its default hand-over lets a busy
-# thread keep the CPU, so a hub's service thread could sit out two of a client's 20 ms
+VALGRIND_OPTIONS="-q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite --max-threads=4000"
+# Valgrind runs one thread of a process at a time, and its default hand-over lets a busy
+# thread keep the CPU: a hub's service thread could sit out two of a client's 20 ms
 # turns and read two frames as one burst (the framing has only timing to go by). The
-# fair scheduler hands the CPU round in order.
-VALGRIND_OPTIONS="-q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite --max-threads=4000 --fair-sched=yes"
+# fair scheduler hands the CPU round in order. Its strict turns make a process of a
+# thousand threads several times slower, though, so the tests named here, which send
+# one frame per connection and cannot merge frames, keep the default.
+UNFAIR_TESTS=(IpcLoad.ElevenHundredConnectionsAreServedOrRefusedCleanly)
 
 # CTest calls this script in place of valgrind: the report file first, then the
 # valgrind options, then the test's program and its arguments. Each traced process
@@ -41,6 +44,13 @@ if [[ "${1:-}" == --log-file=* ]]; then
     "${MEMCHECK_BUILD_DIR:?}"/*) ;;
     *) exec "$@" ;;
   esac
+  fair=(--fair-sched=yes)
+  for arg in "$@"; do
+    for name in "${UNFAIR_TESTS[@]}"; do
+      [ "$arg" = "--gtest_filter=$name" ] && fair=()
+    done
+  done
+  options+=("${fair[@]}")
   if [ "${MEMCHECK_CHILDREN:-0}" = 1 ]; then
     options+=(--trace-children=yes "--trace-children-skip=/usr/*,/bin/*,/sbin/*")
   fi
