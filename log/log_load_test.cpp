@@ -175,6 +175,12 @@ class LogFault : public LogLoad {
                        std::chrono::steady_clock::now() < tDeadline) {
                     TULOLogType(1, "%s", FaultMessage(t, nSeq++).c_str());
                 }
+                // A thread at the bound waits for the removal: on a busy machine the
+                // remover may come late, and lines logged meanwhile would bring the
+                // roll-over before it.
+                while (!bRemoved.load() && std::chrono::steady_clock::now() < tDeadline) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
                 for (int i = 0; i < kLinesAfter; ++i) {
                     TULOLogType(1, "%s", FaultMessage(t, nSeq++).c_str());
                 }
