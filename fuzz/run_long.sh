@@ -10,15 +10,11 @@ set -euo pipefail
 RUNS="${1:-10000000}"
 MAX_SECONDS="${2:-3600}"
 PARALLEL="${3:-8}"
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BUILD="$ROOT/build/fuzz"
+source "$(dirname "${BASH_SOURCE[0]}")/fuzz_common.sh"
 LONG="$BUILD/long"
-TARGETS=(xml_parse xml_config_import xml_path_query text_utf8 text_gbk text_base64
-         ipc_burst_parse ipc_server_stream)
 
 cd "$ROOT"
-cmake --preset fuzz >/dev/null
-cmake --build "$BUILD" --target fuzz_all
+build_fuzz_targets
 mkdir -p "$LONG"
 
 run_one() {
@@ -26,16 +22,15 @@ run_one() {
     local CORPUS="$LONG/$TARGET"
     mkdir -p "$CORPUS" "$LONG/artifacts-$TARGET"
     cp -n "$ROOT/fuzz/corpus/$TARGET"/* "$CORPUS"/
-    local ARGS=(-runs="$RUNS" -max_total_time="$MAX_SECONDS" -timeout=25 -print_final_stats=1
-                -artifact_prefix="$LONG/artifacts-$TARGET/")
-    case "$TARGET" in xml_*) ARGS+=(-dict="$ROOT/fuzz/xml.dict") ;; esac
-    if "$BUILD/fuzz/fuzz_$TARGET" "${ARGS[@]}" "$CORPUS" >"$LONG/$TARGET.log" 2>&1; then
+    local FUZZ_ARGS
+    set_fuzz_args "$TARGET" "$LONG/artifacts-$TARGET"
+    if "$BUILD/fuzz/fuzz_$TARGET" -runs="$RUNS" -max_total_time="$MAX_SECONDS" "${FUZZ_ARGS[@]}" "$CORPUS" >"$LONG/$TARGET.log" 2>&1; then
         echo "fuzz_$TARGET: $(grep -E '^#[0-9]+[[:space:]]+DONE' "$LONG/$TARGET.log" | tail -n 1)"
     else
         echo "fuzz_$TARGET: FAILED, see $LONG/$TARGET.log" >&2
         return 1
     fi
 }
-export -f run_one
+export -f run_one set_fuzz_args
 export ROOT BUILD LONG RUNS MAX_SECONDS
 printf '%s\n' "${TARGETS[@]}" | xargs -P "$PARALLEL" -I{} bash -c 'run_one {}'

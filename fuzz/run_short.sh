@@ -8,14 +8,10 @@
 set -euo pipefail
 
 SECONDS_PER_TARGET="${1:-30}"
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BUILD="$ROOT/build/fuzz"
-TARGETS=(xml_parse xml_config_import xml_path_query text_utf8 text_gbk text_base64
-         ipc_burst_parse ipc_server_stream)
+source "$(dirname "${BASH_SOURCE[0]}")/fuzz_common.sh"
 
 cd "$ROOT"
-cmake --preset fuzz >/dev/null
-cmake --build "$BUILD" --target fuzz_all
+build_fuzz_targets
 
 WORK="$(mktemp -d)"
 trap 'rm -rf "$WORK"' EXIT
@@ -24,11 +20,9 @@ for TARGET in "${TARGETS[@]}"; do
     ARTIFACTS="$BUILD/artifacts/$TARGET"
     mkdir -p "$CORPUS" "$ARTIFACTS"
     cp "$ROOT/fuzz/corpus/$TARGET"/* "$CORPUS"/
-    ARGS=(-max_total_time="$SECONDS_PER_TARGET" -timeout=25 -print_final_stats=1
-          -artifact_prefix="$ARTIFACTS/")
-    case "$TARGET" in xml_*) ARGS+=(-dict="$ROOT/fuzz/xml.dict") ;; esac
+    set_fuzz_args "$TARGET" "$ARTIFACTS"
     echo "== fuzz_$TARGET for ${SECONDS_PER_TARGET}s"
-    if ! "$BUILD/fuzz/fuzz_$TARGET" "${ARGS[@]}" "$CORPUS" >"$WORK/$TARGET.log" 2>&1; then
+    if ! "$BUILD/fuzz/fuzz_$TARGET" -max_total_time="$SECONDS_PER_TARGET" "${FUZZ_ARGS[@]}" "$CORPUS" >"$WORK/$TARGET.log" 2>&1; then
         tail -n 60 "$WORK/$TARGET.log"
         echo "fuzz_$TARGET FAILED; input kept in $ARTIFACTS" >&2
         exit 1
