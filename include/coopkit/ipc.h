@@ -128,6 +128,50 @@ class COOPKIT_CXX CGBaseSocket {
     std::atomic<bool> m_bRun;
 };
 
+// ---- Hub hooks --------------------------------------------------------------------
+// An optional extension of the server endpoint: an observer that sees what the hub
+// does (for tracing and statistics) and a taker for frames whose destination has no
+// connected client (for bridges). Without hooks the hub behaves exactly as described
+// above, and an unset hook costs nothing on any path.
+
+// What an observer is told. Identifiers are IPC identifiers; 4294967295 stands for a
+// connection that has not identified itself.
+enum EIpcHubEvent_ {
+    IPC_HUB_IDENT = 1,     // a connection identified itself as un32SrcId
+    IPC_HUB_END = 2,       // the connection of un32SrcId ended
+    IPC_HUB_HOST = 3,      // a frame from un32SrcId was handed to the receive callback
+    IPC_HUB_ROUTE = 4,     // a frame from un32SrcId was queued for connected client un32DstId
+    IPC_HUB_SENT = 5,      // a frame was written whole to the connection of un32DstId
+    IPC_HUB_DROP = 6,      // a frame from un32SrcId for un32DstId, not connected, was dropped
+    IPC_HUB_UNROUTED = 7,  // such a frame was taken by the unrouted hook instead
+    IPC_HUB_CUT = 8,       // a send to un32DstId was cut part-way; that connection was ended
+};
+
+struct STIpcHubEvent_ {
+    int nEvent;                  // an EIpcHubEvent_
+    uint32_t un32SrcId;          // the frame's source (the hub's own identifier for its frames)
+    uint32_t un32DstId;          // the frame's destination
+    uint32_t un32MsgId;          // the frame's message identifier; 0 for IDENT and END
+    const unsigned char* pData;  // payload, valid only during the call; null when none
+    uint32_t un32DataLen;        // payload length
+};
+
+// Called on hub threads with no IPC mutex held; it may queue messages and ask
+// IsConnect, but must not stop or destroy the server, and should return quickly.
+typedef void (*PFN_IpcHubObserver)(const STIpcHubEvent_* pEvent, void* pUser);
+// Offered each frame a client sends to an identifier that has no connected client
+// (source: the sender's identifier). Nonzero: the hook has taken the frame, and the
+// hub neither drops it nor prints "client disconect". 0: the hub drops it as usual.
+typedef int (*PFN_IpcHubUnrouted)(unsigned int un32SrcId, unsigned int un32DstId,
+                                  unsigned int un32MsgId, const void* pData,
+                                  unsigned int un32DataLen, void* pUser);
+
+struct STIpcHubHooks_ {
+    PFN_IpcHubObserver pfnObserver;  // null: no events
+    PFN_IpcHubUnrouted pfnUnrouted;  // null: such frames are dropped
+    void* pUser;                     // handed to both
+};
+
 // The hub: listens on the address and port, learns each client's identifier from its
 // identification text, delivers frames for its own identifier to the callback (source:
 // the sender's identifier, 4294967295 before it identified) and passes others on.
@@ -142,6 +186,17 @@ class COOPKIT_CXX CCommSocketS : public CGBaseSocket {
     ~CCommSocketS() override;
     // Whether a connected client has identified itself with this identifier.
     bool IsConnect(unsigned int un32Id) override;
+
+    // Extension (non-virtual; the layout and virtual table are unchanged):
+    // Installs a copy of the hooks, or removes them with null; 1. Set them while the
+    // server is stopped; 0 while it runs.
+    int SetHooks(const STIpcHubHooks_* pHooks);
+    // Queues a frame as PostMsg does, but with un32SrcId in the source word, so a
+    // bridge delivers with the identifier a reply should go to; 1 if queued.
+    int PostMsgFrom(unsigned int un32SrcId, unsigned int un32DstId, unsigned int un32MsgId,
+                    const void* pData, unsigned int un32Len, bool bForce);
+    // Number of frames queued for the identifier and not yet begun.
+    unsigned int QueuedMsgCount(unsigned int un32DstId);
 
     static void* ThreadIpcServer(void* pServer);
     static void* ThreadIpcClient(void* pStart);
