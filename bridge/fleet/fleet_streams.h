@@ -6,7 +6,7 @@
 // handed over (to the hub, or to the local broker for the MQTT arrangement).
 //
 //   counts file   one line per stream: "SRC>DST COUNT"  (sender: handed over; checker:
-//                 the highest number up to which every message has arrived)
+//                 the highest number that has arrived)
 //   arrival log   one line per arrival: "SRC>DST SEQ LATENCY_US", in arrival order
 #ifndef COOPKIT_BRIDGE_FLEET_FLEET_STREAMS_H_
 #define COOPKIT_BRIDGE_FLEET_FLEET_STREAMS_H_
@@ -17,6 +17,7 @@
 #include <time.h>
 
 #include <map>
+#include <mutex>
 #include <string>
 
 namespace fleet {
@@ -87,6 +88,50 @@ inline bool ReadCounts(const std::string& strPath, std::map<std::string, uint64_
     fclose(pFile);
     return true;
 }
+
+// What one checker has received: every arrival appended to the log, and per stream the
+// highest number so far (a backlog has arrived once that reaches what was sent; the
+// report finds any gap). Record may run on any thread.
+class CArrivalBook {
+  public:
+    ~CArrivalBook() {
+        if (m_pLog != nullptr) fclose(m_pLog);
+    }
+    bool Open(const std::string& strLog, const std::string& strDevice) {
+        m_strDevice = strDevice;
+        m_pLog = fopen(strLog.c_str(), "a");
+        return m_pLog != nullptr;
+    }
+    void Record(const void* pData, size_t unLen) {
+        int64_t n64Now = NowUs();
+        STFleetMsg_ stMsg;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!ParsePayload(pData, unLen, &stMsg) || stMsg.strDst != m_strDevice ||
+            stMsg.un64Seq == 0) {
+            fprintf(m_pLog, "~malformed 0 0\n");
+            return;
+        }
+        std::string strKey = stMsg.strSrc + ">" + stMsg.strDst;
+        fprintf(m_pLog, "%s %llu %lld\n", strKey.c_str(),
+                static_cast<unsigned long long>(stMsg.un64Seq),
+                static_cast<long long>(n64Now - stMsg.n64StampUs));
+        uint64_t& un64Highest = m_mapHighest[strKey];
+        if (stMsg.un64Seq > un64Highest) un64Highest = stMsg.un64Seq;
+    }
+    // Flushes the log and writes the counts file.
+    void Save(const std::string& strStatus) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        fflush(m_pLog);
+        WriteCounts(strStatus, m_mapHighest);
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::string m_strDevice;
+    FILE* m_pLog = nullptr;
+    // Per stream: the highest number that has arrived.
+    std::map<std::string, uint64_t> m_mapHighest;
+};
 
 }  // namespace fleet
 

@@ -11,8 +11,8 @@
 //       Receives, appends every arrival to the log and keeps the counts file current
 //       (every 100 ms and on SIGUSR1) until SIGTERM.
 //   fleet_traffic drained --sent F[,F...] --recv F[,F...]
-//       Exit 0 when every stream of the sent counts has arrived in full, else 1 (and the
-//       streams still short on stdout).
+//       Exit 0 when every stream of the sent counts has arrived up to its count (the
+//       report finds gaps), else 1 (and the streams still short on stdout).
 //   fleet_traffic report --phases FILE --logs F[,F...] [--require-exact]
 //       The table of sent, received, lost, duplicated and reordered messages per phase
 //       (see fleet_test.sh for the phases file). With --require-exact: exit 1 unless
@@ -204,61 +204,28 @@ int RunSend(const CArgs& args) {
 
 // ---- check -------------------------------------------------------------------------
 
-struct STCheckState_ {
-    std::mutex mutex;
-    std::string strDevice;
-    FILE* pLog = nullptr;
-    // Per stream: every message up to the first number is here; later ones in the set.
-    std::map<std::string, uint64_t> mapContiguous;
-    std::map<std::string, std::set<uint64_t>> mapAhead;
-};
-STCheckState_ g_check;
+fleet::CArrivalBook g_book;
 
 void OnCheckReceive(unsigned int, unsigned int, void* pData, unsigned int un32Len) {
-    int64_t n64Now = fleet::NowUs();
-    fleet::STFleetMsg_ stMsg;
-    std::lock_guard<std::mutex> lock(g_check.mutex);
-    if (!fleet::ParsePayload(pData, un32Len, &stMsg) || stMsg.strDst != g_check.strDevice ||
-        stMsg.un64Seq == 0) {
-        fprintf(g_check.pLog, "~malformed 0 0\n");
-        return;
-    }
-    std::string strKey = stMsg.strSrc + ">" + stMsg.strDst;
-    fprintf(g_check.pLog, "%s %llu %lld\n", strKey.c_str(),
-            static_cast<unsigned long long>(stMsg.un64Seq),
-            static_cast<long long>(n64Now - stMsg.n64StampUs));
-    uint64_t& un64Contiguous = g_check.mapContiguous[strKey];
-    std::set<uint64_t>& setAhead = g_check.mapAhead[strKey];
-    if (stMsg.un64Seq > un64Contiguous) setAhead.insert(stMsg.un64Seq);
-    while (!setAhead.empty() && *setAhead.begin() == un64Contiguous + 1) {
-        ++un64Contiguous;
-        setAhead.erase(setAhead.begin());
-    }
+    g_book.Record(pData, un32Len);
 }
 
 int RunCheck(const CArgs& args) {
-    g_check.strDevice = args.Get("device");
     std::string strStatus = args.Get("status");
-    if (g_check.strDevice.empty() || strStatus.empty()) return kExitUsage;
-    g_check.pLog = fopen(args.Get("log").c_str(), "a");
-    if (g_check.pLog == nullptr) return kExitUsage;
+    if (args.Get("device").empty() || strStatus.empty()) return kExitUsage;
+    if (!g_book.Open(args.Get("log"), args.Get("device"))) return kExitUsage;
     CFleetClient client;
     if (!SetUpClient(&client, args.Get("hub"), static_cast<int>(args.Num("id", 20)),
                      OnCheckReceive)) {
         return kExitUsage;
     }
     while (!g_bStop) {
-        {
-            std::lock_guard<std::mutex> lock(g_check.mutex);
-            fflush(g_check.pLog);
-            fleet::WriteCounts(strStatus, g_check.mapContiguous);
-        }
+        g_book.Save(strStatus);
         g_bDump = 0;
         for (int i = 0; i < 20 && !g_bStop && !g_bDump; ++i) SleepMs(5);
     }
     client.Stop();
-    fleet::WriteCounts(strStatus, g_check.mapContiguous);
-    fclose(g_check.pLog);
+    g_book.Save(strStatus);
     return 0;
 }
 

@@ -1,0 +1,43 @@
+# The usual arrangement, for the side-by-side benchmark: each device runs its own
+# mosquitto broker with persistence, bridged to the central broker (cleansession false,
+# QoS 1 both ways), and MQTT clients on the device publish and subscribe through it at
+# QoS 1. Sourced after netns.sh and fleet_run.sh; needs FLEET_MQTT (the fleet_mqtt program).
+
+declare -a LOCAL_BROKER_PIDS
+
+arr_setup_device() {
+  local i=$1 j lines=()
+  mkdir -p "$FLEET_WORK/d$i"
+  lines+=("connection central" "address $FLEET_BROKER_ADDR:$FLEET_BROKER_PORT"
+    "clientid bridge-d$i" "cleansession false" "keepalive_interval 5" "restart_timeout 1 2"
+    "bridge_protocol_version mqttv311" "try_private true")
+  for ((j = 0; j < FLEET_DEVICES; j++)); do
+    [ "$j" -ne "$i" ] && lines+=("topic fleet/d$j/# out 1")
+  done
+  lines+=("topic fleet/d$i/# in 1")
+  fleet_mosquitto_conf "$FLEET_WORK/d$i/local.conf" 127.0.0.1 1883 "$FLEET_WORK/d$i/local-store" "${lines[@]}"
+  arr_start_device "$i"
+}
+
+arr_start_device() {
+  local i=$1
+  LOCAL_BROKER_PIDS[$i]=$(ip netns exec "$(fleet_dev_ns "$i")" mosquitto -c "$FLEET_WORK/d$i/local.conf" \
+    </dev/null >>"$FLEET_WORK/d$i/local.log" 2>&1 & echo $!)
+  fleet_wait_port "$(fleet_dev_ns "$i")" 127.0.0.1 1883 10 || return 1
+  # The bridge connection follows the listener within a moment.
+  sleep 1
+}
+arr_kill_device() {
+  kill -KILL "${LOCAL_BROKER_PIDS[$1]}" 2>/dev/null || true
+  local k
+  for ((k = 0; k < 50; k++)); do kill -0 "${LOCAL_BROKER_PIDS[$1]}" 2>/dev/null || break; sleep 0.1; done
+}
+arr_sender() {
+  local i=$1 j to=""
+  for ((j = 0; j < FLEET_DEVICES; j++)); do to+="${to:+,}d$j"; done
+  echo "$FLEET_MQTT send --port 1883 --device d$i --to $to --gap-ms 20" \
+    "--status $FLEET_WORK/d$i/sent --pause-file $FLEET_WORK/d$i/pause"
+}
+arr_checker() {
+  echo "$FLEET_MQTT check --port 1883 --device d$1 --log $FLEET_WORK/d$1/arrivals --status $FLEET_WORK/d$1/recv"
+}
