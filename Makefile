@@ -1,5 +1,5 @@
 # Thin wrapper over the CMake presets (see CMakePresets.json).
-.PHONY: all build demo test asan tsan armhf memcheck fuzz bench clean
+.PHONY: all build demo test asan tsan armhf memcheck fuzz bench fleet-bench clean
 
 # Tests run in parallel, one per processor up to 8: the IPC tests keep timing
 # rules, and more parallel processes than cores only make a loaded machine slower.
@@ -50,6 +50,24 @@ bench:
 	cmake --preset bench
 	cmake --build --preset bench --target compare
 	./build/bench/bench/compare
+
+# Fleet benchmarks (as root): the side-by-side run in network namespaces (a mosquitto
+# broker per device beside coopkit's bridge, same faults), then the scale run.
+FLEET_PACKAGES := mosquitto mosquitto-clients libmosquitto-dev libsqlite3-dev nftables \
+	iproute2 vde2 pkg-config
+fleet-bench:
+	@if [ "$$(id -u)" != 0 ]; then echo "fleet-bench: network namespaces need root"; exit 1; fi
+	@missing=""; for p in $(FLEET_PACKAGES); do \
+	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  export DEBIAN_FRONTEND=noninteractive; \
+	  apt-get install -y -qq --no-install-recommends $$missing || \
+	    { apt-get update -qq && apt-get install -y -qq --no-install-recommends $$missing; }; \
+	fi
+	cmake --preset bench
+	cmake --build --preset bench --target coopkit_tool fleet_traffic fleet_mqtt
+	bench/fleet/side_by_side.sh build/bench
+	bench/fleet/scale.sh build/bench
 
 clean:
 	rm -rf build

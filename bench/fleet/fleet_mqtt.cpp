@@ -32,8 +32,12 @@ namespace {
 
 volatile sig_atomic_t g_bStop = 0;
 volatile sig_atomic_t g_bDump = 0;
-void OnStop(int) { g_bStop = 1; }
-void OnDump(int) { g_bDump = 1; }
+void OnStop(int) {
+    g_bStop = 1;
+}
+void OnDump(int) {
+    g_bDump = 1;
+}
 
 std::atomic<bool> g_bConnected{false};
 std::atomic<int> g_nUnacked{0};
@@ -45,8 +49,12 @@ void OnConnect(struct mosquitto* pMosq, void*, int nRc) {
     if (!g_strSubscribe.empty()) mosquitto_subscribe(pMosq, nullptr, g_strSubscribe.c_str(), 1);
     g_bConnected = true;
 }
-void OnDisconnect(struct mosquitto*, void*, int) { g_bConnected = false; }
-void OnPublish(struct mosquitto*, void*, int) { --g_nUnacked; }
+void OnDisconnect(struct mosquitto*, void*, int) {
+    g_bConnected = false;
+}
+void OnPublish(struct mosquitto*, void*, int) {
+    --g_nUnacked;
+}
 void OnMessage(struct mosquitto*, void*, const struct mosquitto_message* pMsg) {
     g_book.Record(pMsg->payload, static_cast<size_t>(pMsg->payloadlen));
 }

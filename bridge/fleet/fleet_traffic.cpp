@@ -20,7 +20,8 @@
 //   fleet_traffic scale --base-port PORT --devices N --seconds S [--route ID] [--warmup S]
 //       One sender and one receiver on each of N hubs at 127.0.0.1:PORT+i; sender i
 //       sends to ROUTE (default 500), which its bridge carries to the receiver of
-//       device (i+1) mod N. Prints messages per second and one-way latency.
+//       device (i+1) mod N. Prints "window begins" and "window ends" around the
+//       measured S seconds, then messages per second and one-way latency.
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -433,6 +434,9 @@ int RunScale(const CArgs& args) {
             std::lock_guard<std::mutex> lock(g_scale.mutex);
             g_scale.bMeasuring = bMeasuring = true;
             un64ReceivedAtStart = g_scale.un64Received;
+            // The benchmark script samples CPU and memory between these two lines.
+            printf("window begins\n");
+            fflush(stdout);
         }
         for (int i = 0; i < nDevices; ++i) {
             CFleetClient& client = *vecSenders[i];
@@ -449,6 +453,8 @@ int RunScale(const CArgs& args) {
         }
         SleepMs(2);
     }
+    printf("window ends\n");
+    fflush(stdout);
     uint64_t un64ReceivedInWindow;
     std::vector<int64_t> vecLatency;
     {

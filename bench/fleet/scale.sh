@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# Scale of the fleet on one machine: N devices (each `coopkit bridge` with its hub on a
+# loopback port) and one mosquitto broker, every device sending to the next one at the
+# hub's pacing. Prints, per N: delivered messages per second through the broker, one-way
+# latency device to device (p50, p99), broker and bridge CPU and memory per device.
+#
+#   bench/fleet/scale.sh [BUILD_DIR] [N...]      (default build/bench, N = 10 50 200)
+#
+# FLEET_SCALE_SECONDS (default 20) is the measured window, after 5 s of warm-up.
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+BUILD=$(realpath "${1:-$ROOT/build/bench}")
+shift || true
+SIZES=("$@")
+[ "${#SIZES[@]}" -gt 0 ] || SIZES=(10 50 200)
+TOOL="$BUILD/bin/coopkit"
+TRAFFIC="$BUILD/bin/fleet_traffic"
+SECONDS_MEASURED=${FLEET_SCALE_SECONDS:-20}
+TICKS=$(getconf CLK_TCK)
+
+WORK=$(mktemp -d /tmp/coopkit-fleet-scale.XXXXXX)
+declare -a PIDS=()
+cleanup() {
+  local pid
+  for pid in "${PIDS[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# A run of N+1 consecutive loopback ports that nothing listens on.
+free_ports() {
+  local count=$1 base tries
+  for tries in $(seq 1 50); do
+    base=$((20000 + RANDOM % 30000))
+    if ! ss -ltnH | awk '{ print $4 }' | sed 's/.*://' |
+      awk -v lo="$base" -v hi="$((base + count))" '$1 >= lo && $1 <= hi { found = 1 } END { exit !found }'; then
+      echo "$base"
+      return 0
+    fi
+  done
+  return 1
+}
+
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
+rss_kb() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
+
+wait_line() {
+  local file=$1 needle=$2 limit=$3 i
+  for ((i = 0; i < limit * 10; i++)); do
+    grep -qF -- "$needle" "$file" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+run_size() {
+  local n=$1 base broker_port dir i
+  dir="$WORK/n$n"
+  mkdir -p "$dir"
+  base=$(free_ports "$n") || { echo "no free ports"; return 1; }
+  broker_port=$((base + n))
+  cat >"$dir/broker.conf" <<EOF
+listener $broker_port 127.0.0.1
+allow_anonymous true
+persistence true
+persistence_location $dir/broker-store/
+max_queued_messages 1000000
+max_queued_bytes 0
+log_dest stderr
+log_type error
+log_type warning
+EOF
+  mkdir -p "$dir/broker-store"
+  mosquitto -c "$dir/broker.conf" </dev/null >"$dir/broker.log" 2>&1 &
+  local broker=$!
+  PIDS+=("$broker")
+  for ((i = 0; i < 50; i++)); do
+    timeout 1 bash -c "exec 3<>/dev/tcp/127.0.0.1/$broker_port" 2>/dev/null && break
+    sleep 0.1
+  done
+  local broker_rss_idle
+  broker_rss_idle=$(rss_kb "$broker")
+
+  local -a bridges=()
+  for ((i = 0; i < n; i++)); do
+    cat >"$dir/s$i.xml" <<EOF
+<?xml version="1.0" encoding="UTF-8"?>
+<Bridge device="s$i" prefix="coopkit">
+  <Hub address="127.0.0.1" port="$((base + i))" id="1"/>
+  <Broker host="127.0.0.1" port="$broker_port" keepalive="30"/>
+  <Store path="$dir/s$i.db"/>
+  <Route id="500" device="s$(((i + 1) % n))" target="20"/>
+  <Open id="20"/>
+</Bridge>
+EOF
+    "$TOOL" bridge --config "$dir/s$i.xml" </dev/null >"$dir/s$i.out" 2>"$dir/s$i.err" &
+    bridges+=($!)
+    PIDS+=($!)
+  done
+  for ((i = 0; i < n; i++)); do
+    wait_line "$dir/s$i.out" "broker connected" 30 || { echo "bridge s$i did not connect"; return 1; }
+  done
+  # Sessions and retained states are in place: the broker's memory per device.
+  sleep 1
+  local broker_rss_sessions
+  broker_rss_sessions=$(rss_kb "$broker")
+
+  "$TRAFFIC" scale --base-port "$base" --devices "$n" --seconds "$SECONDS_MEASURED" --warmup 5 \
+    >"$dir/scale.out" 2>"$dir/scale.err" &
+  local traffic=$!
+  PIDS+=("$traffic")
+  wait_line "$dir/scale.out" "window begins" 120 || { echo "traffic did not start"; return 1; }
+  local t0 b0 s0=0 pid
+  t0=$(date +%s%N)
+  b0=$(cpu_ticks "$broker")
+  for pid in "${bridges[@]}"; do s0=$((s0 + $(cpu_ticks "$pid"))); done
+  wait_line "$dir/scale.out" "window ends" $((SECONDS_MEASURED + 60)) || { echo "traffic stalled"; return 1; }
+  local t1 b1 s1=0 bridge_rss=0
+  t1=$(date +%s%N)
+  b1=$(cpu_ticks "$broker")
+  for pid in "${bridges[@]}"; do
+    s1=$((s1 + $(cpu_ticks "$pid")))
+    bridge_rss=$((bridge_rss + $(rss_kb "$pid")))
+  done
+  local broker_rss_busy
+  broker_rss_busy=$(rss_kb "$broker")
+  wait "$traffic" || true
+  local line
+  line=$(grep '^devices=' "$dir/scale.out" || echo "devices=$n (no result: $(tail -1 "$dir/scale.err"))")
+  local elapsed_ms=$(((t1 - t0) / 1000000))
+  awk -v line="$line" -v n="$n" -v ms="$elapsed_ms" -v tk="$TICKS" -v b="$((b1 - b0))" -v s="$((s1 - s0))" \
+    -v bidle="$broker_rss_idle" -v bsess="$broker_rss_sessions" -v bbusy="$broker_rss_busy" \
+    -v brss="$bridge_rss" 'BEGIN {
+      secs = ms / 1000
+      printf "%s broker_cpu_pct=%.1f bridge_cpu_pct_per_device=%.2f broker_rss_mb=%.1f", line,
+             100 * b / tk / secs, 100 * s / tk / secs / n, bbusy / 1024
+      printf " broker_kb_per_session=%.1f bridge_rss_mb_per_device=%.1f\n",
+             (bsess - bidle) / n, brss / n / 1024 }'
+  for ((i = 0; i < n; i++)); do kill -USR1 "${bridges[$i]}" 2>/dev/null || true; done
+  sleep 0.5
+  grep -h '^stats' "$dir"/s0.out | tail -1 | sed 's/^/  s0: /'
+  for pid in "${bridges[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${bridges[@]}"; do
+    for ((i = 0; i < 100; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+  kill -TERM "$broker" 2>/dev/null || true
+  wait "$broker" 2>/dev/null || true
+  rm -rf "$dir"
+}
+
+echo "coopkit fleet scale: $(nproc) cores, measured window ${SECONDS_MEASURED} s"
+for n in "${SIZES[@]}"; do run_size "$n"; done
