@@ -24,6 +24,8 @@ const std::vector<CCommand>& Commands() {
         {"base64", "encode or decode Base64", kBase64Usage, RunBase64},
         {"log", "write one line through the logger", kLogUsage, RunLog},
         {"demo", "show the whole library working: hub, two clients, logging", kDemoUsage, RunDemo},
+        {"bridge", "run the hub and bridge it to other devices through an MQTT broker",
+         kBridgeUsage, RunBridge},
     };
     return s_vecCommands;
 }
