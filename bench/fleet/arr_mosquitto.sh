@@ -2,6 +2,11 @@
 # mosquitto broker with persistence, bridged to the central broker (cleansession false,
 # QoS 1 both ways), and MQTT clients on the device publish and subscribe through it at
 # QoS 1. Sourced after netns.sh and fleet_run.sh; needs FLEET_MQTT (the fleet_mqtt program).
+#
+# MOSQ_LOCAL_DEFAULTS=1 keeps mosquitto's defaults on the device brokers beside
+# persistence (a store written every 1,800 s and on a clean stop, at most 1,000 queued
+# messages per client); otherwise they get the central broker's settings (the store
+# written after every change, queues without that bound).
 
 declare -a LOCAL_BROKER_PIDS
 
@@ -15,7 +20,18 @@ arr_setup_device() {
     [ "$j" -ne "$i" ] && lines+=("topic fleet/d$j/# out 1")
   done
   lines+=("topic fleet/d$i/# in 1")
-  fleet_mosquitto_conf "$FLEET_WORK/d$i/local.conf" 127.0.0.1 1883 "$FLEET_WORK/d$i/local-store" "${lines[@]}"
+  if [ "${MOSQ_LOCAL_DEFAULTS:-0}" = 1 ]; then
+    fleet_store_dir "$FLEET_WORK/d$i/local-store"
+    {
+      echo "listener 1883 127.0.0.1"
+      echo "allow_anonymous true"
+      echo "persistence true"
+      echo "persistence_location $FLEET_WORK/d$i/local-store/"
+      printf '%s\n' "${lines[@]}"
+    } >"$FLEET_WORK/d$i/local.conf"
+  else
+    fleet_mosquitto_conf "$FLEET_WORK/d$i/local.conf" 127.0.0.1 1883 "$FLEET_WORK/d$i/local-store" "${lines[@]}"
+  fi
   arr_start_device "$i"
 }
 

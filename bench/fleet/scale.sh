@@ -71,7 +71,12 @@ log_dest stderr
 log_type error
 log_type warning
 EOF
+  # Started as root, mosquitto drops to its own user before it opens the store.
   mkdir -p "$dir/broker-store"
+  if id -u mosquitto >/dev/null 2>&1; then
+    chmod 755 "$WORK" "$dir"
+    chown mosquitto "$dir/broker-store"
+  fi
   mosquitto -c "$dir/broker.conf" </dev/null >"$dir/broker.log" 2>&1 &
   local broker=$!
   PIDS+=("$broker")

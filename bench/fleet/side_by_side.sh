@@ -6,7 +6,9 @@
 #   bench/fleet/side_by_side.sh [BUILD_DIR]     (default build/bench; `make fleet-bench`)
 #
 # FLEET_DEVICES (default 3), FLEET_LINK_DOWN_S (30) and FLEET_FAULT_S (15) shape the run;
-# FLEET_ONLY=mosquitto or FLEET_ONLY=coopkit runs one arrangement.
+# FLEET_ONLY=defaults, tuned or coopkit runs one arrangement. The per-device brokers run
+# twice: with mosquitto's defaults beside persistence, and tuned (store written after
+# every change, no bound on queued messages); the central broker is tuned in every run.
 set -euo pipefail
 [ "$(id -u)" -eq 0 ] || { echo "side_by_side: network namespaces need root"; exit 1; }
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -20,8 +22,9 @@ trap 'rm -rf "$OUT"' EXIT
 
 # One arrangement in a subshell of its own: its namespaces, its work directory, its trap.
 run_arrangement() {
-  local name=$1 prefix=$2 arr=$3
+  local name=$1 prefix=$2 arr=$3 defaults=${4:-0}
   (
+    MOSQ_LOCAL_DEFAULTS=$defaults
     FLEET_WORK=$(mktemp -d /tmp/coopkit-fleet-$name.XXXXXX)
     FLEET_PREFIX=$prefix
     source "$ROOT/bridge/fleet/netns.sh"
@@ -35,20 +38,34 @@ run_arrangement() {
 }
 
 only=${FLEET_ONLY:-}
-if [ -z "$only" ] || [ "$only" = mosquitto ]; then
-  echo "== per-device mosquitto bridged to the central broker"
-  run_arrangement mosquitto-bridge ckb- "$ROOT/bench/fleet/arr_mosquitto.sh"
+if [ -z "$only" ] || [ "$only" = defaults ]; then
+  echo "== per-device mosquitto (defaults) bridged to the central broker"
+  run_arrangement mosquitto-defaults ckb- "$ROOT/bench/fleet/arr_mosquitto.sh" 1
+fi
+if [ -z "$only" ] || [ "$only" = tuned ]; then
+  echo "== per-device mosquitto (tuned) bridged to the central broker"
+  run_arrangement mosquitto-tuned ckb- "$ROOT/bench/fleet/arr_mosquitto.sh" 0
 fi
 if [ -z "$only" ] || [ "$only" = coopkit ]; then
   echo "== coopkit bridge"
   run_arrangement coopkit-bridge ckf- "$ROOT/bridge/fleet/arr_coopkit.sh"
 fi
 
-if [ -s "$OUT/mosquitto-bridge.table" ] && [ -s "$OUT/coopkit-bridge.table" ]; then
+# One row per fault: lost / duplicated / reordered (drain ms) of each arrangement run.
+tables=()
+for name in mosquitto-defaults mosquitto-tuned coopkit-bridge; do
+  [ -s "$OUT/$name.table" ] && tables+=("$OUT/$name.table")
+done
+if [ "${#tables[@]}" -gt 1 ]; then
   echo
   echo "== side by side: lost / duplicated / reordered (drain ms)"
-  printf '%-26s %-28s %-28s\n' fault "mosquitto-bridge" "coopkit-bridge"
-  paste -d'\n' "$OUT/mosquitto-bridge.table" "$OUT/coopkit-bridge.table" | awk '
-    NR % 2 == 1 { name = $1; a = $4 " / " $5 " / " $6 " (" $7 ")"; next }
-    NR > 2 && $1 == name { printf "%-26s %-28s %-28s\n", name, a, $4 " / " $5 " / " $6 " (" $7 ")" }'
+  awk '
+    FNR == 1 { titles[++files] = $1; next }
+    { if (files == 1) names[FNR] = $1; cell[files, FNR] = $4 " / " $5 " / " $6 " (" $7 ")"; rows = FNR }
+    END {
+      printf "%-26s", "fault"; for (f = 1; f <= files; f++) printf " %-26s", titles[f]; printf "\n"
+      for (r = 2; r <= rows; r++) {
+        printf "%-26s", names[r]; for (f = 1; f <= files; f++) printf " %-26s", cell[f, r]; printf "\n"
+      }
+    }' "${tables[@]}"
 fi

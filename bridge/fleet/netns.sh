@@ -95,6 +95,16 @@ fleet_wait_line() {
   return 1
 }
 
+# Makes the broker's persistence directory $1 writable by the broker: started as root,
+# mosquitto drops to its own user before it opens the store.
+fleet_store_dir() {
+  mkdir -p "$1"
+  if [ "$(id -u)" -eq 0 ] && id -u mosquitto >/dev/null 2>&1; then
+    chown mosquitto "$1"
+    chmod 755 "$FLEET_WORK" "$(dirname "$1")"
+  fi
+}
+
 # Writes a mosquitto configuration: $1 file, $2 listen address, $3 port, $4 persistence
 # directory; further arguments are appended as lines. Sessions may queue without the
 # broker's default bound of 1,000 messages per client (an outage of a minute passes it),
@@ -103,7 +113,7 @@ fleet_wait_line() {
 fleet_mosquitto_conf() {
   local file=$1 addr=$2 port=$3 dir=$4
   shift 4
-  mkdir -p "$dir"
+  fleet_store_dir "$dir"
   {
     echo "listener $port $addr"
     echo "allow_anonymous true"
