@@ -33,7 +33,8 @@ int BridgeDecodeInbound(const STBridgeConfig_& stConfig, const std::string& strT
     uint64_t un64Target = 0;
     if (!BridgeParseDecimal(strLevel, kMaxU32, &un64Target)) return BRIDGE_IN_BAD_TOPIC;
 
-    STWanted_ aWanted[4] = {{"msgid", "", 0}, {"src-device", "", 0}, {"src-id", "", 0}, {"seq", "", 0}};
+    STWanted_ aWanted[4] = {
+        {"msgid", "", 0}, {"src-device", "", 0}, {"src-id", "", 0}, {"seq", "", 0}};
     for (const auto& [strName, strValue] : vecProps) {
         for (STWanted_& stWanted : aWanted) {
             if (strName == stWanted.lpszName) {
@@ -85,7 +86,9 @@ const char* BridgeInboundReason(int nResult) {
     }
 }
 
-int64_t BridgeNowSec() { return static_cast<int64_t>(time(nullptr)); }
+int64_t BridgeNowSec() {
+    return static_cast<int64_t>(time(nullptr));
+}
 
 int64_t BridgeNowUs() {
     struct timespec stNow;
