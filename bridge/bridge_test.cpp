@@ -365,6 +365,131 @@ TEST_F(BridgeEndToEnd, StoreLimitRefusesNewAndKeepsAccepted) {
     EXPECT_EQ(pB->Stop(), 0);
 }
 
+// A TLS listener that wants a client certificate, all made by the test with openssl.
+class BridgeTls : public BridgeEndToEnd {
+  protected:
+    std::string BrokerExtra() override {
+        const std::string& strDir = m_dir.Path();
+        WriteFile(strDir + "/san.cnf", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+        const std::vector<std::vector<std::string>> vecSteps = {
+            NewCa("ca"),
+            NewCa("other-ca"),
+            {kOpenssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", strDir + "/server.key", "-out", strDir + "/server.csr", "-subj",
+             "/CN=127.0.0.1"},
+            {kOpenssl, "x509", "-req", "-in", strDir + "/server.csr", "-CA", strDir + "/ca.pem",
+             "-CAkey", strDir + "/ca.key", "-CAcreateserial", "-out", strDir + "/server.pem",
+             "-days", "2", "-extfile", strDir + "/san.cnf"},
+            {kOpenssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", strDir + "/client.key", "-out", strDir + "/client.csr", "-subj",
+             "/CN=device"},
+            {kOpenssl, "x509", "-req", "-in", strDir + "/client.csr", "-CA", strDir + "/ca.pem",
+             "-CAkey", strDir + "/ca.key", "-CAcreateserial", "-out", strDir + "/client.pem",
+             "-days", "2"},
+        };
+        for (const auto& vecStep : vecSteps) {
+            coopkit_testing::SubprocessResult stResult = coopkit_testing::RunSubprocess(vecStep);
+            if (stResult.nExit != 0) ADD_FAILURE() << vecStep[1] << ": " << stResult.strErr;
+        }
+        return "cafile " + strDir + "/ca.pem\ncertfile " + strDir + "/server.pem\nkeyfile " +
+               strDir + "/server.key\nrequire_certificate true\n";
+    }
+    std::vector<std::string> NewCa(const std::string& strName) {
+        return {kOpenssl,
+                "req",
+                "-x509",
+                "-newkey",
+                "ec",
+                "-pkeyopt",
+                "ec_paramgen_curve:prime256v1",
+                "-nodes",
+                "-keyout",
+                m_dir.Path() + "/" + strName + ".key",
+                "-out",
+                m_dir.Path() + "/" + strName + ".pem",
+                "-days",
+                "2",
+                "-subj",
+                "/CN=coopkit test " + strName};
+    }
+    static constexpr const char* kOpenssl = "/usr/bin/openssl";
+};
+
+// Two devices talk through the TLS listener; a bridge that trusts another CA is
+// refused with a message that says so.
+TEST_F(BridgeTls, CarriesMessagesAndRefusesAWrongCa) {
+    const std::string strTls = "<Tls ca=\"ca.pem\" cert=\"client.pem\" key=\"client.key\"/>\n";
+    m_stA.strElements += strTls;
+    m_stB.strElements += strTls;
+    STDeviceConfig stC = m_stA;
+    stC.strDevice = "c";
+    stC.nHubPort = coopkit_testing::FreeLoopbackPort();
+    stC.strElements = "<Tls ca=\"other-ca.pem\" cert=\"client.pem\" key=\"client.key\"/>\n";
+    CBridgeProcess* pA = Bridge(m_stA);
+    CBridgeProcess* pB = Bridge(m_stB);
+    CBridgeProcess* pC = Bridge(stC);
+    ASSERT_TRUE(pA->Start() && pB->Start() && pC->Start()) << pA->Err() << pB->Err() << pC->Err();
+    ASSERT_TRUE(pA->WaitConnected() && pB->WaitConnected()) << pA->Err() << pB->Err();
+    CLocalClient clientA(0, m_stA.nHubPort, 3), clientB(1, m_stB.nHubPort, 3);
+    ASSERT_TRUE(clientA.Start() && clientB.Start());
+    ASSERT_TRUE(clientA.Send(501, 9, "over tls"));
+    ASSERT_TRUE(WaitUntil([] { return GotCount(1) >= 1; }, 30000)) << pA->Err();
+    EXPECT_EQ(Got(1)[0].strPayload, "over tls");
+
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            pC->Proc()->WaitForLine("\x01", 10);
+            return pC->Err().find("TLS handshake failed") != std::string::npos;
+        },
+        30000))
+        << pC->Err();
+    EXPECT_NE(pC->Err().find("other-ca.pem"), std::string::npos) << pC->Err();
+    EXPECT_EQ(pC->Out().find("broker connected"), std::string::npos);
+    EXPECT_EQ(pC->Stop(), 0);
+    EXPECT_EQ(pA->Stop(), 0);
+    EXPECT_EQ(pB->Stop(), 0);
+}
+
+// A broker with a password file: the right password connects, a wrong one is refused
+// with the broker's reason, and neither password shows in any output.
+class BridgeAuth : public BridgeEndToEnd {
+  protected:
+    std::string BrokerExtra() override {
+        const std::string strFile = m_dir.Path() + "/broker.pw";
+        coopkit_testing::SubprocessResult stResult = coopkit_testing::RunSubprocess(
+            {"/usr/bin/mosquitto_passwd", "-b", "-c", strFile, "a", "right-secret-1"});
+        if (stResult.nExit != 0) ADD_FAILURE() << stResult.strErr;
+        WriteFile(m_dir.Path() + "/a.pw", "right-secret-1\n");
+        WriteFile(m_dir.Path() + "/wrong.pw", "wrong-secret-2\n");
+        return "allow_anonymous false\npassword_file " + strFile + "\n";
+    }
+};
+
+TEST_F(BridgeAuth, RightPasswordConnectsWrongOneIsRefused) {
+    m_stA.strElements += "<Auth user=\"a\" passwordFile=\"a.pw\"/>\n";
+    m_stB.strElements += "<Auth user=\"a\" passwordFile=\"wrong.pw\"/>\n";
+    CBridgeProcess* pA = Bridge(m_stA);
+    CBridgeProcess* pB = Bridge(m_stB);
+    ASSERT_TRUE(pA->Start() && pB->Start()) << pA->Err() << pB->Err();
+    ASSERT_TRUE(pA->WaitConnected()) << pA->Err();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            pB->Proc()->WaitForLine("\x01", 10);
+            return pB->Err().find("the broker refused the connection") != std::string::npos;
+        },
+        30000))
+        << pB->Err();
+    EXPECT_EQ(pB->Out().find("broker connected"), std::string::npos);
+    EXPECT_EQ(pA->Stop(), 0);
+    EXPECT_EQ(pB->Stop(), 0);
+    for (CBridgeProcess* pBridge : {pA, pB}) {
+        for (const char* lpszSecret : {"right-secret-1", "wrong-secret-2"}) {
+            EXPECT_EQ(pBridge->Out().find(lpszSecret), std::string::npos);
+            EXPECT_EQ(pBridge->Err().find(lpszSecret), std::string::npos);
+        }
+    }
+}
+
 TEST(BridgeTool, CheckAndBadConfiguration) {
     coopkit_testing::TempDir dir;
     STDeviceConfig stConfig;
