@@ -104,13 +104,15 @@ TEST_F(BridgeEndToEnd, TwoDevicesExchangeBothWays) {
     std::string strMiB(1 << 20, '\0');
     for (size_t i = 0; i < strMiB.size(); ++i) strMiB[i] = static_cast<char>((i * 131 + 7) % 251);
     const std::vector<std::string> vecPayloads = {"", "hello", strBinary, strMiB, "last"};
+    // One payload at a time each way: the local hop's framing goes by timing alone, and
+    // a slow receiver (valgrind) could read a 1 MiB frame and the next as one burst.
     for (size_t i = 0; i < vecPayloads.size(); ++i) {
         ASSERT_TRUE(clientA.Send(501, static_cast<unsigned>(100 + i), vecPayloads[i]));
         ASSERT_TRUE(clientB.Send(501, static_cast<unsigned>(200 + i), vecPayloads[i]));
+        ASSERT_TRUE(WaitUntil([i] { return GotCount(0) > i && GotCount(1) > i; }, 60000))
+            << i << ": " << GotCount(0) << " " << GotCount(1) << "\n"
+            << pA->Err();
     }
-    ASSERT_TRUE(WaitUntil([] { return GotCount(0) >= 5 && GotCount(1) >= 5; }, 60000))
-        << GotCount(0) << " " << GotCount(1) << "\n"
-        << pA->Err();
     std::vector<STGot> vecAtA = Got(0), vecAtB = Got(1);
     ASSERT_EQ(vecAtA.size(), 5u);
     ASSERT_EQ(vecAtB.size(), 5u);

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,6 +71,18 @@ inline std::vector<std::string> SplitCommand(const std::string& strJoined) {
     std::string strWord;
     while (std::getline(stream, strWord, '|')) {
         if (!strWord.empty()) vecWords.push_back(strWord);
+    }
+    // The spawn helper takes a path, not a name to look up: find the emulator.
+    if (!vecWords.empty() && vecWords[0].find('/') == std::string::npos) {
+        const char* lpszPath = getenv("PATH");
+        std::stringstream dirs(lpszPath ? lpszPath : "/usr/bin:/bin");
+        std::string strDir;
+        while (std::getline(dirs, strDir, ':')) {
+            if (FileExists(strDir + "/" + vecWords[0])) {
+                vecWords[0] = strDir + "/" + vecWords[0];
+                break;
+            }
+        }
     }
     return vecWords;
 }
