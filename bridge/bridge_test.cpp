@@ -358,6 +358,8 @@ TEST_F(BridgeEndToEnd, StoreLimitRefusesNewAndKeepsAccepted) {
     ASSERT_TRUE(WaitUntil([&] { return pA->StatsNow()["refused"] >= 3; }, 30000)) << pA->Out();
     EXPECT_EQ(pA->StatsNow()["outbox"], 5u);
     EXPECT_NE(pA->Err().find("store full"), std::string::npos) << pA->Err();
+    // The hook took the refused frames: the hub did not drop them as undeliverable.
+    EXPECT_EQ(pA->Err().find("client disconect"), std::string::npos) << pA->Err();
     ASSERT_TRUE(m_pBroker->Start());
     ASSERT_TRUE(WaitUntil([] { return GotCount(1) >= 5; }, 60000)) << GotCount(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
