@@ -68,6 +68,14 @@ class BridgeEndToEnd : public ::testing::Test {
         for (int i = 0; i < nCount; ++i) ASSERT_EQ(vecMine[i], Numbered(strFrom, i)) << i;
     }
 
+    // The retained state a backend sees for the device ("online"/"offline").
+    std::string State(const std::string& strDevice) {
+        coopkit_testing::SubprocessResult stSub = coopkit_testing::RunSubprocess(
+            {"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(m_pBroker->Port()),
+             "-V", "mqttv5", "-t", "coopkit/" + strDevice + "/$state", "-C", "1", "-W", "5"});
+        return stSub.strOut;
+    }
+
     coopkit_testing::TempDir m_dir;
     std::unique_ptr<CBroker> m_pBroker;
     STDeviceConfig m_stA, m_stB;
@@ -133,7 +141,9 @@ TEST_F(BridgeEndToEnd, TwoDevicesExchangeBothWays) {
     EXPECT_EQ(stStatsB.un64Refused, 0u);
     clientA.Stop();
     clientB.Stop();
+    EXPECT_EQ(State("a"), "online\n");
     EXPECT_EQ(pA->Stop(), 0);
+    EXPECT_EQ(State("a"), "offline\n");
     std::map<std::string, unsigned long long> mapA = pA->FinalStats();
     EXPECT_EQ(mapA["published"], 5u);
     EXPECT_EQ(mapA["acknowledged"], 5u);
@@ -340,7 +350,10 @@ TEST_F(BridgeEndToEnd, RefusesWhatIsNotOpenOrMalformed) {
     EXPECT_EQ(pB->Stop(), 0);
     EXPECT_EQ(pB->FinalStats()["refused"], 6u);
     EXPECT_NE(pB->Err().find("refused a message on coopkit/b/"), std::string::npos) << pB->Err();
-    EXPECT_EQ(pA->Stop(), 0);
+    // A bridge that dies leaves its will.
+    EXPECT_EQ(State("a"), "online\n");
+    pA->Kill9();
+    EXPECT_TRUE(WaitUntil([&] { return State("a") == "offline\n"; }, 20000));
 }
 
 // Past the store's limit new frames are refused and counted; every accepted one
