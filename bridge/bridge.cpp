@@ -2,6 +2,8 @@
 // the outbox, checks and stores what arrives from the broker, and delivers the
 // inbox to local clients one frame at a time per target, each removed once the
 // hub reports it written whole (so a crash before that delivers it again).
+#include "coopkit/bridge.h"
+
 #include <stdio.h>
 #include <string.h>
 
@@ -14,7 +16,6 @@
 #include "bridge/bridge_internal.h"
 #include "bridge/mqtt_link.h"
 #include "bridge/store.h"
-#include "coopkit/bridge.h"
 #include "coopkit/ipc.h"
 
 namespace coopkit_bridge {
@@ -67,8 +68,8 @@ class CBridgeImpl : public CLinkHost {
                           const void* pData, unsigned int un32DataLen, void* pUser);
     static void OnHubEvent(const STIpcHubEvent_* pEvent, void* pUser);
 
-    int TakeOutbound(unsigned int un32SrcId, const STBridgeRoute_& stRoute,
-                     unsigned int un32MsgId, const void* pData, unsigned int un32DataLen);
+    int TakeOutbound(unsigned int un32SrcId, const STBridgeRoute_& stRoute, unsigned int un32MsgId,
+                     const void* pData, unsigned int un32DataLen);
     void CommitPending(std::unique_lock<std::mutex>* pLock);
     void DeliveryLoop();
     void DeliverTo(uint32_t un32Target);
@@ -229,9 +230,8 @@ void CBridgeImpl::Refused(const std::string& strWhat) {
 
 // ---- outbound: hub -> store -> link ---------------------------------------------
 
-int CBridgeImpl::OnUnrouted(unsigned int un32SrcId, unsigned int un32DstId,
-                            unsigned int un32MsgId, const void* pData, unsigned int un32DataLen,
-                            void* pUser) {
+int CBridgeImpl::OnUnrouted(unsigned int un32SrcId, unsigned int un32DstId, unsigned int un32MsgId,
+                            const void* pData, unsigned int un32DataLen, void* pUser) {
     auto* pImpl = static_cast<CBridgeImpl*>(pUser);
     auto it = pImpl->m_mapRoutes.find(un32DstId);
     if (it == pImpl->m_mapRoutes.end()) return 0;
@@ -241,8 +241,7 @@ int CBridgeImpl::OnUnrouted(unsigned int un32SrcId, unsigned int un32DstId,
 // A frame for a Route identifier is always taken: committed, or refused and counted
 // when the store is full (the hub's "client disconect" would name the wrong cause).
 int CBridgeImpl::TakeOutbound(unsigned int un32SrcId, const STBridgeRoute_& stRoute,
-                              unsigned int un32MsgId, const void* pData,
-                              unsigned int un32DataLen) {
+                              unsigned int un32MsgId, const void* pData, unsigned int un32DataLen) {
     STOutFrame_ stFrame;
     stFrame.strDevice = stRoute.strDevice;
     stFrame.un32Target = stRoute.un32Target;
@@ -415,25 +414,33 @@ void CBridgeImpl::HubEvent(const STIpcHubEvent_& stEvent) {
             auto it = m_mapDelivering.find(stEvent.un32DstId);
             if (it == m_mapDelivering.end()) return;
             const STDelivery_& stDelivery = it->second;
-            bool bOurs = stDelivery.un32SrcId == stEvent.un32SrcId &&
-                         stDelivery.un32MsgId == stEvent.un32MsgId &&
-                         stDelivery.strPayload.size() == stEvent.un32DataLen &&
-                         (stEvent.un32DataLen == 0 ||
-                          (stEvent.pData != nullptr &&
-                           memcmp(stDelivery.strPayload.data(), stEvent.pData,
-                                  stEvent.un32DataLen) == 0));
+            bool bOurs =
+                stDelivery.un32SrcId == stEvent.un32SrcId &&
+                stDelivery.un32MsgId == stEvent.un32MsgId &&
+                stDelivery.strPayload.size() == stEvent.un32DataLen &&
+                (stEvent.un32DataLen == 0 ||
+                 (stEvent.pData != nullptr &&
+                  memcmp(stDelivery.strPayload.data(), stEvent.pData, stEvent.un32DataLen) == 0));
             if (!bOurs) return;
             n64Row = stDelivery.n64Row;
-            m_mapDelivering.erase(it);
-            m_bDeliverWake = true;
         }
+        // Out of the store first: while the entry stands, the delivery thread does not
+        // read the target's head again, which would still be this message.
         m_store.RemoveInbound(n64Row);
         ++m_un64Delivered;
+        {
+            std::lock_guard<std::mutex> lock(m_mutexDeliver);
+            auto it = m_mapDelivering.find(stEvent.un32DstId);
+            if (it != m_mapDelivering.end() && it->second.n64Row == n64Row)
+                m_mapDelivering.erase(it);
+            m_bDeliverWake = true;
+        }
         m_condDeliver.notify_all();
     } else if (stEvent.nEvent == IPC_HUB_END || stEvent.nEvent == IPC_HUB_CUT) {
         // The frame is lost with the connection unless it still waits in the hub's queue
         // (where it goes out when the client comes back).
-        const uint32_t un32Id = stEvent.nEvent == IPC_HUB_END ? stEvent.un32SrcId : stEvent.un32DstId;
+        const uint32_t un32Id =
+            stEvent.nEvent == IPC_HUB_END ? stEvent.un32SrcId : stEvent.un32DstId;
         if (m_pHub->QueuedMsgCount(un32Id) > 0) return;
         std::lock_guard<std::mutex> lock(m_mutexDeliver);
         m_mapDelivering.erase(un32Id);
@@ -462,15 +469,25 @@ bool CBridge::Attach(CCommSocketS* pHub, const STBridgeConfig_& stConfig, std::s
     return m_pImpl->Attach(pHub, stConfig, pstrError);
 }
 
-bool CBridge::Start() { return m_pImpl->Start(); }
+bool CBridge::Start() {
+    return m_pImpl->Start();
+}
 
-void CBridge::Stop(int nFlushMs) { m_pImpl->Stop(nFlushMs); }
+void CBridge::Stop(int nFlushMs) {
+    m_pImpl->Stop(nFlushMs);
+}
 
-void CBridge::Detach() { m_pImpl->Detach(); }
+void CBridge::Detach() {
+    m_pImpl->Detach();
+}
 
-STBridgeStats_ CBridge::Stats() { return m_pImpl->Stats(); }
+STBridgeStats_ CBridge::Stats() {
+    return m_pImpl->Stats();
+}
 
-bool CBridge::BrokerConnected() { return m_pImpl->BrokerConnected(); }
+bool CBridge::BrokerConnected() {
+    return m_pImpl->BrokerConnected();
+}
 
 std::string BridgeStatsLine(const STBridgeStats_& stStats) {
     return "stats published=" + std::to_string(stStats.un64Published) +

@@ -30,11 +30,11 @@ struct STBridgeInbound_ {
 
 enum EBridgeInboundResult_ {
     BRIDGE_IN_OK = 0,
-    BRIDGE_IN_STATE = 1,        // a device's state topic: not a message, ignored silently
-    BRIDGE_IN_BAD_TOPIC = 2,    // not "<prefix>/<own device>/<decimal id>"
-    BRIDGE_IN_BAD_PROPS = 3,    // a user property missing, repeated or not well formed
-    BRIDGE_IN_TOO_LARGE = 4,    // payload beyond the configured limit
-    BRIDGE_IN_NOT_OPEN = 5,     // target not opened to remote senders
+    BRIDGE_IN_STATE = 1,      // a device's state topic: not a message, ignored silently
+    BRIDGE_IN_BAD_TOPIC = 2,  // not "<prefix>/<own device>/<decimal id>"
+    BRIDGE_IN_BAD_PROPS = 3,  // a user property missing, repeated or not well formed
+    BRIDGE_IN_TOO_LARGE = 4,  // payload beyond the configured limit
+    BRIDGE_IN_NOT_OPEN = 5,   // target not opened to remote senders
 };
 
 // Checks an arriving message (topic, user properties in arrival order, payload

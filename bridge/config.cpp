@@ -89,8 +89,8 @@ class CElementAttrs {
 
     bool Fail(const std::string& strAttr, const std::string& strValue, const std::string& strWhy,
               std::string* pstrError) const {
-        *pstrError = m_strFile + ": <" + m_strName + "> " + strAttr + "=\"" + strValue +
-                     "\": " + strWhy;
+        *pstrError =
+            m_strFile + ": <" + m_strName + "> " + strAttr + "=\"" + strValue + "\": " + strWhy;
         return false;
     }
 

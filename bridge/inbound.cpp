@@ -12,6 +12,13 @@ namespace {
 
 constexpr uint64_t kMaxU32 = 4294967295ULL;
 
+// Numbers on the wire are written one way only ("7", never "07"), so that one
+// message cannot be spelled several ways past a check.
+bool ParseCanonical(const std::string& strText, uint64_t un64Max, uint64_t* pun64Value) {
+    if (strText.size() > 1 && strText[0] == '0') return false;
+    return BridgeParseDecimal(strText, un64Max, pun64Value);
+}
+
 // The four properties a bridge sends; others are allowed and passed over.
 struct STWanted_ {
     const char* lpszName;
@@ -31,9 +38,10 @@ int BridgeDecodeInbound(const STBridgeConfig_& stConfig, const std::string& strT
     const std::string strLevel = strTopic.substr(strOwn.size());
     if (strLevel == "$state") return BRIDGE_IN_STATE;
     uint64_t un64Target = 0;
-    if (!BridgeParseDecimal(strLevel, kMaxU32, &un64Target)) return BRIDGE_IN_BAD_TOPIC;
+    if (!ParseCanonical(strLevel, kMaxU32, &un64Target)) return BRIDGE_IN_BAD_TOPIC;
 
-    STWanted_ aWanted[4] = {{"msgid", "", 0}, {"src-device", "", 0}, {"src-id", "", 0}, {"seq", "", 0}};
+    STWanted_ aWanted[4] = {
+        {"msgid", "", 0}, {"src-device", "", 0}, {"src-id", "", 0}, {"seq", "", 0}};
     for (const auto& [strName, strValue] : vecProps) {
         for (STWanted_& stWanted : aWanted) {
             if (strName == stWanted.lpszName) {
@@ -46,10 +54,10 @@ int BridgeDecodeInbound(const STBridgeConfig_& stConfig, const std::string& strT
         if (stWanted.nSeen != 1) return BRIDGE_IN_BAD_PROPS;
     }
     uint64_t un64MsgId = 0, un64SrcId = 0, un64Seq = 0;
-    if (!BridgeParseDecimal(aWanted[0].strValue, kMaxU32, &un64MsgId) ||
+    if (!ParseCanonical(aWanted[0].strValue, kMaxU32, &un64MsgId) ||
         !BridgeValidDevice(aWanted[1].strValue) ||
-        !BridgeParseDecimal(aWanted[2].strValue, kMaxU32, &un64SrcId) ||
-        !BridgeParseDecimal(aWanted[3].strValue, INT64_MAX, &un64Seq) || un64Seq == 0) {
+        !ParseCanonical(aWanted[2].strValue, kMaxU32, &un64SrcId) ||
+        !ParseCanonical(aWanted[3].strValue, INT64_MAX, &un64Seq) || un64Seq == 0) {
         return BRIDGE_IN_BAD_PROPS;
     }
     if (un64PayloadLen > stConfig.un32MaxPayload) return BRIDGE_IN_TOO_LARGE;
@@ -85,7 +93,9 @@ const char* BridgeInboundReason(int nResult) {
     }
 }
 
-int64_t BridgeNowSec() { return static_cast<int64_t>(time(nullptr)); }
+int64_t BridgeNowSec() {
+    return static_cast<int64_t>(time(nullptr));
+}
 
 int64_t BridgeNowUs() {
     struct timespec stNow;

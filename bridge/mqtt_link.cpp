@@ -78,7 +78,9 @@ CMqttLink::CMqttLink(const STBridgeConfig_& stConfig, CBridgeStore* pStore, CLin
                std::to_string(stConfig.nBrokerPort);
 }
 
-CMqttLink::~CMqttLink() { Stop(0); }
+CMqttLink::~CMqttLink() {
+    Stop(0);
+}
 
 bool CMqttLink::Start(std::string* pstrError) {
     if (m_bRun) return true;
@@ -102,9 +104,13 @@ void CMqttLink::Stop(int nFlushMs) {
     m_bRun = false;
 }
 
-void CMqttLink::Notify() { m_bDirty = true; }
+void CMqttLink::Notify() {
+    m_bDirty = true;
+}
 
-void CMqttLink::Status(const std::string& strLine) { m_pHost->OnLinkStatus(strLine); }
+void CMqttLink::Status(const std::string& strLine) {
+    m_pHost->OnLinkStatus(strLine);
+}
 
 void CMqttLink::Run() {
     int nAttempt = 0;
@@ -123,7 +129,8 @@ bool CMqttLink::WaitBackOff(int nAttempt) {
     if (nCeilMs > kBackOffMaxMs) nCeilMs = kBackOffMaxMs;
     int nWaitMs = nCeilMs / 2 + static_cast<int>(s_rand() % static_cast<unsigned>(nCeilMs / 2 + 1));
     std::unique_lock<std::mutex> lock(m_mutexWake);
-    m_condWake.wait_for(lock, std::chrono::milliseconds(nWaitMs), [this] { return m_bStopping.load(); });
+    m_condWake.wait_for(lock, std::chrono::milliseconds(nWaitMs),
+                        [this] { return m_bStopping.load(); });
     return !m_bStopping;
 }
 
@@ -136,13 +143,15 @@ mosquitto* CMqttLink::NewClient() {
     mosquitto_disconnect_v5_callback_set(pMosq, OnDisconnect);
     mosquitto_publish_v5_callback_set(pMosq, OnPublish);
     mosquitto_message_v5_callback_set(pMosq, OnMessage);
+    mosquitto_subscribe_v5_callback_set(pMosq, OnSubscribe);
     mosquitto_log_callback_set(pMosq, OnLog);
     mosquitto_will_set_v5(pMosq, m_strStateTopic.c_str(), 7, "offline", 1, true, nullptr);
     if (!m_stConfig.strUser.empty()) {
         mosquitto_username_pw_set(pMosq, m_stConfig.strUser.c_str(), m_strPassword.c_str());
     }
     if (m_stConfig.bTls) {
-        const char* lpszCert = m_stConfig.strTlsCert.empty() ? nullptr : m_stConfig.strTlsCert.c_str();
+        const char* lpszCert =
+            m_stConfig.strTlsCert.empty() ? nullptr : m_stConfig.strTlsCert.c_str();
         const char* lpszKey = m_stConfig.strTlsKey.empty() ? nullptr : m_stConfig.strTlsKey.c_str();
         int nRc = mosquitto_tls_set(pMosq, m_stConfig.strTlsCa.c_str(), nullptr, lpszCert, lpszKey,
                                     nullptr);
@@ -220,9 +229,9 @@ bool CMqttLink::RunSession() {
 
     mosquitto_property* pProps = nullptr;
     mosquitto_property_add_int32(&pProps, MQTT_PROP_SESSION_EXPIRY_INTERVAL, kSessionExpirySec);
-    int nRc = mosquitto_connect_bind_v5(pMosq, m_stConfig.strBrokerHost.c_str(),
-                                        m_stConfig.nBrokerPort, m_stConfig.nKeepAlive, nullptr,
-                                        pProps);
+    int nRc =
+        mosquitto_connect_bind_v5(pMosq, m_stConfig.strBrokerHost.c_str(), m_stConfig.nBrokerPort,
+                                  m_stConfig.nKeepAlive, nullptr, pProps);
     mosquitto_property_free_all(&pProps);
     const int64_t n64ConnackEndUs = SteadyUs() + kConnackWaitMs * 1000LL;
     while (nRc == MOSQ_ERR_SUCCESS && m_nConnack < 0 && !m_bLost && !m_bStopping &&
@@ -250,10 +259,9 @@ bool CMqttLink::RunSession() {
     }
 
     std::string strSubscription = m_stConfig.strPrefix + "/" + m_stConfig.strDevice + "/+";
-    mosquitto_subscribe_v5(pMosq, nullptr, strSubscription.c_str(), 1, 0, nullptr);
+    m_bSubscribed = false;
+    mosquitto_subscribe_v5(pMosq, &m_nSubscribeMid, strSubscription.c_str(), 1, 0, nullptr);
     mosquitto_publish_v5(pMosq, nullptr, m_strStateTopic.c_str(), 6, "online", 1, true, nullptr);
-    m_bConnected = true;
-    m_pHost->OnLinkConnected();
 
     bool bOfflineSent = false;
     int64_t n64OfflineEndUs = 0;
@@ -271,6 +279,10 @@ bool CMqttLink::RunSession() {
         if (!bOfflineSent) PumpOutbox(pMosq);
         if (mosquitto_loop(pMosq, kLoopMs, 1) != MOSQ_ERR_SUCCESS) m_bLost = true;
         RemoveAcked();
+        if (m_bSubscribed && !m_bConnected) {
+            m_bConnected = true;
+            m_pHost->OnLinkConnected();
+        }
     }
     m_bConnected = false;
     if (m_bLost && !m_bStopping) {
@@ -361,13 +373,27 @@ void CMqttLink::OnPublish(mosquitto*, void* pObj, int nMid, int nReason, const m
         if (nReason >= 0x80) {
             // Refused by the broker (e.g. not authorised): it stays in the outbox and
             // goes again in the next session.
-            pLink->Status(pLink->m_strWho + ": publish refused: " + mosquitto_reason_string(nReason));
+            pLink->Status(pLink->m_strWho +
+                          ": publish refused: " + mosquitto_reason_string(nReason));
             pLink->m_bLost = true;
             return;
         }
         pLink->m_vecAcked.push_back(n64Row);
         return;
     }
+}
+
+void CMqttLink::OnSubscribe(mosquitto*, void* pObj, int nMid, int nCount, const int* pnGranted,
+                            const mqtt5__property*) {
+    auto* pLink = static_cast<CMqttLink*>(pObj);
+    if (nMid != pLink->m_nSubscribeMid) return;
+    if (nCount >= 1 && pnGranted != nullptr && pnGranted[0] >= 0x80) {
+        pLink->Status(pLink->m_strWho +
+                      ": subscription refused: " + mosquitto_reason_string(pnGranted[0]));
+        pLink->m_bLost = true;
+        return;
+    }
+    pLink->m_bSubscribed = true;
 }
 
 void CMqttLink::OnMessage(mosquitto*, void* pObj, const mosquitto_message* pMsg,

@@ -28,6 +28,7 @@ class CLinkHost {
   public:
     virtual ~CLinkHost() = default;
     virtual void OnLinkStatus(const std::string& strLine) = 0;
+    // The session stands and the subscription is in place.
     virtual void OnLinkConnected() = 0;
     // One arriving message: topic, user properties in order, payload.
     virtual void OnLinkMessage(const std::string& strTopic,
@@ -68,6 +69,8 @@ class CMqttLink {
     static void OnDisconnect(mosquitto* pMosq, void* pObj, int nRc, const mqtt5__property* pProps);
     static void OnPublish(mosquitto* pMosq, void* pObj, int nMid, int nReason,
                           const mqtt5__property* pProps);
+    static void OnSubscribe(mosquitto* pMosq, void* pObj, int nMid, int nCount,
+                            const int* pnGranted, const mqtt5__property* pProps);
     static void OnMessage(mosquitto* pMosq, void* pObj, const mosquitto_message* pMsg,
                           const mqtt5__property* pProps);
     static void OnLog(mosquitto* pMosq, void* pObj, int nLevel, const char* lpszText);
@@ -96,6 +99,8 @@ class CMqttLink {
     uint64_t m_un64InflightBytes = 0;
     std::vector<int64_t> m_vecAcked;
     int m_nStateMid = -1;
+    int m_nSubscribeMid = -1;
+    bool m_bSubscribed = false;
     bool m_bStateAcked = false;
     std::string m_strLastError;  // the latest error line libmosquitto logged
 };

@@ -66,18 +66,20 @@ void BindBlob(sqlite3_stmt* pStmt, int nCol, const std::string& strData) {
 
 }  // namespace
 
-CBridgeStore::~CBridgeStore() { Close(); }
+CBridgeStore::~CBridgeStore() {
+    Close();
+}
 
 bool CBridgeStore::Open(const std::string& strPath, int nSynchronous, uint64_t un64MaxMessages,
                         uint64_t un64MaxBytes, std::string* pstrError) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_pDb != nullptr) return true;
-    int nRc = sqlite3_open_v2(strPath.c_str(), &m_pDb,
-                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                              nullptr);
+    int nRc =
+        sqlite3_open_v2(strPath.c_str(), &m_pDb,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (nRc != SQLITE_OK) {
-        *pstrError = "store " + strPath + ": " +
-                     (m_pDb ? sqlite3_errmsg(m_pDb) : sqlite3_errstr(nRc));
+        *pstrError =
+            "store " + strPath + ": " + (m_pDb ? sqlite3_errmsg(m_pDb) : sqlite3_errstr(nRc));
         sqlite3_close(m_pDb);
         m_pDb = nullptr;
         return false;
@@ -91,7 +93,8 @@ bool CBridgeStore::Open(const std::string& strPath, int nSynchronous, uint64_t u
                Exec("COMMIT");
     if (!bOk) {
         const char* lpszWhy = sqlite3_errmsg(m_pDb);
-        bool bBusy = sqlite3_errcode(m_pDb) == SQLITE_BUSY || sqlite3_errcode(m_pDb) == SQLITE_LOCKED;
+        bool bBusy =
+            sqlite3_errcode(m_pDb) == SQLITE_BUSY || sqlite3_errcode(m_pDb) == SQLITE_LOCKED;
         *pstrError = "store " + strPath + ": " +
                      (bBusy ? std::string("in use by another bridge") : std::string(lpszWhy));
         for (auto& stStmt : m_vecStmts) sqlite3_finalize(stStmt.second);
@@ -175,7 +178,8 @@ bool CBridgeStore::AppendOutbound(std::vector<STOutFrame_>* pvecFrames,
     std::vector<bool> vecAccepted(pvecFrames->size(), false);
     for (size_t i = 0; i < pvecFrames->size(); ++i) {
         STOutFrame_& stFrame = (*pvecFrames)[i];
-        if (un64Count + 1 > m_un64MaxMessages || un64Bytes + stFrame.strPayload.size() > m_un64MaxBytes) {
+        if (un64Count + 1 > m_un64MaxMessages ||
+            un64Bytes + stFrame.strPayload.size() > m_un64MaxBytes) {
             continue;
         }
         auto it = mapLast.find(stFrame.strDevice);
@@ -287,8 +291,7 @@ bool CBridgeStore::RemoveOutbound(const std::vector<int64_t>& vecIds) {
 
 int CBridgeStore::AcceptInbound(STInFrame_* pFrame) {
     static const char kGetSeq[] = "SELECT last FROM in_seq WHERE src_device = ?1";
-    static const char kPutSeq[] =
-        "INSERT OR REPLACE INTO in_seq(src_device, last) VALUES(?1, ?2)";
+    static const char kPutSeq[] = "INSERT OR REPLACE INTO in_seq(src_device, last) VALUES(?1, ?2)";
     static const char kInsert[] =
         "INSERT INTO inbox(src_device, src_id, target, msg_id, seq, received, payload)"
         " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)";

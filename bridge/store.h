@@ -38,8 +38,12 @@ struct STInFrame_ {
     std::string strPayload;
 };
 
-enum EStoreInbound_ { STORE_IN_STORED = 0, STORE_IN_DUPLICATE = 1, STORE_IN_FULL = 2,
-                      STORE_IN_ERROR = 3 };
+enum EStoreInbound_ {
+    STORE_IN_STORED = 0,
+    STORE_IN_DUPLICATE = 1,
+    STORE_IN_FULL = 2,
+    STORE_IN_ERROR = 3
+};
 
 class CBridgeStore {
   public:

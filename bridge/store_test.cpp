@@ -40,8 +40,8 @@ class BridgeStoreTest : public ::testing::Test {
     void OpenStore(CBridgeStore* pStore, uint64_t un64MaxMessages = 1000,
                    uint64_t un64MaxBytes = 1 << 20) {
         std::string strError;
-        ASSERT_TRUE(pStore->Open(Path(), BRIDGE_SYNC_NORMAL, un64MaxMessages, un64MaxBytes,
-                                 &strError))
+        ASSERT_TRUE(
+            pStore->Open(Path(), BRIDGE_SYNC_NORMAL, un64MaxMessages, un64MaxBytes, &strError))
             << strError;
     }
     coopkit_testing::TempDir m_dir;
@@ -168,8 +168,8 @@ TEST_F(BridgeStoreTest, SecondOpenOfTheSameFileIsRefused) {
     std::string strError;
     EXPECT_FALSE(other.Open(Path(), BRIDGE_SYNC_NORMAL, 10, 10, &strError));
     EXPECT_NE(strError.find("in use by another bridge"), std::string::npos) << strError;
-    EXPECT_FALSE(other.Open(m_dir.Path() + "/no/such/dir.db", BRIDGE_SYNC_NORMAL, 10, 10,
-                            &strError));
+    EXPECT_FALSE(
+        other.Open(m_dir.Path() + "/no/such/dir.db", BRIDGE_SYNC_NORMAL, 10, 10, &strError));
     EXPECT_NE(strError.find("no/such/dir.db"), std::string::npos) << strError;
 }
 

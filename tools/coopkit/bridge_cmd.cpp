@@ -38,7 +38,9 @@ constexpr int kFlushOnStopMs = 2000;
 
 std::atomic<bool> g_bStatsWanted{false};
 
-void OnStatsSignal(int) { g_bStatsWanted = true; }
+void OnStatsSignal(int) {
+    g_bStatsWanted = true;
+}
 
 // The broker connection line is part of the command's output; the rest are status
 // lines, which go to standard error like the library's.
