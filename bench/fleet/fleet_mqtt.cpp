@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
                 const std::string& strTo = vecTo[unNext];
                 std::string strKey = strDevice + ">" + strTo;
                 std::string strPayload =
-                    fleet::MakePayload(strDevice, strTo, mapSent[strKey] + 1, n64Now, 0);
+                    fleet::MakePayload(strDevice, strTo, mapSent[strKey] + 1, n64Now);
                 std::string strTopic = "fleet/" + strTo + "/" + strDevice;
                 ++g_nUnacked;
                 if (mosquitto_publish(pMosq, nullptr, strTopic.c_str(),

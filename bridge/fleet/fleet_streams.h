@@ -7,7 +7,8 @@
 //
 //   counts file   one line per stream: "SRC>DST COUNT"  (sender: handed over; checker:
 //                 the highest number that has arrived)
-//   arrival log   one line per arrival: "SRC>DST SEQ LATENCY_US", in arrival order
+//   arrival log   one line per arrival: "SRC>DST SEQ LATENCY_US", in arrival order, and
+//                 "~merged N 0" before the frames of a burst that held N of them
 #ifndef COOPKIT_BRIDGE_FLEET_FLEET_STREAMS_H_
 #define COOPKIT_BRIDGE_FLEET_FLEET_STREAMS_H_
 
@@ -30,9 +31,23 @@ inline int64_t NowUs() {
     return static_cast<int64_t>(stNow.tv_sec) * 1000000 + stNow.tv_nsec / 1000;
 }
 
-// "ckf SRC DST SEQ STAMP_US" padded with '.' to unPad bytes when that is longer.
+// Every payload is padded to this size, so a receiver can tell a burst that holds several
+// frames (the IPC framing cuts the stream by the pauses between frames alone, and a busy
+// machine may let two frames run together) and still count each frame in it.
+inline constexpr size_t kPayloadBytes = 64;
+inline constexpr size_t kFrameHeaderBytes = 12;
+
+// How many frames a received payload of unLen bytes holds.
+inline size_t FramesInBurst(size_t unLen) {
+    const size_t unStep = kPayloadBytes + kFrameHeaderBytes;
+    if (unLen <= kPayloadBytes || (unLen + kFrameHeaderBytes) % unStep != 0) return 1;
+    return (unLen + kFrameHeaderBytes) / unStep;
+}
+
+// "ckf SRC DST SEQ STAMP_US" padded with '.' to kPayloadBytes.
 inline std::string MakePayload(const std::string& strSrc, const std::string& strDst,
-                               uint64_t un64Seq, int64_t n64StampUs, size_t unPad) {
+                               uint64_t un64Seq, int64_t n64StampUs) {
+    const size_t unPad = kPayloadBytes;
     char szHead[256];
     snprintf(szHead, sizeof(szHead), "ckf %s %s %llu %lld", strSrc.c_str(), strDst.c_str(),
              static_cast<unsigned long long>(un64Seq), static_cast<long long>(n64StampUs));
@@ -104,8 +119,25 @@ class CArrivalBook {
     }
     void Record(const void* pData, size_t unLen) {
         int64_t n64Now = NowUs();
-        STFleetMsg_ stMsg;
+        size_t unFrames = FramesInBurst(unLen);
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (unFrames > 1) fprintf(m_pLog, "~merged %zu 0\n", unFrames);
+        for (size_t i = 0; i < unFrames; ++i) {
+            const char* pFrame = static_cast<const char*>(pData);
+            if (pFrame != nullptr) pFrame += i * (kPayloadBytes + kFrameHeaderBytes);
+            RecordOne(pFrame, unFrames > 1 ? kPayloadBytes : unLen, n64Now);
+        }
+    }
+    // Flushes the log and writes the counts file.
+    void Save(const std::string& strStatus) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        fflush(m_pLog);
+        WriteCounts(strStatus, m_mapHighest);
+    }
+
+  private:
+    void RecordOne(const void* pData, size_t unLen, int64_t n64Now) {
+        STFleetMsg_ stMsg;
         if (!ParsePayload(pData, unLen, &stMsg) || stMsg.strDst != m_strDevice ||
             stMsg.un64Seq == 0) {
             fprintf(m_pLog, "~malformed 0 0\n");
@@ -118,14 +150,7 @@ class CArrivalBook {
         uint64_t& un64Highest = m_mapHighest[strKey];
         if (stMsg.un64Seq > un64Highest) un64Highest = stMsg.un64Seq;
     }
-    // Flushes the log and writes the counts file.
-    void Save(const std::string& strStatus) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        fflush(m_pLog);
-        WriteCounts(strStatus, m_mapHighest);
-    }
 
-  private:
     std::mutex m_mutex;
     std::string m_strDevice;
     FILE* m_pLog = nullptr;

@@ -2,7 +2,7 @@
 // public IPC client only, as any process of a device would send and receive.
 //
 //   fleet_traffic send --hub ADDR:PORT --id ID --device NAME --to ID=DEVICE[,ID=DEVICE...]
-//                      --status FILE [--gap-ms MS] [--pad BYTES] [--pause-file FILE]
+//                      --status FILE [--gap-ms MS] [--pause-file FILE]
 //       Sends numbered messages round the destinations, one at a time, each as soon as the
 //       previous one has left the client (and at least MS apart). SIGUSR1 writes the
 //       counts file at once; SIGTERM stops sending, lets the queue leave, writes the counts
@@ -155,7 +155,6 @@ int RunSend(const CArgs& args) {
     }
     if (strDevice.empty() || strStatus.empty() || vecDest.empty()) return kExitUsage;
     int64_t n64GapUs = args.Num("gap-ms", 20) * 1000;
-    size_t unPad = static_cast<size_t>(args.Num("pad", 0));
     std::string strPause = args.Get("pause-file");
 
     CFleetClient client;
@@ -182,7 +181,7 @@ int RunSend(const CArgs& args) {
             const STDest_& stDest = vecDest[unNext];
             std::string strKey = strDevice + ">" + stDest.strDevice;
             std::string strPayload =
-                fleet::MakePayload(strDevice, stDest.strDevice, mapSent[strKey] + 1, n64Now, unPad);
+                fleet::MakePayload(strDevice, stDest.strDevice, mapSent[strKey] + 1, n64Now);
             if (client.PostMsg(stDest.un32Id, kMsgData, strPayload.data(),
                                static_cast<unsigned int>(strPayload.size()), false) == 1) {
                 ++mapSent[strKey];
@@ -300,6 +299,7 @@ int RunReport(const CArgs& args) {
     STRow_ stTotal;
     std::map<std::string, std::set<uint64_t>> mapSeen;
     std::map<std::string, uint64_t> mapMax;
+    uint64_t un64Merged = 0;
     for (const std::string& strFile : Split(args.Get("logs"), ',')) {
         FILE* pLog = fopen(strFile.c_str(), "r");
         if (pLog == nullptr) continue;
@@ -307,6 +307,10 @@ int RunReport(const CArgs& args) {
         unsigned long long ullSeq = 0;
         long long llLatency = 0;
         while (fscanf(pLog, "%199s %llu %lld", szKey, &ullSeq, &llLatency) == 3) {
+            if (strcmp(szKey, "~merged") == 0) {
+                ++un64Merged;
+                continue;
+            }
             auto itFinal = mapFinal.find(szKey);
             if (itFinal == mapFinal.end() || ullSeq == 0 || ullSeq > itFinal->second) {
                 ++stTotal.un64Unexpected;
@@ -358,6 +362,10 @@ int RunReport(const CArgs& args) {
         printf("unexpected arrivals (malformed, unknown stream or never sent): %llu\n",
                static_cast<unsigned long long>(stTotal.un64Unexpected));
     }
+    if (un64Merged != 0) {
+        printf("bursts that held several frames (local IPC framing, each frame counted): %llu\n",
+               static_cast<unsigned long long>(un64Merged));
+    }
     bool bExact = stTotal.un64Lost == 0 && stTotal.un64Duplicated == 0 &&
                   stTotal.un64Unexpected == 0 && stTotal.un64Sent > 0;
     return !args.Has("require-exact") || bExact ? 0 : 1;
@@ -371,20 +379,27 @@ struct STScaleState_ {
     std::vector<int64_t> vecLatencyUs;
     uint64_t un64Received = 0;
     uint64_t un64Malformed = 0;
+    uint64_t un64Merged = 0;  // bursts that held more than one frame
 };
 STScaleState_ g_scale;
 
 void OnScaleReceive(unsigned int, unsigned int, void* pData, unsigned int un32Len) {
     int64_t n64Now = fleet::NowUs();
-    fleet::STFleetMsg_ stMsg;
-    bool bOk = fleet::ParsePayload(pData, un32Len, &stMsg);
+    const char* pBytes = static_cast<const char*>(pData);
+    size_t unFrames = fleet::FramesInBurst(un32Len);
     std::lock_guard<std::mutex> lock(g_scale.mutex);
-    if (!bOk) {
-        ++g_scale.un64Malformed;
-        return;
+    if (unFrames > 1) ++g_scale.un64Merged;
+    for (size_t i = 0; i < unFrames; ++i) {
+        fleet::STFleetMsg_ stMsg;
+        size_t unAt = i * (fleet::kPayloadBytes + fleet::kFrameHeaderBytes);
+        size_t unLen = unFrames > 1 ? fleet::kPayloadBytes : un32Len;
+        if (pBytes == nullptr || !fleet::ParsePayload(pBytes + unAt, unLen, &stMsg)) {
+            ++g_scale.un64Malformed;
+            continue;
+        }
+        ++g_scale.un64Received;
+        if (g_scale.bMeasuring) g_scale.vecLatencyUs.push_back(n64Now - stMsg.n64StampUs);
     }
-    ++g_scale.un64Received;
-    if (g_scale.bMeasuring) g_scale.vecLatencyUs.push_back(n64Now - stMsg.n64StampUs);
 }
 
 double Percentile(std::vector<int64_t>* pVec, double dShare) {
@@ -443,7 +458,7 @@ int RunScale(const CArgs& args) {
             if (!client.IsConnect(0) || client.Queued() != 0) continue;
             std::string strSrc = "s" + std::to_string(i);
             std::string strDst = "s" + std::to_string((i + 1) % nDevices);
-            std::string strPayload = fleet::MakePayload(strSrc, strDst, vecSeq[i] + 1, n64Now, 64);
+            std::string strPayload = fleet::MakePayload(strSrc, strDst, vecSeq[i] + 1, n64Now);
             if (client.PostMsg(un32Route, kMsgData, strPayload.data(),
                                static_cast<unsigned int>(strPayload.size()), false) == 1) {
                 ++vecSeq[i];
@@ -471,11 +486,12 @@ int RunScale(const CArgs& args) {
         }
         SleepMs(100);
     }
-    uint64_t un64Received, un64Malformed;
+    uint64_t un64Received, un64Malformed, un64Merged;
     {
         std::lock_guard<std::mutex> lock(g_scale.mutex);
         un64Received = g_scale.un64Received;
         un64Malformed = g_scale.un64Malformed;
+        un64Merged = g_scale.un64Merged;
     }
     for (auto& pClient : vecSenders) pClient->Stop();
     for (auto& pClient : vecReceivers) pClient->Stop();
