@@ -499,10 +499,11 @@ int RunScale(const CArgs& args) {
     double dOffered = static_cast<double>(un64SentInWindow) / static_cast<double>(nSeconds);
     printf(
         "devices=%d offered_per_s=%.0f delivered_per_s=%.0f p50_ms=%.2f p99_ms=%.2f "
-        "sent=%llu received=%llu malformed=%llu\n",
+        "sent=%llu received=%llu malformed=%llu merged_bursts=%llu\n",
         nDevices, dOffered, dRate, Percentile(&vecLatency, 0.50), Percentile(&vecLatency, 0.99),
         static_cast<unsigned long long>(un64Sent), static_cast<unsigned long long>(un64Received),
-        static_cast<unsigned long long>(un64Malformed));
+        static_cast<unsigned long long>(un64Malformed),
+        static_cast<unsigned long long>(un64Merged));
     return 0;
 }
 
