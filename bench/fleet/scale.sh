@@ -28,11 +28,12 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# A run of N+1 consecutive loopback ports that nothing listens on.
+# A run of N+1 consecutive loopback ports that nothing listens on, below the range the
+# system hands out for outgoing connections.
 free_ports() {
   local count=$1 base tries
   for tries in $(seq 1 50); do
-    base=$((20000 + RANDOM % 30000))
+    base=$((10000 + RANDOM % 20000))
     if ! ss -ltnH | awk '{ print $4 }' | sed 's/.*://' |
       awk -v lo="$base" -v hi="$((base + count))" '$1 >= lo && $1 <= hi { found = 1 } END { exit !found }'; then
       echo "$base"
@@ -104,7 +105,8 @@ EOF
     PIDS+=($!)
   done
   for ((i = 0; i < n; i++)); do
-    wait_line "$dir/s$i.out" "broker connected" 30 || { echo "bridge s$i did not connect"; return 1; }
+    wait_line "$dir/s$i.out" "broker connected" 30 ||
+      { echo "bridge s$i did not connect: $(tail -2 "$dir/s$i.err" | tr '\n' ' ')"; return 1; }
   done
   # Sessions and retained states are in place: the broker's memory per device.
   sleep 1
