@@ -474,6 +474,7 @@ void* CCommSocketS::ThreadIpcClient(void* pStartArg) {
         bSocketFull = false;
         while (pServer->m_bRun) {
             STIpcGMsg_ stMsg;
+            memset(&stMsg, 0, sizeof(stMsg));
             unsigned int un32Sent = 0;
             EBegin_ eBegin = BeginFrame(&stMsg, &un32Sent);
             if (eBegin == kNothingQueued) return true;
