@@ -54,6 +54,8 @@ class CBridgeImpl : public CLinkHost {
 
     PFN_BridgeStatus m_pfnStatus = PrintToStderr;
     void* m_pStatusUser = nullptr;
+    PFN_IpcHubObserver m_pfnHostObserver = nullptr;
+    void* m_pHostObserverUser = nullptr;
 
   private:
     struct STDelivery_ {
@@ -403,7 +405,12 @@ void CBridgeImpl::DeliverTo(uint32_t un32Target) {
 }
 
 void CBridgeImpl::OnHubEvent(const STIpcHubEvent_* pEvent, void* pUser) {
-    if (pEvent != nullptr) static_cast<CBridgeImpl*>(pUser)->HubEvent(*pEvent);
+    auto* pImpl = static_cast<CBridgeImpl*>(pUser);
+    if (pEvent == nullptr) return;
+    if (pImpl->m_pfnHostObserver != nullptr) {
+        pImpl->m_pfnHostObserver(pEvent, pImpl->m_pHostObserverUser);
+    }
+    pImpl->HubEvent(*pEvent);
 }
 
 void CBridgeImpl::HubEvent(const STIpcHubEvent_& stEvent) {
@@ -463,6 +470,11 @@ CBridge::~CBridge() {
 void CBridge::SetStatusSink(PFN_BridgeStatus pfnStatus, void* pUser) {
     m_pImpl->m_pfnStatus = pfnStatus ? pfnStatus : PrintToStderr;
     m_pImpl->m_pStatusUser = pUser;
+}
+
+void CBridge::SetHubObserver(PFN_IpcHubObserver pfnObserver, void* pUser) {
+    m_pImpl->m_pfnHostObserver = pfnObserver;
+    m_pImpl->m_pHostObserverUser = pUser;
 }
 
 bool CBridge::Attach(CCommSocketS* pHub, const STBridgeConfig_& stConfig, std::string* pstrError) {

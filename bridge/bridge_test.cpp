@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,12 @@ class BridgeEndToEnd : public ::testing::Test {
     std::vector<std::unique_ptr<CBridgeProcess>> m_vecBridges;
 };
 
+std::atomic<int> g_nSentToThree{0};
+
+void CountSentToThree(const STIpcHubEvent_* pEvent, void*) {
+    if (pEvent->nEvent == IPC_HUB_SENT && pEvent->un32DstId == 3) ++g_nSentToThree;
+}
+
 // Device a is a bridge process; device b is a host running its own hub with the
 // bridge library inside. Payloads cross byte for byte both ways, a reply goes back
 // to the sender through the Route identifier it came from.
@@ -97,6 +104,7 @@ TEST_F(BridgeEndToEnd, TwoDevicesExchangeBothWays) {
     CCommSocketS hubB;
     hubB.SetPortId(m_stB.nHubPort);
     coopkit_bridge::CBridge bridgeB;
+    bridgeB.SetHubObserver(CountSentToThree, nullptr);  // the host traces the same hub
     ASSERT_TRUE(bridgeB.Attach(&hubB, stConfigB, &strError)) << strError;
     ASSERT_TRUE(hubB.Start());
     ASSERT_TRUE(bridgeB.Start());
@@ -138,6 +146,7 @@ TEST_F(BridgeEndToEnd, TwoDevicesExchangeBothWays) {
 
     coopkit_bridge::STBridgeStats_ stStatsB = bridgeB.Stats();
     EXPECT_EQ(stStatsB.un64Delivered, 5u);
+    EXPECT_EQ(g_nSentToThree.load(), 5);
     EXPECT_EQ(stStatsB.un64Refused, 0u);
     clientA.Stop();
     clientB.Stop();

@@ -19,8 +19,7 @@
 #include <vector>
 
 #include "coopkit/export.h"
-
-class CCommSocketS;
+#include "coopkit/ipc.h"
 
 namespace coopkit_bridge {
 
@@ -97,6 +96,10 @@ class COOPKIT_CXX CBridge {
 
     // Where status lines go (default: standard error). Set before Start.
     void SetStatusSink(PFN_BridgeStatus pfnStatus, void* pUser);
+    // The hub has one set of hooks and the bridge takes it; a host that also wants to
+    // observe the hub (tracing, counts) names its observer here, before Attach, and
+    // the bridge hands it every event first. Null removes it.
+    void SetHubObserver(PFN_IpcHubObserver pfnObserver, void* pUser);
     // Opens the store and installs the bridge's hooks on the hub, which must be
     // stopped and must outlive the bridge; the host starts the hub afterwards.
     // False with a message when the store cannot be opened or the hooks not set.
