@@ -2,8 +2,8 @@
 # The fleet test: three devices and a broker in network namespaces of their own, each
 # device running `coopkit bridge` (its hub) with a sender and a checker, under a link
 # down for 30 s, a broker SIGKILL, a bridge SIGKILL with a backlog, packet loss and
-# delay. Passes when every message sent arrived exactly once (the table shows reorders
-# too: per sender and destination they must be 0 as well).
+# delay. Passes when every message sent arrived exactly once and in order per sender and
+# destination.
 #
 #   fleet_test.sh COOPKIT_TOOL FLEET_TRAFFIC
 #
@@ -65,8 +65,8 @@ for ((i = 0; i < FLEET_DEVICES; i++)); do
   echo "d$i: $(grep '^stats' "$FLEET_WORK/d$i/bridge.out" | tail -1)"
 done
 if [ "$rc" -ne 0 ]; then
-  echo "fleet: FAILED: messages were lost, duplicated or unexpected"
+  echo "fleet: FAILED: messages were lost, duplicated, reordered or unexpected"
   for ((i = 0; i < FLEET_DEVICES; i++)); do tail -5 "$FLEET_WORK/d$i/bridge.out.err" | sed "s/^/d$i: /"; done
   exit 1
 fi
-echo "fleet: passed: nothing lost, nothing twice"
+echo "fleet: passed: nothing lost, nothing twice, nothing out of order"

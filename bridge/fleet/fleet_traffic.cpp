@@ -15,8 +15,8 @@
 //       report finds gaps), else 1 (and the streams still short on stdout).
 //   fleet_traffic report --phases FILE --logs F[,F...] [--require-exact]
 //       The table of sent, received, lost, duplicated and reordered messages per phase
-//       (see fleet_test.sh for the phases file). With --require-exact: exit 1 unless
-//       nothing was lost, duplicated or unexpected.
+//       (see fleet_run.sh for the phases file). With --require-exact: exit 1 unless
+//       something was sent and nothing was lost, duplicated, reordered or unexpected.
 //   fleet_traffic scale --base-port PORT --devices N --seconds S [--route ID] [--warmup S]
 //       One sender and one receiver on each of N hubs at 127.0.0.1:PORT+i; sender i
 //       sends to ROUTE (default 500), which its bridge carries to the receiver of
@@ -367,7 +367,7 @@ int RunReport(const CArgs& args) {
                static_cast<unsigned long long>(un64Merged));
     }
     bool bExact = stTotal.un64Lost == 0 && stTotal.un64Duplicated == 0 &&
-                  stTotal.un64Unexpected == 0 && stTotal.un64Sent > 0;
+                  stTotal.un64Reordered == 0 && stTotal.un64Unexpected == 0 && stTotal.un64Sent > 0;
     return !args.Has("require-exact") || bExact ? 0 : 1;
 }
 
