@@ -5,6 +5,8 @@
 #
 #   bench/fleet/side_by_side.sh [BUILD_DIR]     (default build/bench; `make fleet-bench`)
 #
+# Namespaces carry the prefixes ckb- and ckc- (the fleet test uses ckf-), so a run here
+# and the fleet test do not remove each other's.
 # FLEET_DEVICES (default 3), FLEET_LINK_DOWN_S (30) and FLEET_FAULT_S (15) shape the run;
 # FLEET_ONLY=defaults, tuned or coopkit runs one arrangement. The per-device brokers run
 # twice: with mosquitto's defaults beside persistence, and tuned (store written after
@@ -48,7 +50,7 @@ if [ -z "$only" ] || [ "$only" = tuned ]; then
 fi
 if [ -z "$only" ] || [ "$only" = coopkit ]; then
   echo "== coopkit bridge"
-  run_arrangement coopkit-bridge ckf- "$ROOT/bridge/fleet/arr_coopkit.sh"
+  run_arrangement coopkit-bridge ckc- "$ROOT/bridge/fleet/arr_coopkit.sh"
 fi
 
 # One row per fault: lost / duplicated / reordered (drain ms) of each arrangement run.
