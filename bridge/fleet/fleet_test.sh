@@ -29,6 +29,9 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 FLEET_WORK=$(mktemp -d /tmp/coopkit-fleet.XXXXXX)
 FLEET_PREFIX=ckf-
 FLEET_DEVICES=3
+# A backlog that has not arrived a minute after its fault healed has failed; the bound
+# keeps the whole run well inside CTest's time-out even when every phase fails.
+FLEET_DRAIN_LIMIT_S=${FLEET_DRAIN_LIMIT_S:-60}
 # shellcheck source=netns.sh
 source "$HERE/netns.sh"
 # shellcheck source=fleet_run.sh
