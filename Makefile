@@ -1,5 +1,5 @@
 # Thin wrapper over the CMake presets (see CMakePresets.json).
-.PHONY: all build demo test asan tsan armhf memcheck fuzz bench clean
+.PHONY: all build demo test asan tsan armhf memcheck fuzz bench deb clean
 
 # Tests run in parallel, one per processor up to 8: the IPC tests keep timing
 # rules, and more parallel processes than cores only make a loaded machine slower.
@@ -8,14 +8,26 @@ export CTEST_PARALLEL_LEVEL ?= $(shell [ $(NPROC) -gt 8 ] && echo 8 || echo $(NP
 
 all: build
 
+# What a fresh Debian 12 machine with make lacks. tools/need-packages.sh installs the
+# missing ones when run as root, and otherwise prints the apt-get line and stops.
+NEED := tools/need-packages.sh
+DEMO_PACKAGES := cmake ninja-build g++
+TEST_PACKAGES := $(DEMO_PACKAGES) libgtest-dev python3
+
 build:
+	@$(NEED) "make build" $(TEST_PACKAGES)
 	cmake --preset default
 	cmake --build --preset default
 
-demo: build
-	./build/default/bin/coopkit demo
+# The library and the tool alone (their own build folder, no GoogleTest), then the demo.
+demo:
+	@$(NEED) "make demo" $(DEMO_PACKAGES)
+	cmake --preset demo
+	cmake --build --preset demo
+	./build/demo/bin/coopkit demo
 
 test:
+	@$(NEED) "make test" $(TEST_PACKAGES)
 	cmake --workflow --preset default
 
 asan:
@@ -50,6 +62,17 @@ bench:
 	cmake --preset bench
 	cmake --build --preset bench --target compare
 	./build/bench/bench/compare
+
+# Debian packages for this machine and for armhf (cross-built), in build/deb/packages
+# and build/deb-armhf/packages; dpkg-shlibdeps needs the armhf libraries to name them.
+DEB_PACKAGES := $(DEMO_PACKAGES) g++-arm-linux-gnueabihf dpkg-dev file \
+	libc6:armhf libgcc-s1:armhf libstdc++6:armhf
+deb:
+	@$(NEED) "make deb" $(DEB_PACKAGES)
+	rm -rf build/deb/packages build/deb-armhf/packages
+	cmake --workflow --preset deb
+	cmake --workflow --preset deb-armhf
+	@ls build/deb/packages/*.deb build/deb-armhf/packages/*.deb
 
 clean:
 	rm -rf build
