@@ -18,9 +18,21 @@ void PrintStatus(const char* lpszText) {
     fflush(stdout);
 }
 
+bool HasRoomFor(const std::vector<STIpcGMsg_>& vecQueue, uint32_t un32DstId,
+                uint32_t un32FrameLen) {
+    unsigned int un32Frames = 0;
+    uint64_t un64Bytes = un32FrameLen;
+    for (const STIpcGMsg_& stMsg : vecQueue) {
+        if (stMsg.un32DstId != un32DstId) continue;
+        ++un32Frames;
+        un64Bytes += stMsg.un32DataLen;
+    }
+    return un32Frames < kMaxQueuedFrames && un64Bytes <= kMaxQueuedBytes;
+}
+
 int QueueMsg(CGBaseSocket* pEndpoint, void* hMutex, std::vector<STIpcGMsg_>* pQueue,
              unsigned int un32SrcId, unsigned int un32DstId, unsigned int un32MsgId,
-             const void* pData, unsigned int un32Len, bool bForce, bool bFront) {
+             const void* pData, unsigned int un32Len, bool bForce, bool bFront, bool bBounded) {
     // IsConnect may take the server's client-table mutex: ask before the queue is locked.
     if (!pEndpoint->IsConnect(un32DstId) && !bForce) {
         if (!bFront) PrintStatus("client disconect\n");
@@ -31,15 +43,18 @@ int QueueMsg(CGBaseSocket* pEndpoint, void* hMutex, std::vector<STIpcGMsg_>* pQu
     memset(&stMsg, 0, sizeof(stMsg));
     if (!pEndpoint->Data_Fill(un32DstId, un32SrcId, un32MsgId, pData, un32Len, &stMsg)) return 0;
     G_MutexLock(hMutex, 1);
-    bool bQueued = true;
-    try {
-        if (bFront) {
-            pQueue->insert(pQueue->begin(), stMsg);
-        } else {
-            pQueue->push_back(stMsg);
+    // A full queue refuses the new frame: one already accepted is never given up for it.
+    bool bQueued = !bBounded || HasRoomFor(*pQueue, un32DstId, stMsg.un32DataLen);
+    if (bQueued) {
+        try {
+            if (bFront) {
+                pQueue->insert(pQueue->begin(), stMsg);
+            } else {
+                pQueue->push_back(stMsg);
+            }
+        } catch (...) {
+            bQueued = false;
         }
-    } catch (...) {
-        bQueued = false;
     }
     G_MutexUnlock(hMutex);
     if (!bQueued) {
@@ -99,6 +114,10 @@ int CGBaseSocket::SetReceiveDataCb(PFN_IpcReceiveDataCb pfnCb) {
 }
 
 int CGBaseSocket::SetIpAddr(const char* lpszAddr) {
+    return SetIpAddr(const_cast<char*>(lpszAddr));
+}
+
+int CGBaseSocket::SetIpAddr(char* lpszAddr) {
     if (lpszAddr != nullptr) {
         // strncpy zero-fills the places behind a shorter text; byte 32 stays zero.
         strncpy(m_szIpAddr, lpszAddr, sizeof(m_szIpAddr) - 1);
@@ -121,16 +140,20 @@ int CGBaseSocket::Stop() {
     return 1;
 }
 
+// A server's queue is bounded per identifier: its clients may stop reading, and the
+// frames for them must not grow without end.
 int CGBaseSocket::PostMsg(unsigned int un32DstId, unsigned int un32MsgId, const void* pData,
                           unsigned int un32Len, bool bForce) {
     return coopkit_ipc::QueueMsg(this, m_mutexMsg, &m_vecMsg, static_cast<uint32_t>(m_nIpcId),
-                                 un32DstId, un32MsgId, pData, un32Len, bForce, false);
+                                 un32DstId, un32MsgId, pData, un32Len, bForce, false,
+                                 dynamic_cast<CCommSocketS*>(this) != nullptr);
 }
 
 int CGBaseSocket::SendMsg(unsigned int un32DstId, unsigned int un32MsgId, const void* pData,
                           unsigned int un32Len, bool bForce) {
     return coopkit_ipc::QueueMsg(this, m_mutexMsg, &m_vecMsg, static_cast<uint32_t>(m_nIpcId),
-                                 un32DstId, un32MsgId, pData, un32Len, bForce, true);
+                                 un32DstId, un32MsgId, pData, un32Len, bForce, true,
+                                 dynamic_cast<CCommSocketS*>(this) != nullptr);
 }
 
 int CGBaseSocket::Data_Fill(unsigned int un32DstId, unsigned int un32SrcId, unsigned int un32MsgId,

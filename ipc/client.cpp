@@ -110,7 +110,7 @@ void* CCommSocketC::ThreadIpcClient(void* pClientArg) {
         char szIdent[16];
         int nIdentLen = G_SSprintf(szIdent, "%d", static_cast<int>(pClient->m_nIpcId));
         if (!coopkit_ipc::SendFrame(nSocket, reinterpret_cast<unsigned char*>(szIdent),
-                                    static_cast<unsigned int>(nIdentLen), false, nullptr)) {
+                                    static_cast<unsigned int>(nIdentLen))) {
             close(nSocket);
             continue;
         }
@@ -167,7 +167,7 @@ void* CCommSocketC::ThreadIpcClient(void* pClientArg) {
             G_MutexLock(pClient->m_mutexMsg, 1);
             if (!pClient->m_vecMsg.empty()) {
                 STIpcGMsg_& stFront = pClient->m_vecMsg.front();
-                coopkit_ipc::SendFrame(nSocket, stFront.pData, stFront.un32DataLen, false, nullptr);
+                coopkit_ipc::SendFrame(nSocket, stFront.pData, stFront.un32DataLen);
                 nLastSendUs = coopkit_ipc::NowUs();
                 nGapUs = stFront.un32DataLen >= coopkit_ipc::kReadChunk
                              ? coopkit_ipc::kAfterLongFrameMs * 1000

@@ -23,9 +23,18 @@ constexpr unsigned int kFrameHeader = 12;
 constexpr int kAfterLongFrameMs = 50;
 // Pause of a client behind its identification text, before its first frame.
 constexpr int kAfterIdentificationMs = 100;
-// A send that cannot proceed for this long fails, so a peer that stops reading
-// cannot hold the queue mutex (and with it every other sender) for ever.
+// A client's send (and connect) that cannot proceed for this long fails, so a server
+// that stops reading cannot hold the client's queue mutex for ever.
 constexpr int kSendTimeoutMs = 1000;
+// A server writes a frame it has begun until the client has taken it whole, reading
+// the connection meanwhile; a client that takes no byte of it for this long is cut off.
+// Tests lower it to see the cut in reasonable time.
+extern std::atomic<int> g_nSendStallLimitMs;
+constexpr int kSendStallLimitMs = 10000;
+// What a server queues for one identifier: frames not yet begun, and their bytes on the
+// wire. The bytes leave room for two frames of the longest burst a receiver takes.
+constexpr unsigned int kMaxQueuedFrames = 1024;
+constexpr uint64_t kMaxQueuedBytes = 32u * 1024u * 1024u;
 
 // One received message as cut from the stream. pData points either into the
 // caller's fixed buffer or to pHeap; one zero byte follows the un32Len bytes.
@@ -50,11 +59,9 @@ int Data_Receive(int nSocket, unsigned char* pRecvBuf, STBurst_* pBurst,
                  unsigned int un32MaxBurst = kMaxBurst);
 void ReleaseBurst(STBurst_* pBurst);
 
-// Sends the whole frame, resuming after partial sends. With bNoWait, a send that
-// would block fails at once. Returns true when every byte went out; *pbStalled is
-// set when a send gave up because the peer does not take bytes.
-bool SendFrame(int nSocket, const unsigned char* pFrame, unsigned int un32Len, bool bNoWait,
-               bool* pbStalled);
+// Sends the whole frame, resuming after partial sends; a send that cannot proceed
+// for kSendTimeoutMs fails. Returns true when every byte went out.
+bool SendFrame(int nSocket, const unsigned char* pFrame, unsigned int un32Len);
 // Readies a connection: frames leave as soon as they are written (no coalescing),
 // and every blocking send (and connect) gives up after kSendTimeoutMs.
 void PrepareStream(int nSocket);
@@ -64,10 +71,14 @@ void PrepareStream(int nSocket);
 // joins the socket to itself. Such a link would echo the client's frames back to it.
 bool IsSelfConnected(int nSocket);
 
-// Queues a frame for un32DstId at the front or the back of an endpoint's queue.
+// Queues a frame for un32DstId at the front or the back of an endpoint's queue. With
+// bBounded (a server's queue) a frame past the identifier's bound is refused.
 int QueueMsg(CGBaseSocket* pEndpoint, void* hMutex, std::vector<STIpcGMsg_>* pQueue,
              unsigned int un32SrcId, unsigned int un32DstId, unsigned int un32MsgId,
-             const void* pData, unsigned int un32Len, bool bForce, bool bFront);
+             const void* pData, unsigned int un32Len, bool bForce, bool bFront, bool bBounded);
+// Whether the queue has room within the bound for one more frame of un32FrameLen
+// bytes for un32DstId. Called with the queue's mutex held.
+bool HasRoomFor(const std::vector<STIpcGMsg_>& vecQueue, uint32_t un32DstId, uint32_t un32FrameLen);
 
 // How the listener starts a service thread: G_ThreadCreate, unless a test puts in a
 // stand-in that fails as a system at its thread limit would.

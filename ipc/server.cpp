@@ -3,14 +3,18 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "coopkit/ipc.h"
 #include "coopkit/portability.h"
+#include "ipc/hub_hooks.h"
 #include "ipc/ipc_internal.h"
 #include "ipc/waker.h"
 
@@ -25,7 +29,19 @@ constexpr uint32_t kUnidentified = 0xFFFFFFFFu;
 struct STIpcServiceStart_ {
     int nSocket;
     CCommSocketS* pServer;
+    STIpcHubHooks_ stHooks;
 };
+
+// How a service thread's attempt to begin the next frame for its client went.
+enum EBegin_ { kNothingQueued, kSocketFull, kBegun, kSendFailed };
+
+// The address text a server listens on, as inet_addr reads it; false when it is none.
+bool ParseListenAddr(const char* lpszAddr, in_addr_t* pAddr) {
+    struct in_addr stAddr;
+    if (inet_aton(lpszAddr, &stAddr) == 0) return false;
+    *pAddr = stAddr.s_addr;
+    return true;
+}
 
 void CloseListener(int nSocket) {
     shutdown(nSocket, SHUT_RDWR);
@@ -36,6 +52,7 @@ void CloseListener(int nSocket) {
 
 namespace coopkit_ipc {
 std::atomic<PFN_ServiceThreadCreate> g_pfnServiceThreadCreate{G_ThreadCreate};
+std::atomic<int> g_nSendStallLimitMs{kSendStallLimitMs};
 }  // namespace coopkit_ipc
 
 CCommSocketS::CCommSocketS() : CGBaseSocket(true), m_pThread(nullptr), m_mutexClient(nullptr) {
@@ -49,6 +66,8 @@ CCommSocketS::CCommSocketS() : CGBaseSocket(true), m_pThread(nullptr), m_mutexCl
 
 CCommSocketS::~CCommSocketS() {
     if (m_bRun) Stop();
+    // A server made later at the same address must not find these hooks.
+    coopkit_ipc::StoreHubHooks(this, nullptr);
     if (m_mutexClient != nullptr) {
         G_MutexLock(m_mutexClient, 1);
         m_vecClient.clear();
@@ -63,6 +82,13 @@ int CCommSocketS::Start() {
     // mutexes the server could not guard its queue or table.
     if (m_pThread != nullptr) return 1;
     if (m_mutexMsg == nullptr || m_mutexClient == nullptr) return 0;
+    // inet_addr would turn such a text into 255.255.255.255, where no client can reach
+    // the listener: the host is told instead.
+    in_addr_t unAddr = 0;
+    if (!ParseListenAddr(m_szIpAddr, &unAddr)) {
+        fprintf(stderr, "bad server address %s\n", m_szIpAddr);
+        return 0;
+    }
     CGBaseSocket::Start();
     m_pThread = G_ThreadCreate(ThreadIpcServer, this, 0);
     if (m_pThread == nullptr) {
@@ -78,6 +104,30 @@ int CCommSocketS::Stop() {
     G_ThreadDelete(m_pThread);
     m_pThread = nullptr;
     return 1;
+}
+
+int CCommSocketS::SetHooks(const STIpcHubHooks_* pHooks) {
+    // The threads of a running server took the hooks when they started.
+    if (m_bRun || m_pThread != nullptr) return 0;
+    return coopkit_ipc::StoreHubHooks(this, pHooks) ? 1 : 0;
+}
+
+int CCommSocketS::PostMsgFrom(unsigned int un32SrcId, unsigned int un32DstId,
+                              unsigned int un32MsgId, const void* pData, unsigned int un32Len,
+                              bool bForce) {
+    return coopkit_ipc::QueueMsg(this, m_mutexMsg, &m_vecMsg, un32SrcId, un32DstId, un32MsgId,
+                                 pData, un32Len, bForce, false, true);
+}
+
+unsigned int CCommSocketS::QueuedMsgCount(unsigned int un32DstId) {
+    if (m_mutexMsg == nullptr) return 0;
+    unsigned int un32Count = 0;
+    G_MutexLock(m_mutexMsg, 1);
+    for (const STIpcGMsg_& stMsg : m_vecMsg) {
+        if (stMsg.un32DstId == un32DstId) ++un32Count;
+    }
+    G_MutexUnlock(m_mutexMsg);
+    return un32Count;
 }
 
 bool CCommSocketS::IsConnect(unsigned int un32Id) {
@@ -96,6 +146,8 @@ bool CCommSocketS::IsConnect(unsigned int un32Id) {
 
 void* CCommSocketS::ThreadIpcServer(void* pServerArg) {
     auto* pServer = static_cast<CCommSocketS*>(pServerArg);
+    // Hooks are set while the server is stopped: one look serves every connection.
+    const STIpcHubHooks_ stHooks = coopkit_ipc::LoadHubHooks(pServer);
     int nListen = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (nListen < 0) {
         coopkit_ipc::PrintStatus("socket error !\n");
@@ -112,7 +164,12 @@ void* CCommSocketS::ThreadIpcServer(void* pServerArg) {
     memset(&stAddr, 0, sizeof(stAddr));
     stAddr.sin_family = AF_INET;
     stAddr.sin_port = htons(static_cast<uint16_t>(pServer->m_nPortId & 0xFFFF));
-    stAddr.sin_addr.s_addr = inet_addr(pServer->m_szIpAddr);
+    in_addr_t unAddr = 0;
+    if (!ParseListenAddr(pServer->m_szIpAddr, &unAddr)) {
+        CloseListener(nListen);
+        return nullptr;
+    }
+    stAddr.sin_addr.s_addr = unAddr;
     if (bind(nListen, reinterpret_cast<struct sockaddr*>(&stAddr), sizeof(stAddr)) != 0) {
         // shutdown of an unbound socket sets ENOTCONN: keep bind's own error.
         int nBindErr = errno;
@@ -161,6 +218,7 @@ void* CCommSocketS::ThreadIpcServer(void* pServerArg) {
             if (pStart != nullptr) {
                 pStart->nSocket = nAccepted;
                 pStart->pServer = pServer;
+                pStart->stHooks = stHooks;
                 STIpcClientInfo_ stClient;
                 stClient.un32IpcId = kUnidentified;
                 stClient.pThread = nullptr;
@@ -215,7 +273,9 @@ void* CCommSocketS::ThreadIpcClient(void* pStartArg) {
     auto* pStart = static_cast<STIpcServiceStart_*>(pStartArg);
     const int nSocket = pStart->nSocket;
     CCommSocketS* pServer = pStart->pServer;
+    const STIpcHubHooks_ stHooks = pStart->stHooks;
     free(pStart);
+    const bool bHooked = stHooks.pfnObserver != nullptr || stHooks.pfnUnrouted != nullptr;
 
     uint32_t un32ClientId = kUnidentified;
     unsigned char szRecv[coopkit_ipc::kRecvBufSize];
@@ -223,34 +283,70 @@ void* CCommSocketS::ThreadIpcClient(void* pStartArg) {
     // Queuing a frame for this client ends the wait at once. Spacing is kept by the
     // pause behind every frame sent, so an early send step cannot bring frames closer.
     coopkit_ipc::CEndpointWaker waker(pServer, un32ClientId, false);
-    // Once a send has timed out, the peer is not reading: later frames for it are tried
-    // without waiting until one goes out whole, so such a peer costs one send time-out
-    // and its frames are dropped instead of piling up in the queue.
-    bool bStalled = false;
 
-    // Receives one burst from the readable socket and delivers, identifies or routes
-    // it. False once the connection has ended (the socket is then closed).
+    auto HubId = [pServer] { return static_cast<uint32_t>(pServer->m_nIpcId); };
+    auto NotifyQueued = [&](int nEvent, const STIpcGMsg_& stMsg) {
+        coopkit_ipc::NotifyHub(stHooks, nEvent, stMsg.un32SrcId, stMsg.un32DstId, stMsg.un32MsgId,
+                               stMsg.pData + coopkit_ipc::kFrameHeader,
+                               stMsg.un32DataLen - coopkit_ipc::kFrameHeader);
+    };
+
+    // Closes the connection. While the server runs the record is marked first: once the
+    // socket number can be handed out again, the listener may remove this record. At a
+    // stop the listener empties the table itself.
+    auto EndConnection = [&]() {
+        if (pServer->m_bRun) {
+            G_MutexLock(pServer->m_mutexClient, 1);
+            for (STIpcClientInfo_& stClient : pServer->m_vecClient) {
+                if (stClient.nSocket == nSocket) {
+                    stClient.bConnect = false;
+                    break;
+                }
+            }
+            G_MutexUnlock(pServer->m_mutexClient);
+        }
+        close(nSocket);
+        coopkit_ipc::NotifyHub(stHooks, IPC_HUB_END, un32ClientId, HubId(), 0, nullptr, 0);
+    };
+
+    // A frame for another identifier: queued for that client, taken by the unrouted hook,
+    // or dropped with the line "client disconect" (by PostMsg).
+    auto Route = [&](const STIpcGMsg_& stMsg) {
+        const uint32_t un32DstId = stMsg.un32DstId;
+        if (!bHooked) {
+            pServer->PostMsg(un32DstId, stMsg.un32MsgId, stMsg.pData, stMsg.un32DataLen, false);
+            return;
+        }
+        const bool bConnected = pServer->IsConnect(un32DstId);
+        if (!bConnected && stHooks.pfnUnrouted != nullptr &&
+            stHooks.pfnUnrouted(un32ClientId, un32DstId, stMsg.un32MsgId, stMsg.pData,
+                                stMsg.un32DataLen, stHooks.pUser) != 0) {
+            coopkit_ipc::NotifyHub(stHooks, IPC_HUB_UNROUTED, un32ClientId, un32DstId,
+                                   stMsg.un32MsgId, stMsg.pData, stMsg.un32DataLen);
+            return;
+        }
+        // Told before the frame is queued: the thread that sends it tells its SENT, and
+        // that must come after.
+        if (bConnected) {
+            coopkit_ipc::NotifyHub(stHooks, IPC_HUB_ROUTE, un32ClientId, un32DstId, stMsg.un32MsgId,
+                                   stMsg.pData, stMsg.un32DataLen);
+        }
+        int nQueued =
+            pServer->PostMsg(un32DstId, stMsg.un32MsgId, stMsg.pData, stMsg.un32DataLen, false);
+        if (nQueued == 0 || !bConnected) {
+            coopkit_ipc::NotifyHub(stHooks, nQueued == 0 ? IPC_HUB_DROP : IPC_HUB_ROUTE,
+                                   un32ClientId, un32DstId, stMsg.un32MsgId, stMsg.pData,
+                                   stMsg.un32DataLen);
+        }
+    };
+
+    // Receives one burst from the readable socket and delivers, identifies or routes it.
+    // False once the stream has ended: its end, a failed read, or a burst past the cap
+    // (whose stream cannot be cut into messages again).
     auto Receive = [&]() -> bool {
         coopkit_ipc::STBurst_ stBurst;
         int nLen = coopkit_ipc::Data_Receive(nSocket, szRecv, &stBurst);
-        // The end of the stream, a failed read, or a burst past the cap (whose stream
-        // cannot be cut into messages again): the connection ends.
-        if (nLen <= 0) {
-            if (pServer->m_bRun) {
-                // The record is marked before the socket is closed: once the number can
-                // be handed out again, the listener may remove this record.
-                G_MutexLock(pServer->m_mutexClient, 1);
-                for (STIpcClientInfo_& stClient : pServer->m_vecClient) {
-                    if (stClient.nSocket == nSocket) {
-                        stClient.bConnect = false;
-                        break;
-                    }
-                }
-                G_MutexUnlock(pServer->m_mutexClient);
-            }
-            close(nSocket);
-            return false;
-        }
+        if (nLen <= 0) return false;
         PFN_IpcReceiveDataCb pfnCb = pServer->m_pfnReceiveDataCb;
         if (nLen <= 4) {
             // Identification text: the client's identifier in decimal.
@@ -267,71 +363,161 @@ void* CCommSocketS::ThreadIpcClient(void* pStartArg) {
                 }
             }
             G_MutexUnlock(pServer->m_mutexClient);
-            if (bFound && pfnCb != nullptr) pfnCb(un32ClientId, 0, nullptr, 0);
+            if (bFound) {
+                coopkit_ipc::NotifyHub(stHooks, IPC_HUB_IDENT, un32ClientId, HubId(), 0, nullptr,
+                                       0);
+                if (pfnCb != nullptr) pfnCb(un32ClientId, 0, nullptr, 0);
+            }
         } else if (nLen >= static_cast<int>(coopkit_ipc::kFrameHeader)) {
             STIpcGMsg_ stMsg;
             memset(&stMsg, 0, sizeof(stMsg));
             pServer->Data_Parse(stBurst.pData, stBurst.un32Len, &stMsg);
-            if (stMsg.un32DstId == static_cast<uint32_t>(pServer->m_nIpcId)) {
+            if (stMsg.un32DstId == HubId()) {
                 if (pfnCb != nullptr) {
+                    coopkit_ipc::NotifyHub(stHooks, IPC_HUB_HOST, un32ClientId, stMsg.un32DstId,
+                                           stMsg.un32MsgId, stMsg.pData, stMsg.un32DataLen);
                     pfnCb(un32ClientId, stMsg.un32MsgId, stMsg.pData, stMsg.un32DataLen);
                 }
             } else {
-                pServer->PostMsg(stMsg.un32DstId, stMsg.un32MsgId, stMsg.pData, stMsg.un32DataLen,
-                                 false);
+                Route(stMsg);
             }
         }
         coopkit_ipc::ReleaseBurst(&stBurst);
         return true;
     };
 
-    for (;;) {
-        if (!pServer->m_bRun) break;
-        bool bReadable = false;
-        bool bWoken = false;
-        waker.Wait(nSocket, kServicePollMs, &bReadable, &bWoken);
-        if (bReadable && !Receive()) return nullptr;
+    // Takes the first frame queued for this client out of the queue and writes what the
+    // socket takes of it at once. The attempt is made under the queue mutex, without
+    // waiting: a frame the socket takes nothing of stays where it is (not begun), in
+    // order before every later frame for this client.
+    auto BeginFrame = [&](STIpcGMsg_* pMsg, unsigned int* pun32Sent) -> EBegin_ {
+        EBegin_ eResult = kNothingQueued;
+        G_MutexLock(pServer->m_mutexMsg, 1);
+        std::vector<STIpcGMsg_>& vecMsg = pServer->m_vecMsg;
+        for (size_t i = 0; i < vecMsg.size(); ++i) {
+            if (vecMsg[i].un32DstId != un32ClientId) continue;
+            ssize_t nSent;
+            do {
+                nSent = send(nSocket, vecMsg[i].pData, vecMsg[i].un32DataLen,
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+            } while (nSent < 0 && errno == EINTR);
+            if (nSent > 0) {
+                *pMsg = vecMsg[i];
+                *pun32Sent = static_cast<unsigned int>(nSent);
+                vecMsg.erase(vecMsg.begin() + i);
+                eResult = kBegun;
+            } else if (nSent == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+                eResult = kSocketFull;
+            } else {
+                eResult = kSendFailed;
+            }
+            break;
+        }
+        G_MutexUnlock(pServer->m_mutexMsg);
+        return eResult;
+    };
 
-        // Send step: every queued frame for this client, in queue order, each followed by
-        // a pause so the receiver sees it as a burst of its own. The queue mutex is held
-        // only to take a frame out: held across sends and pauses, it would stall every
-        // other connection's routing and sending behind this one. And the socket is read
-        // during the pauses: a client keeps sending while a backlog goes out to it, and
-        // its frames, left unread, would join into one burst.
+    // Writes the rest of a begun frame, reading the connection meanwhile (its client may
+    // be sending too, and its frames must not join). False when the frame cannot be
+    // finished: the client took no byte of it for the stall limit, the connection
+    // failed or ended, or the server stops.
+    auto FinishFrame = [&](const STIpcGMsg_& stMsg, unsigned int un32Sent) -> bool {
+        const int64_t nLimitUs = static_cast<int64_t>(coopkit_ipc::g_nSendStallLimitMs) * 1000;
+        int64_t nProgressUs = coopkit_ipc::NowUs();
+        while (un32Sent < stMsg.un32DataLen) {
+            int64_t nLeftUs = nProgressUs + nLimitUs - coopkit_ipc::NowUs();
+            if (!pServer->m_bRun || nLeftUs <= 0) return false;
+            struct pollfd stPoll;
+            stPoll.fd = nSocket;
+            stPoll.events = POLLIN | POLLOUT;
+            stPoll.revents = 0;
+            int nWaitMs =
+                static_cast<int>(std::min<int64_t>(kServicePollMs, (nLeftUs + 999) / 1000));
+            if (poll(&stPoll, 1, nWaitMs) <= 0) continue;
+            if ((stPoll.revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !Receive()) return false;
+            if ((stPoll.revents & POLLOUT) == 0) continue;
+            ssize_t nSent = send(nSocket, stMsg.pData + un32Sent, stMsg.un32DataLen - un32Sent,
+                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (nSent > 0) {
+                un32Sent += static_cast<unsigned int>(nSent);
+                nProgressUs = coopkit_ipc::NowUs();
+            } else if (nSent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                return false;
+            }
+        }
+        return true;
+    };
+
+    // Send step: every queued frame for this client, in queue order, each followed by a
+    // pause so the receiver sees it as a burst of its own. The queue mutex is held only to
+    // begin a frame: held across waits and pauses, it would stall every other
+    // connection's routing and sending behind this one. And the socket is read during the
+    // pauses: a client keeps sending while a backlog goes out to it, and its frames, left
+    // unread, would join into one burst. False once the connection has ended.
+    bool bSocketFull = false;
+    auto SendQueued = [&]() -> bool {
+        bSocketFull = false;
         while (pServer->m_bRun) {
             STIpcGMsg_ stMsg;
-            bool bFound = false;
-            G_MutexLock(pServer->m_mutexMsg, 1);
-            std::vector<STIpcGMsg_>& vecMsg = pServer->m_vecMsg;
-            for (size_t i = 0; i < vecMsg.size(); ++i) {
-                if (vecMsg[i].un32DstId == un32ClientId) {
-                    stMsg = vecMsg[i];
-                    vecMsg.erase(vecMsg.begin() + i);
-                    bFound = true;
-                    break;
-                }
+            unsigned int un32Sent = 0;
+            EBegin_ eBegin = BeginFrame(&stMsg, &un32Sent);
+            if (eBegin == kNothingQueued) return true;
+            if (eBegin == kSocketFull) {
+                bSocketFull = true;
+                return true;
             }
-            G_MutexUnlock(pServer->m_mutexMsg);
-            if (!bFound) break;
-            if (coopkit_ipc::SendFrame(nSocket, stMsg.pData, stMsg.un32DataLen, bStalled,
-                                       &bStalled)) {
-                bStalled = false;
+            if (eBegin == kSendFailed) {
+                EndConnection();
+                return false;
             }
-            free(stMsg.pData);
+            if (!FinishFrame(stMsg, un32Sent)) {
+                // The stream can no longer be cut into messages: the connection ends, and
+                // its client connects again for the frames still queued.
+                char szLine[80];
+                snprintf(szLine, sizeof(szLine), "send to client %u cut off, connection closed\n",
+                         un32ClientId);
+                coopkit_ipc::PrintStatus(szLine);
+                NotifyQueued(IPC_HUB_CUT, stMsg);
+                free(stMsg.pData);
+                EndConnection();
+                return false;
+            }
+            NotifyQueued(IPC_HUB_SENT, stMsg);
             // Behind a frame of a full read chunk or more the receiver waits 15 ms for
             // the burst to go on: the pause must outlast that well.
             const int nPauseMs = stMsg.un32DataLen >= coopkit_ipc::kReadChunk
                                      ? coopkit_ipc::kAfterLongFrameMs
                                      : kAfterFrameMs;
+            free(stMsg.pData);
             const int64_t nPauseEndUs = coopkit_ipc::NowUs() + nPauseMs * 1000;
             for (;;) {
                 int64_t nLeftUs = nPauseEndUs - coopkit_ipc::NowUs();
                 if (nLeftUs <= 0) break;
+                bool bReadable = false;
+                bool bWoken = false;
                 waker.Wait(nSocket, static_cast<int>((nLeftUs + 999) / 1000), &bReadable, &bWoken);
-                if (bReadable && !Receive()) return nullptr;
+                if (bReadable && !Receive()) {
+                    EndConnection();
+                    return false;
+                }
             }
         }
+        return true;
+    };
+
+    while (pServer->m_bRun) {
+        bool bReadable = false;
+        bool bWoken = false;
+        bool bWritable = false;
+        // While the socket is full, its turning writable is what lets the next frame begin.
+        waker.Wait(nSocket, kServicePollMs, &bReadable, &bWoken,
+                   bSocketFull ? &bWritable : nullptr);
+        if (bReadable && !Receive()) {
+            EndConnection();
+            return nullptr;
+        }
+        if (!SendQueued()) return nullptr;
     }
-    close(nSocket);
+    EndConnection();
     return nullptr;
 }

@@ -11,19 +11,14 @@
 
 namespace coopkit_ipc {
 
-bool SendFrame(int nSocket, const unsigned char* pFrame, unsigned int un32Len, bool bNoWait,
-               bool* pbStalled) {
-    // MSG_NOSIGNAL: a peer that has gone away must fail the send, not kill the host
-    // process with SIGPIPE.
-    const int nFlags = MSG_NOSIGNAL | (bNoWait ? MSG_DONTWAIT : 0);
+bool SendFrame(int nSocket, const unsigned char* pFrame, unsigned int un32Len) {
     unsigned int un32Sent = 0;
     while (un32Sent < un32Len) {
-        ssize_t nSent = send(nSocket, pFrame + un32Sent, un32Len - un32Sent, nFlags);
+        // MSG_NOSIGNAL: a peer that has gone away must fail the send, not kill the host
+        // process with SIGPIPE.
+        ssize_t nSent = send(nSocket, pFrame + un32Sent, un32Len - un32Sent, MSG_NOSIGNAL);
         if (nSent < 0) {
             if (errno == EINTR) continue;
-            if (pbStalled != nullptr && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                *pbStalled = true;
-            }
             return false;
         }
         un32Sent += static_cast<unsigned int>(nSent);

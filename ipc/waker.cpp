@@ -72,12 +72,14 @@ void CEndpointWaker::Signal() {
     (void)nIgnored;
 }
 
-void CEndpointWaker::Wait(int nSocket, int nTimeoutMs, bool* pbReadable, bool* pbWoken) {
+void CEndpointWaker::Wait(int nSocket, int nTimeoutMs, bool* pbReadable, bool* pbWoken,
+                          bool* pbWritable) {
     *pbReadable = false;
     *pbWoken = false;
+    if (pbWritable != nullptr) *pbWritable = false;
     struct pollfd aPoll[2];
     aPoll[0].fd = nSocket;
-    aPoll[0].events = POLLIN;
+    aPoll[0].events = static_cast<short>(POLLIN | (pbWritable != nullptr ? POLLOUT : 0));
     aPoll[0].revents = 0;
     aPoll[1].fd = m_nFd;
     aPoll[1].events = POLLIN;
@@ -86,6 +88,7 @@ void CEndpointWaker::Wait(int nSocket, int nTimeoutMs, bool* pbReadable, bool* p
     if (poll(aPoll, unCount, nTimeoutMs < 0 ? 0 : nTimeoutMs) <= 0) return;
     // A hang-up or an error makes the next read return at once.
     if ((aPoll[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) *pbReadable = true;
+    if (pbWritable != nullptr && (aPoll[0].revents & POLLOUT) != 0) *pbWritable = true;
     if (unCount == 2 && (aPoll[1].revents & POLLIN) != 0) {
         *pbWoken = true;
         uint64_t un64Count = 0;

@@ -25,10 +25,11 @@ class CEndpointWaker {
     CEndpointWaker& operator=(const CEndpointWaker&) = delete;
 
     void SetId(uint32_t un32Id) { m_un32Id = un32Id; }
-    // Waits up to nTimeoutMs for the socket to become readable or for a wake-up, and
-    // consumes the wake-up. Without a wake-up descriptor (none could be made) it only
-    // waits for the socket, as a plain poll turn does.
-    void Wait(int nSocket, int nTimeoutMs, bool* pbReadable, bool* pbWoken);
+    // Waits up to nTimeoutMs for the socket to become readable (or, with pbWritable,
+    // writable) or for a wake-up, and consumes the wake-up. Without a wake-up descriptor
+    // (none could be made) it only waits for the socket, as a plain poll turn does.
+    void Wait(int nSocket, int nTimeoutMs, bool* pbReadable, bool* pbWoken,
+              bool* pbWritable = nullptr);
 
   private:
     friend void WakeFor(const CGBaseSocket* pEndpoint, uint32_t un32DstId);

@@ -21,6 +21,18 @@
 // closed. The server treats it as the end of that connection; a client treats it as
 // a lost connection and connects again.
 //
+// A server never drops or cuts a frame it has accepted without saying so. A frame waits
+// in the queue until its client's connection takes its first bytes; once begun it is
+// written whole, and a client that then takes no byte of it for 10 s is cut off: that
+// connection ends (the stream can no longer be cut into messages; the client connects
+// again), the line "send to client N cut off, connection closed" goes to standard
+// output, and that one frame is lost with the connection. Frames not yet begun stay
+// queued, in order, for the identifier. What a server queues for one identifier is
+// bounded: at most 1024 frames and 32 MiB (33554432 bytes, headers included); past
+// that, PostMsg and SendMsg refuse the new frame with 0 and drop nothing already
+// queued. A frame a client sends for a client whose queue is full is dropped as one for
+// an absent client would be (without the line). A client's queue is not bounded.
+//
 // Endpoint threads call the receive callback with no IPC mutex held; it may
 // queue messages but must not stop or destroy the endpoint that called it.
 #ifndef COOPKIT_IPC_H_
@@ -29,6 +41,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <cstddef>
 #include <vector>
 
 #include "coopkit/export.h"
@@ -78,8 +91,10 @@ class COOPKIT_CXX CGBaseSocket {
     virtual int SetReceiveDataCb(PFN_IpcReceiveDataCb pfnCb);
     // Copies at most 31 characters of dotted IPv4 text, zero-filling the rest; returns 0.
     // A client connects to this address; a server listens on it only (default
-    // "127.0.0.1"), so a server that must serve other machines sets "0.0.0.0".
-    virtual int SetIpAddr(const char* lpszAddr);
+    // "127.0.0.1"), so a server that must serve other machines sets "0.0.0.0". Names are
+    // not resolved: a server whose address is no IPv4 text does not start (see Start).
+    // The text is only read.
+    virtual int SetIpAddr(char* lpszAddr);
     // The stored address text.
     virtual const char* GetIpAddr();
     // Sets the running flag; returns 1. Endpoints override it to start their threads.
@@ -89,15 +104,22 @@ class COOPKIT_CXX CGBaseSocket {
     // Frees every message still queued.
     virtual ~CGBaseSocket();
     // Queues a message at the back; 1 if queued. Unless bForce, a destination that
-    // IsConnect denies is refused with 0 and the line "client disconect".
+    // IsConnect denies is refused with 0 and the line "client disconect". A server also
+    // refuses (0, silently) a frame past the bound of its destination's queue.
     virtual int PostMsg(unsigned int un32DstId, unsigned int un32MsgId, const void* pData,
                         unsigned int un32Len, bool bForce);
     // Queues a message at the front; 1 if queued. Unless bForce, a destination that
-    // IsConnect denies is refused silently with 0.
+    // IsConnect denies is refused silently with 0, and so is a frame past a server's bound.
     virtual int SendMsg(unsigned int un32DstId, unsigned int un32MsgId, const void* pData,
                         unsigned int un32Len, bool bForce);
     // Whether a message for the identifier can go out now.
     virtual bool IsConnect(unsigned int un32Id) = 0;
+
+    // The same as SetIpAddr(char*), for hosts that hold the text as const (non-virtual:
+    // it calls the virtual one, so an override sees these calls too). A bare NULL is
+    // ambiguous between the two; nullptr is taken here.
+    int SetIpAddr(const char* lpszAddr);
+    int SetIpAddr(std::nullptr_t) { return SetIpAddr(static_cast<char*>(nullptr)); }
 
     // Builds a frame buffer (12-byte header, payload, one zero byte) into *pOut; 1 on
     // success, 0 if the buffer cannot be allocated, its size would overflow 32 bits, or a
@@ -132,36 +154,46 @@ class COOPKIT_CXX CGBaseSocket {
 // An optional extension of the server endpoint: an observer that sees what the hub
 // does (for tracing and statistics) and a taker for frames whose destination has no
 // connected client (for bridges). Without hooks the hub behaves exactly as described
-// above, and an unset hook costs nothing on any path.
+// above, and an unset hook costs nothing on any path. A server's service threads take
+// the hooks when the server starts; they are set while it is stopped.
 
 // What an observer is told. Identifiers are IPC identifiers; 4294967295 stands for a
-// connection that has not identified itself.
+// connection that has not identified itself. Each connection's events come in the
+// order they happened. A routed frame's ROUTE is told as it is queued, before its SENT;
+// should the queue then refuse it (its client gone meanwhile, or the queue full), DROP
+// follows.
 enum EIpcHubEvent_ {
     IPC_HUB_IDENT = 1,     // a connection identified itself as un32SrcId
-    IPC_HUB_END = 2,       // the connection of un32SrcId ended
-    IPC_HUB_HOST = 3,      // a frame from un32SrcId was handed to the receive callback
-    IPC_HUB_ROUTE = 4,     // a frame from un32SrcId was queued for connected client un32DstId
+    IPC_HUB_END = 2,       // the connection of un32SrcId ended (also at a server stop)
+    IPC_HUB_HOST = 3,      // a frame from un32SrcId is handed to the receive callback (told
+                           // just before the call; not when no callback is set)
+    IPC_HUB_ROUTE = 4,     // a frame from un32SrcId is queued for connected client un32DstId
     IPC_HUB_SENT = 5,      // a frame was written whole to the connection of un32DstId
-    IPC_HUB_DROP = 6,      // a frame from un32SrcId for un32DstId, not connected, was dropped
+    IPC_HUB_DROP = 6,      // a frame from un32SrcId for un32DstId was dropped: not connected
+                           // (or its queue full)
     IPC_HUB_UNROUTED = 7,  // such a frame was taken by the unrouted hook instead
     IPC_HUB_CUT = 8,       // a send to un32DstId was cut part-way; that connection was ended
 };
 
 struct STIpcHubEvent_ {
-    int nEvent;                  // an EIpcHubEvent_
-    uint32_t un32SrcId;          // the frame's source (the hub's own identifier for its frames)
-    uint32_t un32DstId;          // the frame's destination
-    uint32_t un32MsgId;          // the frame's message identifier; 0 for IDENT and END
+    int nEvent;          // an EIpcHubEvent_
+    uint32_t un32SrcId;  // the frame's source: for a received frame the sender's identifier,
+                         // for SENT and CUT the frame's source word
+    uint32_t un32DstId;  // the frame's destination; the hub's own identifier for IDENT and END
+    uint32_t un32MsgId;  // the frame's message identifier; 0 for IDENT and END
     const unsigned char* pData;  // payload, valid only during the call; null when none
     uint32_t un32DataLen;        // payload length
 };
 
-// Called on hub threads with no IPC mutex held; it may queue messages and ask
-// IsConnect, but must not stop or destroy the server, and should return quickly.
+// Called on hub threads with no IPC mutex held, possibly on several threads at once; it
+// may queue messages (PostMsg, SendMsg, PostMsgFrom) and ask IsConnect and
+// QueuedMsgCount, but must not stop or destroy the server, and should return quickly.
 typedef void (*PFN_IpcHubObserver)(const STIpcHubEvent_* pEvent, void* pUser);
 // Offered each frame a client sends to an identifier that has no connected client
-// (source: the sender's identifier). Nonzero: the hook has taken the frame, and the
-// hub neither drops it nor prints "client disconect". 0: the hub drops it as usual.
+// (source: the sender's identifier; the payload is valid only during the call), under
+// the same rules as the observer. Nonzero: the hook has taken the frame, and the hub
+// neither drops it nor prints "client disconect". 0: the hub drops it as usual. Frames
+// the host queues itself are never offered.
 typedef int (*PFN_IpcHubUnrouted)(unsigned int un32SrcId, unsigned int un32DstId,
                                   unsigned int un32MsgId, const void* pData,
                                   unsigned int un32DataLen, void* pUser);
@@ -179,7 +211,9 @@ class COOPKIT_CXX CCommSocketS : public CGBaseSocket {
   public:
     CCommSocketS();
     // Starts the listener thread; 1. 0 if the endpoint lacks a mutex or no thread
-    // could be made. Starting a started server does nothing and returns 1.
+    // could be made, and 0 with the line "bad server address TEXT" on standard error
+    // (nothing listens) when the address is no IPv4 text (names are not resolved).
+    // Starting a started server does nothing and returns 1.
     int Start() override;
     // Stops and joins the listener and every service thread; returns 1.
     int Stop() override;
@@ -189,13 +223,14 @@ class COOPKIT_CXX CCommSocketS : public CGBaseSocket {
 
     // Extension (non-virtual; the layout and virtual table are unchanged):
     // Installs a copy of the hooks, or removes them with null; 1. Set them while the
-    // server is stopped; 0 while it runs.
+    // server is stopped; 0 while it runs (or when the copy cannot be stored).
     int SetHooks(const STIpcHubHooks_* pHooks);
-    // Queues a frame as PostMsg does, but with un32SrcId in the source word, so a
-    // bridge delivers with the identifier a reply should go to; 1 if queued.
+    // Queues a frame as PostMsg does (at the back, the same refusals and line), but with
+    // un32SrcId in the source word, so a bridge delivers with the identifier a reply
+    // should go to; 1 if queued.
     int PostMsgFrom(unsigned int un32SrcId, unsigned int un32DstId, unsigned int un32MsgId,
                     const void* pData, unsigned int un32Len, bool bForce);
-    // Number of frames queued for the identifier and not yet begun.
+    // Number of frames queued for the identifier and not yet begun (at most 1024).
     unsigned int QueuedMsgCount(unsigned int un32DstId);
 
     static void* ThreadIpcServer(void* pServer);
