@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,20 +32,40 @@ std::vector<std::string> LinesWith(const std::string& strOut, const std::string&
     return vecLines;
 }
 
+// True when the text starts with a time of day in milliseconds, "HH:MM:SS.mmm".
+bool StartsWithTime(const std::string& strText, size_t unAt = 0) {
+    const char kShape[] = "00:00:00.000";
+    if (strText.size() < unAt + sizeof(kShape) - 1) return false;
+    for (size_t i = 0; i + 1 < sizeof(kShape); ++i) {
+        char ch = strText[unAt + i];
+        if (kShape[i] == '0' ? (ch < '0' || ch > '9') : ch != kShape[i]) return false;
+    }
+    return true;
+}
+
+// Splits a plain trace line "TIME EVENT   REST" into its event and rest.
+bool SplitTraceLine(const std::string& strLine, std::string* pstrEvent, std::string* pstrRest) {
+    if (!StartsWithTime(strLine) || strLine.size() < 14 || strLine[12] != ' ') return false;
+    size_t unSpace = strLine.find(' ', 13);
+    if (unSpace == std::string::npos) return false;
+    *pstrEvent = strLine.substr(13, unSpace - 13);
+    size_t unRest = strLine.find_first_not_of(' ', unSpace);
+    *pstrRest = unRest == std::string::npos ? "" : strLine.substr(unRest);
+    return true;
+}
+
 // The offset of the first trace line at or after unFrom whose event is lpszEvent and
 // whose rest holds strRest; npos when there is none (or unFrom is npos).
 size_t FindTraceLine(const std::string& strOut, const char* lpszEvent, const std::string& strRest,
                      size_t unFrom) {
-    static const std::regex reLine(R"(^\d\d:\d\d:\d\d\.\d\d\d (\w+) +(.*)$)");
     if (unFrom == std::string::npos) return unFrom;
     size_t unAt = unFrom;
     while (unAt < strOut.size()) {
         size_t unEnd = strOut.find('\n', unAt);
         if (unEnd == std::string::npos) unEnd = strOut.size();
-        std::string strLine = strOut.substr(unAt, unEnd - unAt);
-        std::smatch match;
-        if (std::regex_match(strLine, match, reLine) && match[1] == lpszEvent &&
-            match[2].str().find(strRest) != std::string::npos) {
+        std::string strEvent, strLineRest;
+        if (SplitTraceLine(strOut.substr(unAt, unEnd - unAt), &strEvent, &strLineRest) &&
+            strEvent == lpszEvent && strLineRest.find(strRest) != std::string::npos) {
             return unAt;
         }
         unAt = unEnd + 1;
@@ -53,14 +73,18 @@ size_t FindTraceLine(const std::string& strOut, const char* lpszEvent, const std
     return std::string::npos;
 }
 
-// Every line of a plain trace starts with the time of day in milliseconds and an event.
+// Every line of a plain trace is a time of day, a known event and the source.
 std::string TraceLineErrors(const std::string& strOut) {
-    static const std::regex reLine(
-        R"(^\d\d:\d\d:\d\d\.\d\d\d (ident|end|host|route|sent|drop|unrouted|cut) +src=.*$)");
+    const std::vector<std::string> vecEvents = {"ident", "end",  "host",     "route",
+                                                "sent",  "drop", "unrouted", "cut"};
     std::string strErrors;
     std::istringstream in(strOut);
     for (std::string strLine; std::getline(in, strLine);) {
-        if (!std::regex_match(strLine, reLine)) strErrors += "not a trace line: " + strLine + "\n";
+        std::string strEvent, strRest;
+        bool bKnown = SplitTraceLine(strLine, &strEvent, &strRest) &&
+                      std::find(vecEvents.begin(), vecEvents.end(), strEvent) != vecEvents.end() &&
+                      strRest.rfind("src=", 0) == 0;
+        if (!bKnown) strErrors += "not a trace line: " + strLine + "\n";
     }
     return strErrors;
 }
@@ -147,13 +171,16 @@ TEST_F(HubTraceTest, JsonTraceLinesAreObjectsWithNumericFields) {
     ASSERT_TRUE(m_hub.WaitForLine("\"event\":\"end\",\"src\":2}", kWaitMs)) << m_hub.Out();
 
     const std::string& strOut = m_hub.Out();
-    const std::regex reLine(R"(^\{"time":"\d\d:\d\d:\d\d\.\d\d\d",(.*)\}$)");
+    // Each line is {"time":"HH:MM:SS.mmm",BODY}.
     std::vector<std::string> vecBodies;
     std::istringstream in(strOut);
     for (std::string strLine; std::getline(in, strLine);) {
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(strLine, match, reLine)) << strLine;
-        vecBodies.push_back(match[1]);
+        const std::string strHead = "{\"time\":\"";
+        ASSERT_TRUE(strLine.rfind(strHead, 0) == 0 && StartsWithTime(strLine, strHead.size()) &&
+                    strLine.compare(strHead.size() + 12, 2, "\",") == 0 && strLine.back() == '}')
+            << strLine;
+        vecBodies.push_back(
+            strLine.substr(strHead.size() + 14, strLine.size() - strHead.size() - 15));
     }
     auto Has = [&](const std::string& strBody) {
         for (const std::string& strSeen : vecBodies) {
