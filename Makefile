@@ -8,8 +8,9 @@ export CTEST_PARALLEL_LEVEL ?= $(shell [ $(NPROC) -gt 8 ] && echo 8 || echo $(NP
 
 all: build
 
-# What a fresh Debian 12 machine with make lacks. tools/need-packages.sh installs the
-# missing ones when run as root, and otherwise prints the apt-get line and stops.
+# What each target needs of a fresh Debian 12 machine with make: tools/need-packages.sh
+# installs the missing packages when run as root, and otherwise prints the apt-get line
+# and stops.
 NEED := tools/need-packages.sh
 DEMO_PACKAGES := cmake ninja-build g++
 TEST_PACKAGES := $(DEMO_PACKAGES) libgtest-dev python3
@@ -31,19 +32,24 @@ test:
 	cmake --workflow --preset default
 
 asan:
+	@$(NEED) "make asan" $(TEST_PACKAGES)
 	cmake --workflow --preset asan
 
 tsan:
+	@$(NEED) "make tsan" $(TEST_PACKAGES)
 	setarch "$$(uname -m)" -R cmake --workflow --preset tsan
 
 armhf:
+	@$(NEED) "make armhf" $(TEST_PACKAGES) g++-arm-linux-gnueabihf qemu-user libgtest-dev:armhf
 	cmake --workflow --preset armhf
 
 memcheck: build
+	@$(NEED) "make memcheck" valgrind
 	tools/memcheck.sh build/default
 
 # Every fuzz target for 30 seconds from its seed corpus (clang-14 with libFuzzer).
 fuzz:
+	@$(NEED) "make fuzz" cmake ninja-build clang-14 libclang-rt-14-dev
 	fuzz/run_short.sh 30
 
 # Side-by-side benchmark: installs the missing anchor libraries (as root), builds the
@@ -51,14 +57,7 @@ fuzz:
 BENCH_PACKAGES := pkg-config libicu-dev libssl-dev libexpat1-dev libpugixml-dev \
 	libtinyxml2-dev libspdlog-dev libfmt-dev
 bench:
-	@missing=""; for p in $(BENCH_PACKAGES); do \
-	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
-	if [ -n "$$missing" ]; then \
-	  if [ "$$(id -u)" != 0 ]; then echo "bench: missing packages:$$missing (install them or run as root)"; exit 1; fi; \
-	  export DEBIAN_FRONTEND=noninteractive; \
-	  apt-get install -y -qq --no-install-recommends $$missing || \
-	    { apt-get update -qq && apt-get install -y -qq --no-install-recommends $$missing; }; \
-	fi
+	@$(NEED) "make bench" $(DEMO_PACKAGES) $(BENCH_PACKAGES)
 	cmake --preset bench
 	cmake --build --preset bench --target compare
 	./build/bench/bench/compare
