@@ -139,9 +139,10 @@ TEST_F(HubTraceTest, TraceShowsEachEventWithSourceDestinationAndPreview) {
     std::string strChinese = "a";
     for (int i = 0; i < 20; ++i) strChinese += "中";
     ASSERT_TRUE(Send("3", "8", {"--text", strChinese}));
-    ASSERT_TRUE(m_hub.WaitForLine("drop     src=2 dst=5", kWaitMs)) << m_hub.Out();
-    ASSERT_TRUE(m_hub.WaitForLine("sent ", kWaitMs) && m_hub.WaitForLine(" dst=3 msg=8 ", kWaitMs))
-        << m_hub.Out();
+    // Routed frames leave with the hub's identifier as their source.
+    for (const char* lpszLast : {"sent     src=1 dst=3 msg=7 ", "route    src=2 dst=3 msg=8 "}) {
+        ASSERT_TRUE(m_hub.WaitForLine(lpszLast, kWaitMs)) << m_hub.Out();
+    }
 
     const std::string& strOut = m_hub.Out();
     EXPECT_EQ(TraceLineErrors(strOut), "");
@@ -168,7 +169,9 @@ TEST_F(HubTraceTest, TraceShowsEachEventWithSourceDestinationAndPreview) {
 TEST_F(HubTraceTest, JsonTraceLinesAreObjectsWithNumericFields) {
     StartHubAndListener({"--trace", "--json"}, "\"event\":\"ident\",\"src\":3}");
     ASSERT_TRUE(Send("3", "7", {"--hex", "00ff10"}));
-    ASSERT_TRUE(m_hub.WaitForLine("\"event\":\"end\",\"src\":2}", kWaitMs)) << m_hub.Out();
+    for (const char* lpszLast : {"\"event\":\"end\",\"src\":2}", "\"event\":\"sent\",\"src\":1,"}) {
+        ASSERT_TRUE(m_hub.WaitForLine(lpszLast, kWaitMs)) << m_hub.Out();
+    }
 
     const std::string& strOut = m_hub.Out();
     // Each line is {"time":"HH:MM:SS.mmm",BODY}.
