@@ -53,7 +53,16 @@ dpkg-deb -f "$dir"/coopkit-tools_*.deb Depends | grep -q "libcoopkit$sover (= $v
 dpkg-deb -f "$dir"/libcoopkit"$sover"_*.deb Depends | grep -q "libc6" ||
   fail "libcoopkit$sover names no C library dependency"
 
+# Packages built against the library learn its package from the shlibs file, and the
+# linker cache follows it through the ldconfig trigger.
+dpkg-deb -e "$dir"/libcoopkit"$sover"_*.deb "$tmp/control"
+grep -q "^libcoopkit $sover libcoopkit$sover (>= $version)$" "$tmp/control/shlibs" ||
+  fail "libcoopkit$sover has no shlibs line for libcoopkit.so.$sover"
+grep -qx "activate-noawait ldconfig" "$tmp/control/triggers" ||
+  fail "libcoopkit$sover does not trigger ldconfig"
+
 # Every ELF file of the packages carries code for the architecture.
+elf_files=0
 for file in $(find "$tmp" -type f); do
   head -c 4 "$file" | grep -q "ELF" || continue
   got=$(readelf -h "$file" | sed -n 's/^ *Machine: *//p')
@@ -61,5 +70,7 @@ for file in $(find "$tmp" -type f); do
     *"$machine"*) ;;
     *) fail "${file#"$tmp"/} is for '$got', not $arch" ;;
   esac
+  elf_files=$((elf_files + 1))
 done
+[ "$elf_files" -ge 2 ] || fail "found $elf_files ELF files, expected the library and the tool at least"
 echo "check_debs: $dir: $(echo "$names" | wc -w) packages for $arch, paths and machine code as expected"

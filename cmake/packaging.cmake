@@ -47,9 +47,10 @@ set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "coopkit support library for cooperating pr
 libcoopkit.so: framed IPC between the processes of a device through a hub, an
 XML-configured logger writing dated GBK files, a small XML toolkit, UTF-8, UCS-2,
 GBK and Base64 conversion, and a portability layer.")
-# A shlibs file, so that packages linking the library depend on this one, and the
-# ldconfig trigger that refreshes the linker cache when the library comes or goes.
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
+# A shlibs file in each package holding a shared library, so that packages linking it
+# depend on that package, and the ldconfig trigger that refreshes the linker cache when
+# the library comes or goes.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/deb/runtime/triggers
      CONTENT "activate-noawait ldconfig\n")
