@@ -171,7 +171,8 @@ class CTail {
 
     std::vector<std::string> m_vecTypes;
     bool m_bFollow;
-    std::string m_strDir;  // empty when a single file is followed
+    std::string m_strDir;     // empty when a single file is followed
+    bool m_bOneFile = false;  // FILE was named: the last lines come from it alone
     std::map<std::string, CTailFile> m_mapFiles;
     std::string m_strCurrent;  // key of the file being followed
     std::string m_strOut;
@@ -197,6 +198,7 @@ bool CTail::Open(const std::string& strTarget, std::string* pstrError) {
     stFile.m_lSize = stInfo.st_size;
     stFile.m_tsModified = stInfo.st_mtim;
     m_strCurrent = strTarget;
+    m_bOneFile = true;
     // A log file is followed on into the files the logger writes after it.
     size_t unSlash = strTarget.rfind('/');
     std::string strBase = unSlash == std::string::npos ? strTarget : strTarget.substr(unSlash + 1);
@@ -292,19 +294,23 @@ void CTail::Drain(CTailFile* pFile, bool bWhole) {
     int nFd = open(pFile->m_strPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (nFd < 0) return;
     struct stat stInfo;
-    if (fstat(nFd, &stInfo) == 0) {
-        if (stInfo.st_ino != pFile->m_ulInode || stInfo.st_size < pFile->m_lDone) {
-            pFile->m_ulInode = stInfo.st_ino;
-            pFile->m_lDone = 0;
-        }
-        pFile->m_lSize = stInfo.st_size;
-        pFile->m_tsModified = stInfo.st_mtim;
+    if (fstat(nFd, &stInfo) != 0) {
+        close(nFd);
+        return;
     }
+    if (stInfo.st_ino != pFile->m_ulInode || stInfo.st_size < pFile->m_lDone) {
+        pFile->m_ulInode = stInfo.st_ino;  // replaced or cut: read it afresh
+        pFile->m_lDone = 0;
+    }
+    pFile->m_lSize = stInfo.st_size;
+    pFile->m_tsModified = stInfo.st_mtim;
+    // Up to the size seen now; what is written meanwhile waits for the next poll.
     std::string strPending;  // bytes from m_lDone that do not yet end a line
     char szChunk[kChunkSize];
-    off_t lPos = pFile->m_lDone + static_cast<off_t>(strPending.size());
-    for (;;) {
-        ssize_t nRead = pread(nFd, szChunk, sizeof(szChunk), lPos);
+    off_t lPos = pFile->m_lDone;
+    while (lPos < stInfo.st_size) {
+        size_t unWant = static_cast<size_t>(std::min<off_t>(stInfo.st_size - lPos, kChunkSize));
+        ssize_t nRead = pread(nFd, szChunk, unWant, lPos);
         if (nRead < 0 && errno == EINTR) continue;
         if (nRead <= 0) break;
         lPos += nRead;
@@ -329,40 +335,36 @@ void CTail::CollectLast(const CTailFile& stFile, off_t lEnd, size_t unWant,
                         std::vector<std::string>* pvecNewestFirst) {
     int nFd = open(stFile.m_strPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (nFd < 0) return;
-    // Read backwards: strRest holds the bytes from lPos up to the line end
-    // before the lines already taken.
+    // Read backwards: strRest holds the bytes from lPos up to the start of the
+    // lines already taken, so it ends with a line end or is the last line.
     std::string strRest;
     off_t lPos = lEnd;
     size_t unTaken = 0;
     char szChunk[kChunkSize];
-    while (unTaken < unWant) {
-        if (lPos > 0) {
-            size_t unRead = static_cast<size_t>(std::min<off_t>(lPos, sizeof(szChunk)));
-            ssize_t nGot = pread(nFd, szChunk, unRead, lPos - static_cast<off_t>(unRead));
-            if (nGot != static_cast<ssize_t>(unRead)) break;
-            lPos -= static_cast<off_t>(unRead);
-            strRest.insert(0, szChunk, unRead);
-        }
-        // The region ends with a line end (or is the file's last line); take
-        // the lines whose start is known.
+    for (;;) {
         size_t unEnd = strRest.size();
         while (unTaken < unWant && unEnd > 0) {
             size_t unBody = strRest[unEnd - 1] == '\n' ? unEnd - 1 : unEnd;
             size_t unNl = unBody == 0 ? std::string::npos : strRest.rfind('\n', unBody - 1);
-            if (unNl == std::string::npos && lPos > 0) break;
+            if (unNl == std::string::npos && lPos > 0) break;  // its start is not read yet
             size_t unStart = unNl == std::string::npos ? 0 : unNl + 1;
-            std::string strLine = strRest.substr(unStart, unBody - unStart);
-            if (!strLine.empty() && strLine.back() == '\r') strLine.pop_back();
-            if (Passes(strLine.data(), strLine.size())) {
-                pvecNewestFirst->push_back(GbkToUtf8(strLine.data(), strLine.size()));
+            size_t unLen = unBody - unStart;
+            if (unLen > 0 && strRest[unStart + unLen - 1] == '\r') --unLen;
+            if (Passes(strRest.data() + unStart, unLen)) {
+                pvecNewestFirst->push_back(GbkToUtf8(strRest.data() + unStart, unLen));
                 ++unTaken;
             }
             unEnd = unStart;
         }
         strRest.resize(unEnd);
-        if (lPos == 0 && unEnd == 0) break;
-        if (lPos == 0 && unTaken < unWant && unEnd > 0) continue;
-        if (lPos == 0) break;
+        if (unTaken >= unWant || lPos == 0) break;
+        size_t unRead = static_cast<size_t>(std::min<off_t>(lPos, kChunkSize));
+        if (pread(nFd, szChunk, unRead, lPos - static_cast<off_t>(unRead)) !=
+            static_cast<ssize_t>(unRead)) {
+            break;
+        }
+        lPos -= static_cast<off_t>(unRead);
+        strRest.insert(0, szChunk, unRead);
     }
     close(nFd);
 }
@@ -378,6 +380,7 @@ bool CTail::PrintLast(long long nLines, std::string* pstrError) {
     std::vector<std::string> vecNewestFirst;
     for (size_t i = vecOrder.size(); i-- > 0;) {
         CTailFile* pFile = vecOrder[i];
+        if (m_bOneFile && pFile->m_strPath != m_strCurrent) continue;  // done at its size
         off_t lEnd = pFile->m_lSize;
         if (m_bFollow && pFile->m_strPath == m_strCurrent) {
             int nFd = open(pFile->m_strPath.c_str(), O_RDONLY | O_CLOEXEC);
