@@ -512,7 +512,7 @@ CLogCheck CheckLogConfig(const std::string& strConfig) {
                      std::to_string(g_GLogger_Results.nColumn);
         }
     }
-    if (nLoad == 0 || !objCfg.LoadSuccess() || !bParsed) {
+    if (nLoad == 0 || !objCfg.LoadSuccess()) {
         if (strWhy.empty()) strWhy = "the logger cannot load the configuration";
         stCheck.m_vecReport.push_back("config " + strConfig + ": not loaded");
         stCheck.m_vecProblems.push_back(
@@ -525,9 +525,15 @@ CLogCheck CheckLogConfig(const std::string& strConfig) {
                                   " bytes, loaded");
 
     // Without the declaration and the root element every query finds nothing.
+    // The texts are the library's; the tool's own parse only says where they
+    // came from, and cannot when the file changed between the two readings.
     THRD_TvkXMLElement* pRoot = nullptr;
     std::string strNoRoot;
-    if (stOper.GetFileHead(nullptr, nullptr, &stDoc) == nullptr) {
+    if (!bParsed) {
+        stCheck.m_vecReport.push_back(
+            "  (the file changed while it was checked: where each "
+            "text came from is not known)");
+    } else if (stOper.GetFileHead(nullptr, nullptr, &stDoc) == nullptr) {
         strNoRoot =
             "no XML declaration with a value last (<?xml version=\"1.0\" "
             "encoding=\"UTF-8\"?>) begins the file: the logger finds nothing in it";
@@ -540,7 +546,7 @@ CLogCheck CheckLogConfig(const std::string& strConfig) {
                 "in the file";
         }
     }
-    if (pRoot == nullptr) stCheck.m_vecReport.push_back("  " + strNoRoot);
+    if (!strNoRoot.empty()) stCheck.m_vecReport.push_back("  " + strNoRoot);
 
     std::string strMode, strLevel, strDir;
     objCfg.GetOutputDst(strMode);
@@ -548,7 +554,7 @@ CLogCheck CheckLogConfig(const std::string& strConfig) {
     objCfg.GetLogPath(strDir);
     std::vector<std::string> vecInit, vecLevel, vecMode;
     std::vector<std::string>& vecReport = stCheck.m_vecReport;
-    if (pRoot == nullptr) {
+    if (!strNoRoot.empty()) {
         vecInit.push_back(strNoRoot +
                           ", so it has no Path and TULOLogInit fails "
                           "(\"GetLogPath failed\")");
@@ -564,8 +570,9 @@ CLogCheck CheckLogConfig(const std::string& strConfig) {
     stCheck.m_unMask = CheckLevel(strLevel, strLevelOrigin, &vecReport, &vecLevel);
 
     vecReport.push_back(ElementLine(stOper, stDoc, pRoot, "Path", strDir));
-    if (pRoot != nullptr) {
-        std::string strOrigin = ExplainSource(stOper, stDoc, pRoot, "Path", &vecReport);
+    if (strNoRoot.empty()) {
+        std::string strOrigin;
+        if (pRoot != nullptr) strOrigin = ExplainSource(stOper, stDoc, pRoot, "Path", &vecReport);
         CheckDirectory(strDir, &stCheck, &vecInit);
         if (!vecInit.empty() && !strOrigin.empty()) {
             vecInit.front() += "; Path " + Quoted(strDir) + " is " + strOrigin;
