@@ -383,36 +383,38 @@ void CheckDirectory(const std::string& strDir, CLogCheck* pCheck,
         char szCwd[4096];
         std::string strCwd = getcwd(szCwd, sizeof(szCwd)) != nullptr ? szCwd : "?";
         vecReport.push_back(
-            "  relative: taken from the working directory of the process that "
-            "logs (here " +
+            "  relative: taken from the working directory of the process that logs (here " +
             strCwd + ")");
     }
     if (strDir.size() > 1 && strDir.back() == '/') {
         vecReport.push_back(
-            "  ends with \"/\": the file names follow another \"/\", which "
-            "the system reads as one");
+            "  ends with \"/\": the file names follow another \"/\", which the system reads as "
+            "one");
     }
 
     STTimeInfo_ stNow = {};
     G_TimeGet(&stNow);
     pCheck->m_strDayFile = DayLogFile(strDir);
     const std::string& strDay = pCheck->m_strDayFile;
+    // The longest roll-over name has a two-digit month and day and the
+    // largest number the generator gives.
     size_t unRollLen = strDir.size() + std::to_string(stNow.un16Year).size() +
                        strlen("/-12-31-.log") + kRollOverNumberDigits;
-    std::string strRollSample = strDir + "/" + std::to_string(stNow.un16Year) + "-" +
-                                std::to_string(stNow.un8Month) + "-" +
-                                std::to_string(stNow.un8Day) + "-N.log";
-    vecReport.push_back("  day file " + strDay + ": " + std::to_string(strDay.size()) +
-                        " characters (the logger takes at most 255)");
-    vecReport.push_back("  roll-over files " + strRollSample + ": up to " +
-                        std::to_string(unRollLen) + " characters");
+    std::string strDayLine =
+        "  day file " + strDay + " (" + std::to_string(strDay.size()) + " characters)";
+    std::string strRollLine = "  roll-over files " + strDir + "/" + std::to_string(stNow.un16Year) +
+                              "-" + std::to_string(stNow.un8Month) + "-" +
+                              std::to_string(stNow.un8Day) + "-N.log (up to " +
+                              std::to_string(unRollLen) + " characters)";
     if (strDay.size() > kLogPathMax) {
+        vecReport.push_back(strDayLine + ": longer than the logger's 255");
         pvecInit->push_back("the day file's path " + strDay + " has " +
                             std::to_string(strDay.size()) +
                             " characters, more than the logger's 255, so TULOLogInit returns 0");
         return;
     }
     if (unRollLen > kLogPathMax) {
+        vecReport.push_back(strRollLine + ": longer than the logger's 255");
         pvecInit->push_back("a roll-over file's path in " + strDir + " may have " +
                             std::to_string(unRollLen) +
                             " characters, more than the logger's 255, so it refuses the "
@@ -429,14 +431,18 @@ void CheckDirectory(const std::string& strDir, CLogCheck* pCheck,
         if (nErr == ENOENT && Trimmed(strDir) != strDir) {
             strWhy += "; the spaces around it are part of the path";
         }
+        vecReport.push_back("  directory: " + std::string(strerror(nErr)));
         pvecInit->push_back(strWhy + ", so TULOLogInit returns 0");
         return;
     }
     if (!S_ISDIR(stInfo.st_mode)) {
+        vecReport.push_back("  directory: not a directory");
         pvecInit->push_back(strDir + " is not a directory, so TULOLogInit returns 0");
         return;
     }
     bool bDirWritable = access(strDir.c_str(), W_OK | X_OK) == 0;
+    vecReport.push_back(bDirWritable ? "  directory exists and is writable"
+                                     : "  directory exists but is not writable");
     struct stat stDay;
     bool bDayExists = stat(strDay.c_str(), &stDay) == 0;
     if (bDayExists && !S_ISREG(stDay.st_mode)) {
@@ -455,13 +461,12 @@ void CheckDirectory(const std::string& strDir, CLogCheck* pCheck,
                             "returns 0");
         return;
     }
-    vecReport.push_back(bDirWritable ? "  directory exists and is writable"
-                                     : "  directory exists but is not writable: lines reach the "
-                                       "day file, but at 10 MiB no roll-over file can be made "
-                                       "and file output stops");
-    vecReport.push_back(bDayExists ? "  day file exists (" + std::to_string(stDay.st_size) +
-                                         " bytes): lines are appended"
-                                   : "  day file will be made at start");
+    vecReport.push_back(strDayLine + (bDayExists ? ": exists (" + std::to_string(stDay.st_size) +
+                                                       " bytes), lines are appended"
+                                                 : ": made at start"));
+    vecReport.push_back(strRollLine + (bDirWritable ? ""
+                                                    : ": cannot be made, so at 10 MiB file "
+                                                      "output stops"));
 }
 
 }  // namespace

@@ -314,8 +314,9 @@ TEST_F(LogToolsTest, CheckTellsAnUnwritableDirectory) {
         const char* lpszExplains;
     };
     int nCase = 0;
-    for (const Case& c : {Case{false, 1, "is not writable, so the day file cannot be made"},
-                          Case{true, 0, "no roll-over file can be made"}}) {
+    for (const Case& c :
+         {Case{false, 1, "is not writable, so the day file cannot be made"},
+          Case{true, 0, "characters): cannot be made, so at 10 MiB file output stops"}}) {
         std::string strDir = CaseDir(++nCase) + "/logs";
         ASSERT_EQ(mkdir(strDir.c_str(), 0777), 0);
         if (c.bDayFileExists) WriteFile(strDir + "/" + Today() + ".log", "");
