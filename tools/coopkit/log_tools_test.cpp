@@ -532,7 +532,9 @@ TEST_F(LogToolsTest, TailFollowPrintsEveryLineOnceInOrderAcrossARollOver) {
         poll(&stGo, 1, 30000);
         for (long i = 1; i < kLines; ++i) {
             TULOLogDetail(8, "writer", 0, "seq=%ld 中文日志 %s", i, strFill.c_str());
-            if (i % 500 == 0) usleep(2000);  // lets the tail catch up now and then
+            // Pauses let the tail catch up now and then, and once just before the
+            // roll-over, so that it follows the full file into the new one.
+            if (i % 250 == 0) usleep(i == 10000 ? 300000 : 5000);
         }
         TULOLogDetail(8, "writer", 0, "all written");
         TULOLogUninit();
