@@ -142,6 +142,31 @@ std::string GbkToUtf8(const char* pData, size_t unLen) {
     return strOut;
 }
 
+// Offset just after the last line end within the file's first m_lSize bytes
+// (0 when there is none): where following takes up a file being written.
+off_t LastLineEnd(const CTailFile& stFile) {
+    int nFd = open(stFile.m_strPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (nFd < 0) return 0;
+    char szChunk[4096];
+    off_t lLineEnd = 0;
+    for (off_t lTo = stFile.m_lSize; lTo > 0 && lLineEnd == 0;) {
+        size_t unRead = static_cast<size_t>(std::min<off_t>(lTo, sizeof(szChunk)));
+        if (pread(nFd, szChunk, unRead, lTo - static_cast<off_t>(unRead)) !=
+            static_cast<ssize_t>(unRead)) {
+            break;
+        }
+        lTo -= static_cast<off_t>(unRead);
+        for (size_t k = unRead; k-- > 0;) {
+            if (szChunk[k] == '\n') {
+                lLineEnd = lTo + static_cast<off_t>(k) + 1;
+                break;
+            }
+        }
+    }
+    close(nFd);
+    return lLineEnd;
+}
+
 class CTail {
   public:
     CTail(std::vector<std::string> vecTypes, bool bFollow)
@@ -204,14 +229,7 @@ bool CTail::Open(const std::string& strTarget, std::string* pstrError) {
     std::string strBase = unSlash == std::string::npos ? strTarget : strTarget.substr(unSlash + 1);
     if (m_bFollow && ParseLogName(strBase, &stFile.m_stName)) {
         m_strDir = unSlash == std::string::npos ? "." : strTarget.substr(0, unSlash + 1);
-        Scan(true);
-        // The scan names the file by its directory's spelling; keep the user's.
-        for (auto it = m_mapFiles.begin(); it != m_mapFiles.end(); ++it) {
-            if (it->second.m_ulInode == stInfo.st_ino) {
-                m_mapFiles.erase(it);
-                break;
-            }
-        }
+        Scan(true);  // names the file as strTarget: the directory part is kept as given
     }
     m_mapFiles[strTarget] = stFile;
     return true;
@@ -382,28 +400,7 @@ bool CTail::PrintLast(long long nLines, std::string* pstrError) {
         CTailFile* pFile = vecOrder[i];
         if (m_bOneFile && pFile->m_strPath != m_strCurrent) continue;  // done at its size
         off_t lEnd = pFile->m_lSize;
-        if (m_bFollow && pFile->m_strPath == m_strCurrent) {
-            int nFd = open(pFile->m_strPath.c_str(), O_RDONLY | O_CLOEXEC);
-            // The last line end at or before the size seen: scanned backwards.
-            off_t lLineEnd = 0;
-            char szChunk[4096];
-            for (off_t lTo = lEnd; nFd >= 0 && lTo > 0 && lLineEnd == 0;) {
-                size_t unRead = static_cast<size_t>(std::min<off_t>(lTo, sizeof(szChunk)));
-                if (pread(nFd, szChunk, unRead, lTo - static_cast<off_t>(unRead)) !=
-                    static_cast<ssize_t>(unRead)) {
-                    break;
-                }
-                lTo -= static_cast<off_t>(unRead);
-                for (size_t k = unRead; k-- > 0;) {
-                    if (szChunk[k] == '\n') {
-                        lLineEnd = lTo + static_cast<off_t>(k) + 1;
-                        break;
-                    }
-                }
-            }
-            if (nFd >= 0) close(nFd);
-            lEnd = lLineEnd;
-        }
+        if (m_bFollow && pFile->m_strPath == m_strCurrent) lEnd = LastLineEnd(*pFile);
         pFile->m_lDone = lEnd;
         if (static_cast<long long>(vecNewestFirst.size()) < nLines) {
             CollectLast(*pFile, lEnd, static_cast<size_t>(nLines) - vecNewestFirst.size(),

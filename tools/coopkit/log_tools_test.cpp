@@ -482,6 +482,35 @@ TEST_F(LogToolsTest, TailFollowHoldsAPartialLineAndMovesOnToTheNextDaysFile) {
     EXPECT_EQ(tail.Out(), "[ERROR]first\n[ERROR]half done\n[ERROR]cut 中\n[FATAL]next day 日志\n");
 }
 
+TEST_F(LogToolsTest, TailFollowOfALogFileGoesOnIntoTheFilesWrittenAfterIt) {
+    std::string strDir = m_dir.Path() + "/logs";
+    ASSERT_EQ(mkdir(strDir.c_str(), 0777), 0);
+    std::string strDay = strDir + "/2026-12-31.log", strNotes = strDir + "/notes.txt";
+    WriteFile(strDir + "/2026-12-30-5.log", "[ERROR]older\r\n");
+    SetAge(strDir + "/2026-12-30-5.log", 100);
+    WriteFile(strDay, "[ERROR]a\r\n");
+    WriteFile(strNotes, "n1\n");
+    CProcess logTail, plainTail;
+    ASSERT_TRUE(logTail.Start({kTool, "log", "tail", "-f", strDay}));
+    ASSERT_TRUE(plainTail.Start({kTool, "log", "tail", "-f", strNotes}));
+    ASSERT_TRUE(logTail.WaitForLine("[ERROR]a", 10000)) << logTail.Err();
+    ASSERT_TRUE(plainTail.WaitForLine("n1", 10000)) << plainTail.Err();
+
+    AppendFile(strDay, "[ERROR]b\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    WriteFile(strDir + "/2026-12-31-9.log", "[HIGH]c\r\n");
+    AppendFile(strNotes, "n2\n");
+    EXPECT_TRUE(logTail.WaitForLine("[HIGH]c", 10000)) << logTail.Out();
+    EXPECT_TRUE(plainTail.WaitForLine("n2", 10000)) << plainTail.Out();
+
+    logTail.Signal(SIGINT);
+    plainTail.Signal(SIGTERM);
+    EXPECT_EQ(logTail.Wait(10000), 0);
+    EXPECT_EQ(plainTail.Wait(10000), 0);
+    EXPECT_EQ(logTail.Out(), "[ERROR]a\n[ERROR]b\n[HIGH]c\n");
+    EXPECT_EQ(plainTail.Out(), "n1\nn2\n");
+}
+
 // The sequence number of a line the writer below made, or -1.
 long SequenceOf(const std::string& strLine) {
     size_t unAt = strLine.find("]seq=");
