@@ -22,7 +22,8 @@ const std::vector<CCommand>& Commands() {
         {"xml", "check, format or query an XML file", kXmlUsage, RunXml},
         {"conv", "convert text between GBK and UTF-8", kConvUsage, RunConv},
         {"base64", "encode or decode Base64", kBase64Usage, RunBase64},
-        {"log", "write one line through the logger", kLogUsage, RunLog},
+        {"log", "write a line through the logger, check its configuration, read its files",
+         kLogUsage, RunLog},
         {"demo", "show the whole library working: hub, two clients, logging", kDemoUsage, RunDemo},
     };
     return s_vecCommands;
