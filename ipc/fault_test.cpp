@@ -1,5 +1,5 @@
 // The hub and its clients under faults: a hub killed and restarted while clients send,
-// and peers that die mid-frame, send garbage, never identify or stop reading.
+// peers that die mid-frame, send garbage, never identify, and readers that stall or stop.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
@@ -19,6 +19,7 @@
 
 #include "coopkit/ipc.h"
 #include "coopkit/portability.h"
+#include "ipc/ipc_internal.h"
 #include "ipc/ipc_test_util.h"
 #include "ipc/ipc_traffic_util.h"
 #include "testing/free_port.h"
@@ -218,6 +219,27 @@ void OnHubAmidFaults(unsigned int un32Src, unsigned int un32MsgId, void* pData,
     ipc_traffic::OnHub(un32Src, un32MsgId, pData, un32Len);
 }
 
+// Counts the frames written whole and cut off, for one destination.
+struct SendCount {
+    uint32_t un32Dst;
+    std::atomic<unsigned int> un32Sent{0};
+    std::atomic<unsigned int> un32Cut{0};
+    std::atomic<int> nLastSentMsg{-1};
+    std::atomic<int> nCutMsg{-1};
+
+    static void Observe(const STIpcHubEvent_* pEvent, void* pUser) {
+        auto* pCount = static_cast<SendCount*>(pUser);
+        if (pEvent->un32DstId != pCount->un32Dst) return;
+        if (pEvent->nEvent == IPC_HUB_SENT) {
+            ++pCount->un32Sent;
+            pCount->nLastSentMsg = static_cast<int>(pEvent->un32MsgId);
+        } else if (pEvent->nEvent == IPC_HUB_CUT) {
+            ++pCount->un32Cut;
+            pCount->nCutMsg = static_cast<int>(pEvent->un32MsgId);
+        }
+    }
+};
+
 TEST(IpcFault, HubKeepsServingPastBrokenPeers) {
     g_tally.Clear();
     int nPort = coopkit_testing::FreeLoopbackPort();
@@ -225,6 +247,10 @@ TEST(IpcFault, HubKeepsServingPastBrokenPeers) {
     CQueueProbe hub;
     hub.SetPortId(nPort);
     hub.SetReceiveDataCb(OnHubAmidFaults);
+    SendCount stToStuck;
+    stToStuck.un32Dst = 9;
+    STIpcHubHooks_ stHooks = {SendCount::Observe, nullptr, &stToStuck};
+    ASSERT_EQ(hub.SetHooks(&stHooks), 1);
     ASSERT_EQ(hub.Start(), 1);
 
     // Three well-behaved clients.
@@ -287,12 +313,14 @@ TEST(IpcFault, HubKeepsServingPastBrokenPeers) {
         close(nSocket);
     });
     // The host keeps queuing 32 KiB frames for the peer that does not read.
-    std::atomic<size_t> unMaxQueued{0};
+    std::atomic<unsigned int> un32Accepted{0};
     vecFaults.emplace_back([&] {
         const std::string strBig(32768, 's');
         for (int i = 0; bFaulting && i < 100; ++i) {
-            hub.PostMsg(9, 1, strBig.data(), static_cast<unsigned int>(strBig.size()), false);
-            unMaxQueued = std::max(unMaxQueued.load(), hub.QueuedFor(9));
+            if (hub.PostMsg(9, 1, strBig.data(), static_cast<unsigned int>(strBig.size()), false) ==
+                1) {
+                ++un32Accepted;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
@@ -318,8 +346,6 @@ TEST(IpcFault, HubKeepsServingPastBrokenPeers) {
         30000);
     bFaulting = false;
     for (std::thread& t : vecFaults) t.join();
-    // The frames for the peer that does not read are dropped, not kept.
-    bool bDrained = ipc_test::WaitUntil([&] { return hub.QueuedFor(9) == 0; }, kWaitMs);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     for (auto& pClient : vecClients) pClient->Stop();
     hub.Stop();
@@ -327,9 +353,13 @@ TEST(IpcFault, HubKeepsServingPastBrokenPeers) {
     close(nStuck);
 
     EXPECT_TRUE(bAll);
-    EXPECT_TRUE(bDrained);
-    // About one send time-out's worth of frames (1 s at one per 20 ms) at most.
-    EXPECT_LT(unMaxQueued.load(), 80u);
+    // Every frame accepted for the peer that does not read went out whole, was cut off
+    // with its connection (at most the one in progress), or is still queued: none was
+    // dropped. The stop ends a frame in progress as cut.
+    EXPECT_GT(un32Accepted.load(), 0u);
+    EXPECT_LE(stToStuck.un32Cut.load(), 1u);
+    EXPECT_EQ(un32Accepted.load(),
+              stToStuck.un32Sent.load() + stToStuck.un32Cut.load() + hub.QueuedFor(9));
     std::lock_guard<std::mutex> lock(g_tally.mutex);
     for (size_t i = 0; i < g_tally.vecBad.size() && i < 5; ++i) ADD_FAILURE() << g_tally.vecBad[i];
     EXPECT_TRUE(g_tally.vecBad.empty());
@@ -340,6 +370,136 @@ TEST(IpcFault, HubKeepsServingPastBrokenPeers) {
                 << "message " << un32Seq << " from " << k + 2;
         }
     }
+}
+
+// Frames of 600,000 payload bytes for identifier 5, numbered by message identifier and
+// filled with bytes that depend on the number: a cut or joined frame shows.
+constexpr unsigned int kBigPayload = 600000;
+constexpr unsigned int kBigFrame = kBigPayload + 12;
+
+std::string BigPayload(unsigned int un32Seq) {
+    std::string str(kBigPayload, '\0');
+    for (size_t i = 0; i < str.size(); ++i)
+        str[i] = static_cast<char>((i * 7 + un32Seq * 31) & 0xFF);
+    return str;
+}
+
+// Checks the bytes read as whole frames 5 <- 1 numbered from un32First on; returns how
+// many whole frames they hold, and the length of a piece behind them in *punTail.
+unsigned int CheckBigFrames(const std::string& strRead, unsigned int un32First, size_t* punTail) {
+    unsigned int un32Whole = static_cast<unsigned int>(strRead.size() / kBigFrame);
+    for (unsigned int i = 0; i < un32Whole; ++i) {
+        std::string strWant = Frame(5, 1, un32First + i, BigPayload(un32First + i));
+        if (strRead.compare(static_cast<size_t>(i) * kBigFrame, kBigFrame, strWant) != 0) {
+            ADD_FAILURE() << "frame " << i << " of the stream is not frame " << un32First + i;
+            return i;
+        }
+    }
+    *punTail = strRead.size() % kBigFrame;
+    return un32Whole;
+}
+
+// A raw reader identified as 5.
+int IdentifiedReader(int nPort) {
+    int nSocket = ipc_test::RawConnect(nPort, kWaitMs);
+    if (nSocket < 0) return -1;
+    if (!ipc_test::SendAll(nSocket, "5")) {
+        close(nSocket);
+        return -1;
+    }
+    return nSocket;
+}
+
+// 40 such frames (24 MB) are far more than the socket buffers hold (on Linux by default
+// at most 4 MiB on the hub's side): most must wait in the hub's queue while the reader
+// does not read. The hub spaces long frames 50 ms apart, so without a backlog all would
+// be gone after 2 s.
+constexpr unsigned int kBigCount = 40;
+
+TEST(IpcFault, ReaderThatStallsGetsEveryFrameWholeOnceItReads) {
+    int nPort = coopkit_testing::FreeLoopbackPort();
+    ASSERT_NE(nPort, 0);
+    CCommSocketS hub;
+    hub.SetPortId(nPort);
+    ASSERT_EQ(hub.Start(), 1);
+    int nReader = IdentifiedReader(nPort);
+    ASSERT_GE(nReader, 0);
+    ASSERT_TRUE(ipc_test::WaitUntil([&] { return hub.IsConnect(5); }, kWaitMs));
+    for (unsigned int i = 0; i < kBigCount; ++i) {
+        std::string strPayload = BigPayload(i);
+        ASSERT_EQ(hub.PostMsg(5, i, strPayload.data(), kBigPayload, false), 1) << i;
+    }
+    // Longer than the pacing takes and than a blocked send may wait (1 s), shorter than
+    // the stall that cuts a reader off.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_GT(hub.QueuedMsgCount(5), 0u) << "the frames did not back up";
+    std::string strRead = ipc_test::RecvExact(nReader, size_t{kBigCount} * kBigFrame, 60000);
+    std::string strMore = ipc_test::RecvAny(nReader, 200);
+    EXPECT_TRUE(hub.IsConnect(5));
+    hub.Stop();
+    close(nReader);
+
+    size_t unTail = 0;
+    EXPECT_EQ(CheckBigFrames(strRead, 0, &unTail), kBigCount);
+    EXPECT_EQ(unTail, 0u);
+    EXPECT_EQ(strMore.size(), 0u);
+}
+
+TEST(IpcFault, ReaderStuckPastTheStallLimitIsCutOffAndGetsTheRestWhenItComesBack) {
+    const int nLimitBefore = coopkit_ipc::g_nSendStallLimitMs;
+    coopkit_ipc::g_nSendStallLimitMs = 300;
+    int nPort = coopkit_testing::FreeLoopbackPort();
+    ASSERT_NE(nPort, 0);
+    CCommSocketS hub;
+    hub.SetPortId(nPort);
+    SendCount stCount;
+    stCount.un32Dst = 5;
+    STIpcHubHooks_ stHooks = {SendCount::Observe, nullptr, &stCount};
+    ASSERT_EQ(hub.SetHooks(&stHooks), 1);
+    ASSERT_EQ(hub.Start(), 1);
+    int nReader = IdentifiedReader(nPort);
+    ASSERT_GE(nReader, 0);
+    ASSERT_TRUE(ipc_test::WaitUntil([&] { return hub.IsConnect(5); }, kWaitMs));
+
+    testing::internal::CaptureStdout();
+    for (unsigned int i = 0; i < kBigCount; ++i) {
+        std::string strPayload = BigPayload(i);
+        ASSERT_EQ(hub.PostMsg(5, i, strPayload.data(), kBigPayload, false), 1) << i;
+    }
+    bool bCut = ipc_test::WaitUntil([&] { return stCount.un32Cut == 1; }, kWaitMs);
+    bool bGone = ipc_test::WaitUntil([&] { return !hub.IsConnect(5); }, kWaitMs);
+    std::string strOut = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(bCut);
+    EXPECT_TRUE(bGone);
+    EXPECT_EQ(strOut, "send to client 5 cut off, connection closed\n");
+    const unsigned int un32Sent = stCount.un32Sent;
+    const unsigned int un32CutMsg = static_cast<unsigned int>(stCount.nCutMsg.load());
+    EXPECT_EQ(un32CutMsg, un32Sent) << "the frame cut off is the one after those written";
+    EXPECT_EQ(hub.QueuedMsgCount(5), kBigCount - un32Sent - 1);
+
+    // What the first connection carried: the frames written, whole, then the first part
+    // of the frame cut off, then its end.
+    std::string strRead = ipc_test::RecvExact(nReader, size_t{kBigCount} * kBigFrame, 30000);
+    close(nReader);
+    size_t unTail = 0;
+    EXPECT_EQ(CheckBigFrames(strRead, 0, &unTail), un32Sent);
+    EXPECT_GT(unTail, 0u);
+    EXPECT_TRUE(strRead.substr(strRead.size() - unTail) ==
+                Frame(5, 1, un32CutMsg, BigPayload(un32CutMsg)).substr(0, unTail));
+
+    // The reader comes back and gets every frame that had not begun, whole and in order.
+    int nBack = IdentifiedReader(nPort);
+    ASSERT_GE(nBack, 0);
+    const size_t unRest = size_t{kBigCount - un32CutMsg - 1} * kBigFrame;
+    std::string strRest = ipc_test::RecvExact(nBack, unRest, 60000);
+    std::string strMore = ipc_test::RecvAny(nBack, 200);
+    hub.Stop();
+    close(nBack);
+    coopkit_ipc::g_nSendStallLimitMs = nLimitBefore;
+    EXPECT_EQ(CheckBigFrames(strRest, un32CutMsg + 1, &unTail), kBigCount - un32CutMsg - 1);
+    EXPECT_EQ(unTail, 0u);
+    EXPECT_EQ(strMore.size(), 0u);
+    EXPECT_EQ(stCount.un32Cut.load(), 1u);
 }
 
 }  // namespace

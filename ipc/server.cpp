@@ -2,11 +2,13 @@
 // per connection that receives, routes and sends for it.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +36,12 @@ struct STIpcServiceStart_ {
 
 // How a service thread's attempt to begin the next frame for its client went.
 enum EBegin_ { kNothingQueued, kSocketFull, kBegun, kSendFailed };
+
+// Bytes written to the socket that its peer has not yet acknowledged; -1 if unknown.
+int UnackedBytes(int nSocket) {
+    int nBytes = 0;
+    return ioctl(nSocket, SIOCOUTQ, &nBytes) == 0 ? nBytes : -1;
+}
 
 // The address text a server listens on, as inet_addr reads it; false when it is none.
 bool ParseListenAddr(const char* lpszAddr, in_addr_t* pAddr) {
@@ -419,12 +427,18 @@ void* CCommSocketS::ThreadIpcClient(void* pStartArg) {
 
     // Writes the rest of a begun frame, reading the connection meanwhile (its client may
     // be sending too, and its frames must not join). False when the frame cannot be
-    // finished: the client took no byte of it for the stall limit, the connection
-    // failed or ended, or the server stops.
+    // finished: the client took no byte for the stall limit, the connection failed or
+    // ended, or the server stops. The client takes bytes when the socket takes more, and
+    // also when it acknowledges bytes written before: a slow reader drains a full send
+    // buffer long before the socket reports room again.
     auto FinishFrame = [&](const STIpcGMsg_& stMsg, unsigned int un32Sent) -> bool {
         const int64_t nLimitUs = static_cast<int64_t>(coopkit_ipc::g_nSendStallLimitMs) * 1000;
         int64_t nProgressUs = coopkit_ipc::NowUs();
+        int nUnacked = UnackedBytes(nSocket);
         while (un32Sent < stMsg.un32DataLen) {
+            int nNowUnacked = UnackedBytes(nSocket);
+            if (nNowUnacked >= 0 && nNowUnacked < nUnacked) nProgressUs = coopkit_ipc::NowUs();
+            nUnacked = nNowUnacked;
             int64_t nLeftUs = nProgressUs + nLimitUs - coopkit_ipc::NowUs();
             if (!pServer->m_bRun || nLeftUs <= 0) return false;
             struct pollfd stPoll;
@@ -441,6 +455,7 @@ void* CCommSocketS::ThreadIpcClient(void* pStartArg) {
             if (nSent > 0) {
                 un32Sent += static_cast<unsigned int>(nSent);
                 nProgressUs = coopkit_ipc::NowUs();
+                nUnacked = UnackedBytes(nSocket);
             } else if (nSent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 return false;
             }
@@ -459,6 +474,7 @@ void* CCommSocketS::ThreadIpcClient(void* pStartArg) {
         bSocketFull = false;
         while (pServer->m_bRun) {
             STIpcGMsg_ stMsg;
+            memset(&stMsg, 0, sizeof(stMsg));
             unsigned int un32Sent = 0;
             EBegin_ eBegin = BeginFrame(&stMsg, &un32Sent);
             if (eBegin == kNothingQueued) return true;

@@ -274,4 +274,62 @@ TEST_F(IpcServer, PeerThatStopsReadingDoesNotFreezeTheHub) {
     EXPECT_EQ(ipc_test::RecvExact(nLive, 17, 15000), Frame(6, 1, 2, "alive"));
 }
 
+TEST_F(IpcServer, QueueForOneIdentifierIsBoundedAndKeepsWhatItAccepted) {
+    struct Case {
+        unsigned int un32Dst;
+        unsigned int un32Payload;
+        unsigned int un32Accepted;  // frames that fit the bound
+    };
+    const Case aCases[] = {
+        {77, 1, coopkit_ipc::kMaxQueuedFrames},
+        // Two frames of 16 MiB on the wire fill the 32 MiB exactly.
+        {78, 16u * 1024u * 1024u - 12u, 2},
+    };
+    for (const Case& c : aCases) {
+        const std::string strPayload(c.un32Payload, 'p');
+        unsigned int un32Accepted = 0;
+        for (unsigned int i = 0; i < c.un32Accepted + 5; ++i) {
+            if (m_server.PostMsg(c.un32Dst, i, strPayload.data(), c.un32Payload, true) == 1) {
+                ++un32Accepted;
+            }
+        }
+        EXPECT_EQ(un32Accepted, c.un32Accepted) << c.un32Dst;
+        EXPECT_EQ(m_server.QueuedMsgCount(c.un32Dst), c.un32Accepted) << c.un32Dst;
+        // Past the bound no way of queuing gets in, and none pushes out an accepted frame.
+        EXPECT_EQ(m_server.SendMsg(c.un32Dst, 999, "x", 1, true), 0) << c.un32Dst;
+        EXPECT_EQ(m_server.PostMsgFrom(5, c.un32Dst, 999, "x", 1, true), 0) << c.un32Dst;
+        EXPECT_EQ(m_server.QueuedMsgCount(c.un32Dst), c.un32Accepted) << c.un32Dst;
+    }
+    // Other identifiers are not held back by a full one.
+    ASSERT_EQ(m_server.PostMsg(79, 1, "free", 4, true), 1);
+
+    // The frames for 77 go out in the order they were accepted, the first one first.
+    int nPeer = Peer("77");
+    for (unsigned int i = 0; i < 3; ++i) {
+        EXPECT_EQ(ipc_test::RecvExact(nPeer, 13, kWaitMs), Frame(77, 1, i, "p")) << i;
+    }
+    // Once frames have gone, there is room again.
+    EXPECT_TRUE(ipc_test::WaitUntil(
+        [&] { return m_server.PostMsg(77, 1000, "again", 5, false) == 1; }, kWaitMs));
+}
+
+TEST_F(IpcServer, AddressThatIsNoIpv4TextIsRefusedAndNothingListens) {
+    m_server.Stop();
+    const char* aBad[] = {"localhost", "", "127.0.0.256", "1.2.3.4.5", "::1"};
+    for (const char* lpszAddr : aBad) {
+        m_server.SetIpAddr(lpszAddr);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(m_server.Start(), 0) << lpszAddr;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  std::string("bad server address ") + lpszAddr + "\n");
+        EXPECT_EQ(ipc_test::RawConnect(m_nPort, 200), -1) << lpszAddr;
+        m_server.Stop();
+    }
+    // The forms inet_addr takes stay accepted.
+    m_server.SetIpAddr("127.1");
+    ASSERT_EQ(m_server.Start(), 1);
+    Peer("3");
+    EXPECT_TRUE(m_server.IsConnect(3));
+}
+
 }  // namespace
