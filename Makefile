@@ -12,8 +12,10 @@ all: build
 # installs the missing packages when run as root, and otherwise prints the apt-get line
 # and stops.
 NEED := tools/need-packages.sh
-DEMO_PACKAGES := cmake ninja-build g++
-TEST_PACKAGES := $(DEMO_PACKAGES) libgtest-dev python3
+# The tool carries the fleet bridge, hence the MQTT client library and SQLite; its tests
+# start brokers of their own and make throwaway certificates.
+DEMO_PACKAGES := cmake ninja-build g++ libmosquitto-dev libsqlite3-dev
+TEST_PACKAGES := $(DEMO_PACKAGES) libgtest-dev python3 mosquitto openssl
 
 build:
 	@$(NEED) "make build" $(TEST_PACKAGES)
@@ -40,7 +42,8 @@ tsan:
 	setarch "$$(uname -m)" -R cmake --workflow --preset tsan
 
 armhf:
-	@$(NEED) "make armhf" $(TEST_PACKAGES) g++-arm-linux-gnueabihf qemu-user libgtest-dev:armhf
+	@$(NEED) "make armhf" $(TEST_PACKAGES) g++-arm-linux-gnueabihf qemu-user libgtest-dev:armhf \
+	  libmosquitto-dev:armhf libsqlite3-dev:armhf
 	cmake --workflow --preset armhf
 
 memcheck: build
@@ -65,7 +68,7 @@ bench:
 # Debian packages for this machine and for armhf (cross-built), in build/deb/packages
 # and build/deb-armhf/packages; dpkg-shlibdeps needs the armhf libraries to name them.
 DEB_PACKAGES := $(DEMO_PACKAGES) g++-arm-linux-gnueabihf dpkg-dev file \
-	libc6:armhf libgcc-s1:armhf libstdc++6:armhf
+	libc6:armhf libgcc-s1:armhf libstdc++6:armhf libmosquitto-dev:armhf libsqlite3-dev:armhf
 deb:
 	@$(NEED) "make deb" $(DEB_PACKAGES)
 	rm -rf build/deb/packages build/deb-armhf/packages

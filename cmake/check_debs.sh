@@ -46,6 +46,8 @@ need libcoopkit-dev "usr/include/coopkit/coopkit.h"
 need libcoopkit-dev "$lib/cmake/coopkit/coopkitConfig.cmake"
 need libcoopkit-dev "$lib/pkgconfig/coopkit.pc"
 need coopkit-tools "usr/bin/coopkit"
+need coopkit-tools "$lib/libcoopkit_bridge.so.$sover"
+need coopkit-tools "$lib/cmake/coopkit/coopkitBridgeTargets.cmake"
 dpkg-deb -f "$dir"/libcoopkit-dev_*.deb Depends | grep -q "libcoopkit$sover (= $version)" ||
   fail "libcoopkit-dev does not depend on libcoopkit$sover (= $version)"
 dpkg-deb -f "$dir"/coopkit-tools_*.deb Depends | grep -q "libcoopkit$sover (= $version)" ||

@@ -3,7 +3,7 @@
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$ROOT/build/fuzz"
 TARGETS=(xml_parse xml_config_import xml_path_query text_utf8 text_gbk text_base64
-         ipc_burst_parse ipc_server_stream)
+         ipc_burst_parse ipc_server_stream bridge_inbound)
 
 build_fuzz_targets() {
     cmake --preset fuzz >/dev/null

@@ -12,6 +12,7 @@ extern const char kConvUsage[];
 extern const char kBase64Usage[];
 extern const char kLogUsage[];
 extern const char kDemoUsage[];
+extern const char kBridgeUsage[];
 
 int RunHub(int argc, char** argv);
 int RunListen(int argc, char** argv);
@@ -21,6 +22,7 @@ int RunConv(int argc, char** argv);
 int RunBase64(int argc, char** argv);
 int RunLog(int argc, char** argv);
 int RunDemo(int argc, char** argv);
+int RunBridge(int argc, char** argv);
 
 }  // namespace coopkit_cli
 

@@ -25,6 +25,8 @@ const std::vector<CCommand>& Commands() {
         {"log", "write a line through the logger, check its configuration, read its files",
          kLogUsage, RunLog},
         {"demo", "show the whole library working: hub, two clients, logging", kDemoUsage, RunDemo},
+        {"bridge", "run the hub and bridge it to other devices through an MQTT broker",
+         kBridgeUsage, RunBridge},
     };
     return s_vecCommands;
 }

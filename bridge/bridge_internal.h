@@ -1,0 +1,55 @@
+// Pieces the bridge's files share: name rules, the inbound check, time.
+#ifndef COOPKIT_BRIDGE_BRIDGE_INTERNAL_H_
+#define COOPKIT_BRIDGE_BRIDGE_INTERNAL_H_
+
+#include <stdint.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "coopkit/bridge.h"
+
+namespace coopkit_bridge {
+
+// A device name: 1 to 64 of [A-Za-z0-9_-] (it is one topic level).
+bool BridgeValidDevice(const std::string& strName);
+// A topic prefix: the device characters and '/' inside (not first, last or doubled).
+bool BridgeValidPrefix(const std::string& strPrefix);
+// Decimal digits only, no sign, no leading '+', value within [0, un64Max].
+bool BridgeParseDecimal(const std::string& strText, uint64_t un64Max, uint64_t* pun64Value);
+
+// An inbound message, decoded and checked.
+struct STBridgeInbound_ {
+    uint32_t un32Target = 0;
+    uint32_t un32MsgId = 0;
+    std::string strSrcDevice;
+    uint32_t un32SrcId = 0;
+    uint64_t un64Seq = 0;
+};
+
+enum EBridgeInboundResult_ {
+    BRIDGE_IN_OK = 0,
+    BRIDGE_IN_STATE = 1,      // a device's state topic: not a message, ignored silently
+    BRIDGE_IN_BAD_TOPIC = 2,  // not "<prefix>/<own device>/<decimal id>"
+    BRIDGE_IN_BAD_PROPS = 3,  // a user property missing, repeated or not well formed
+    BRIDGE_IN_TOO_LARGE = 4,  // payload beyond the configured limit
+    BRIDGE_IN_NOT_OPEN = 5,   // target not opened to remote senders
+};
+
+// Checks an arriving message (topic, user properties in arrival order, payload
+// length) against the configuration; fills *pIn when the result is BRIDGE_IN_OK.
+int BridgeDecodeInbound(const STBridgeConfig_& stConfig, const std::string& strTopic,
+                        const std::vector<std::pair<std::string, std::string>>& vecProps,
+                        uint64_t un64PayloadLen, STBridgeInbound_* pIn);
+// A short text for a result code, for the log line of a refusal.
+const char* BridgeInboundReason(int nResult);
+
+// Seconds since the epoch (stored with inbound messages for the time to live).
+int64_t BridgeNowSec();
+// Microseconds since the epoch.
+int64_t BridgeNowUs();
+
+}  // namespace coopkit_bridge
+
+#endif  // COOPKIT_BRIDGE_BRIDGE_INTERNAL_H_

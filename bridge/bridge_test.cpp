@@ -1,0 +1,544 @@
+// End to end: a real mosquitto broker, bridges as real processes (and one inside
+// this process through the library), local clients on each device's hub.
+#include "coopkit/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "bridge/bridge_test_util.h"
+
+namespace coopkit_bridge_test {
+namespace {
+
+#ifndef COOPKIT_TOOL_COMMAND
+#error "COOPKIT_TOOL_COMMAND names the coopkit tool"
+#endif
+
+// Device a's local id 501 stands for client 3 on b, 502 for client 9 on b (not open
+// there); b's 501 stands for client 3 on a. Both open 3; b opens 4 as well.
+class BridgeEndToEnd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!FileExists(kMosquitto))
+            GTEST_SKIP() << kMosquitto << " is missing (apt-get install mosquitto)";
+        {
+            std::lock_guard<std::mutex> lock(g_mutexGot);
+            for (auto& vecGot : g_aGot) vecGot.clear();
+        }
+        m_pBroker.reset(new CBroker(m_dir.Path(), BrokerExtra()));
+        ASSERT_TRUE(m_pBroker->Start()) << "broker did not start";
+        m_stA.strDevice = "a";
+        m_stA.nHubPort = coopkit_testing::FreeLoopbackPort();
+        m_stA.nBrokerPort = m_pBroker->Port();
+        m_stA.strElements =
+            "<Route id=\"501\" device=\"b\" target=\"3\"/>\n"
+            "<Route id=\"502\" device=\"b\" target=\"9\"/>\n<Open id=\"3\"/>\n";
+        m_stB = m_stA;
+        m_stB.strDevice = "b";
+        m_stB.nHubPort = coopkit_testing::FreeLoopbackPort();
+        m_stB.strElements =
+            "<Route id=\"501\" device=\"a\" target=\"3\"/>\n<Open id=\"3\"/>\n<Open id=\"4\"/>\n";
+    }
+
+    virtual std::string BrokerExtra() { return ""; }
+
+    CBridgeProcess* Bridge(const STDeviceConfig& stConfig) {
+        m_vecBridges.emplace_back(
+            new CBridgeProcess(COOPKIT_TOOL_COMMAND, WriteDeviceConfig(m_dir.Path(), stConfig)));
+        return m_vecBridges.back().get();
+    }
+
+    // Numbered payloads, so order and repeats show.
+    static std::string Numbered(const std::string& strFrom, int n) {
+        return strFrom + "-" + std::to_string(n);
+    }
+    // Every numbered payload of that sender exactly once and in order.
+    static void ExpectOnceInOrder(const std::vector<STGot>& vecGot, const std::string& strFrom,
+                                  int nCount) {
+        std::vector<std::string> vecMine;
+        for (const STGot& stGot : vecGot) {
+            if (stGot.strPayload.rfind(strFrom + "-", 0) == 0) vecMine.push_back(stGot.strPayload);
+        }
+        std::string strSeen;
+        for (const std::string& strPayload : vecMine) strSeen += strPayload + " ";
+        ASSERT_EQ(vecMine.size(), static_cast<size_t>(nCount))
+            << "from " << strFrom << ": " << strSeen;
+        for (int i = 0; i < nCount; ++i) ASSERT_EQ(vecMine[i], Numbered(strFrom, i)) << i;
+    }
+
+    // The retained state a backend sees for the device ("online"/"offline").
+    std::string State(const std::string& strDevice) {
+        coopkit_testing::SubprocessResult stSub = coopkit_testing::RunSubprocess(
+            {"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(m_pBroker->Port()),
+             "-V", "mqttv5", "-t", "coopkit/" + strDevice + "/$state", "-C", "1", "-W", "5"});
+        return stSub.strOut;
+    }
+
+    coopkit_testing::TempDir m_dir;
+    std::unique_ptr<CBroker> m_pBroker;
+    STDeviceConfig m_stA, m_stB;
+    std::vector<std::unique_ptr<CBridgeProcess>> m_vecBridges;
+};
+
+std::atomic<int> g_nSentToThree{0};
+
+void CountSentToThree(const STIpcHubEvent_* pEvent, void*) {
+    if (pEvent->nEvent == IPC_HUB_SENT && pEvent->un32DstId == 3) ++g_nSentToThree;
+}
+
+// Device a is a bridge process; device b is a host running its own hub with the
+// bridge library inside. Payloads cross byte for byte both ways, a reply goes back
+// to the sender through the Route identifier it came from.
+TEST_F(BridgeEndToEnd, TwoDevicesExchangeBothWays) {
+    CBridgeProcess* pA = Bridge(m_stA);
+    ASSERT_TRUE(pA->Start()) << pA->Err();
+
+    coopkit_bridge::STBridgeConfig_ stConfigB;
+    std::string strError;
+    ASSERT_TRUE(coopkit_bridge::BridgeLoadConfig(WriteDeviceConfig(m_dir.Path(), m_stB), &stConfigB,
+                                                 &strError))
+        << strError;
+    CCommSocketS hubB;
+    hubB.SetPortId(m_stB.nHubPort);
+    coopkit_bridge::CBridge bridgeB;
+    bridgeB.SetHubObserver(CountSentToThree, nullptr);  // the host traces the same hub
+    ASSERT_TRUE(bridgeB.Attach(&hubB, stConfigB, &strError)) << strError;
+    ASSERT_TRUE(hubB.Start());
+    ASSERT_TRUE(bridgeB.Start());
+    ASSERT_TRUE(pA->WaitConnected()) << pA->Err();
+    ASSERT_TRUE(WaitUntil([&] { return bridgeB.BrokerConnected(); }, 30000));
+
+    CLocalClient clientA(0, m_stA.nHubPort, 3), clientB(1, m_stB.nHubPort, 3);
+    ASSERT_TRUE(clientA.Start());
+    ASSERT_TRUE(clientB.Start());
+
+    std::string strBinary;
+    for (int i = 0; i < 256; ++i) strBinary.push_back(static_cast<char>(i));
+    std::string strMiB(1 << 20, '\0');
+    for (size_t i = 0; i < strMiB.size(); ++i) strMiB[i] = static_cast<char>((i * 131 + 7) % 251);
+    const std::vector<std::string> vecPayloads = {"", "hello", strBinary, strMiB, "last"};
+    // One payload at a time each way: the local hop's framing goes by timing alone, and
+    // a slow receiver (valgrind) could read a 1 MiB frame and the next as one burst.
+    for (size_t i = 0; i < vecPayloads.size(); ++i) {
+        ASSERT_TRUE(clientA.Send(501, static_cast<unsigned>(100 + i), vecPayloads[i]));
+        ASSERT_TRUE(clientB.Send(501, static_cast<unsigned>(200 + i), vecPayloads[i]));
+        ASSERT_TRUE(WaitUntil([i] { return GotCount(0) > i && GotCount(1) > i; }, 60000))
+            << i << ": " << GotCount(0) << " " << GotCount(1) << "\n"
+            << pA->Err();
+    }
+    std::vector<STGot> vecAtA = Got(0), vecAtB = Got(1);
+    ASSERT_EQ(vecAtA.size(), 5u);
+    ASSERT_EQ(vecAtB.size(), 5u);
+    for (size_t i = 0; i < vecPayloads.size(); ++i) {
+        // The sender (client 3 on the other device) has a Route on each side: 501.
+        EXPECT_EQ(vecAtB[i].unSrc, 501u);
+        EXPECT_EQ(vecAtB[i].unMsgId, 100 + i);
+        EXPECT_TRUE(vecAtB[i].strPayload == vecPayloads[i])
+            << i << " size " << vecAtB[i].strPayload.size();
+        EXPECT_EQ(vecAtA[i].unSrc, 501u);
+        EXPECT_EQ(vecAtA[i].unMsgId, 200 + i);
+        EXPECT_TRUE(vecAtA[i].strPayload == vecPayloads[i])
+            << i << " size " << vecAtA[i].strPayload.size();
+    }
+
+    coopkit_bridge::STBridgeStats_ stStatsB = bridgeB.Stats();
+    EXPECT_EQ(stStatsB.un64Delivered, 5u);
+    EXPECT_EQ(g_nSentToThree.load(), 5);
+    EXPECT_EQ(stStatsB.un64Refused, 0u);
+    clientA.Stop();
+    clientB.Stop();
+    EXPECT_EQ(State("a"), "online\n");
+    EXPECT_EQ(pA->Stop(), 0);
+    EXPECT_EQ(State("a"), "offline\n");
+    std::map<std::string, unsigned long long> mapA = pA->FinalStats();
+    EXPECT_EQ(mapA["published"], 5u);
+    EXPECT_EQ(mapA["acknowledged"], 5u);
+    EXPECT_EQ(mapA["delivered"], 5u);
+    EXPECT_EQ(mapA["outbox"], 0u);
+    hubB.Stop();
+    bridgeB.Stop();
+    bridgeB.Detach();
+}
+
+// The broker goes away for 10 s while both sides keep sending; afterwards every
+// message arrives once, in order per sender.
+TEST_F(BridgeEndToEnd, BrokerOutageLosesNothing) {
+    CBridgeProcess* pA = Bridge(m_stA);
+    CBridgeProcess* pB = Bridge(m_stB);
+    ASSERT_TRUE(pA->Start()) << pA->Err();
+    ASSERT_TRUE(pB->Start()) << pB->Err();
+    ASSERT_TRUE(pA->WaitConnected()) << pA->Err();
+    ASSERT_TRUE(pB->WaitConnected()) << pB->Err();
+    CLocalClient clientA(0, m_stA.nHubPort, 3), clientB(1, m_stB.nHubPort, 3);
+    ASSERT_TRUE(clientA.Start());
+    ASSERT_TRUE(clientB.Start());
+
+    const int kCount = 120;  // one every 100 ms on each side: 12 s of traffic
+    std::thread sender([&] {
+        for (int i = 0; i < kCount; ++i) {
+            clientA.Send(501, 1, Numbered("a", i));
+            clientB.Send(501, 1, Numbered("b", i));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    m_pBroker->Stop();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    ASSERT_TRUE(m_pBroker->Start());
+    sender.join();
+    ASSERT_TRUE(WaitUntil([&] { return GotCount(0) >= kCount && GotCount(1) >= kCount; }, 60000))
+        << GotCount(0) << " " << GotCount(1) << "\n"
+        << pA->Err() << pB->Err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a late repeat would show
+    ExpectOnceInOrder(Got(1), "a", kCount);
+    ExpectOnceInOrder(Got(0), "b", kCount);
+    EXPECT_GE(WaitLineCount(pA->Proc(), "broker connected", 2, 1000), true);
+    EXPECT_EQ(pA->Stop(), 0);
+    EXPECT_EQ(pB->Stop(), 0);
+}
+
+// kill -9 of the sending bridge with an outbox of unpublished frames, and of the
+// receiving bridge in the middle of delivering: nothing lost, nothing twice.
+TEST_F(BridgeEndToEnd, KilledBridgesLoseNothingAndRepeatNothing) {
+    CBridgeProcess* pA = Bridge(m_stA);
+    CBridgeProcess* pB = Bridge(m_stB);
+    ASSERT_TRUE(pA->Start()) << pA->Err();
+    ASSERT_TRUE(pB->Start()) << pB->Err();
+    ASSERT_TRUE(pA->WaitConnected() && pB->WaitConnected()) << pA->Err() << pB->Err();
+    CLocalClient clientA(0, m_stA.nHubPort, 3), clientB(1, m_stB.nHubPort, 3);
+    ASSERT_TRUE(clientA.Start());
+    ASSERT_TRUE(clientB.Start());
+
+    // With the broker away, everything a's client sends waits in a's outbox.
+    m_pBroker->Stop();
+    const int kCount = 80;
+    for (int i = 0; i < kCount; ++i) ASSERT_TRUE(clientA.Send(501, 7, Numbered("a", i)));
+    ASSERT_TRUE(WaitUntil([&] { return pA->StatsNow()["outbox"] >= kCount; }, 30000)) << pA->Out();
+    pA->Kill9();
+    ASSERT_TRUE(m_pBroker->Start());
+    ASSERT_TRUE(pA->Start()) << pA->Err();
+
+    // Kill b once part of it is delivered, then bring it back.
+    ASSERT_TRUE(WaitUntil([] { return GotCount(1) >= 20; }, 60000)) << GotCount(1);
+    pB->Kill9();
+    ASSERT_TRUE(pB->Start()) << pB->Err();
+    ASSERT_TRUE(WaitUntil([&] { return GotCount(1) >= kCount; }, 60000)) << GotCount(1) << "\n"
+                                                                         << pB->Err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ExpectOnceInOrder(Got(1), "a", kCount);
+    EXPECT_EQ(pA->Stop(), 0);
+    EXPECT_EQ(pA->FinalStats()["outbox"], 0u);
+    EXPECT_EQ(pB->Stop(), 0);
+}
+
+// Messages for a client that is not connected wait in the store and reach it when
+// it connects; past the time to live they are dropped and counted instead.
+TEST_F(BridgeEndToEnd, LateTargetGetsWhatWaitedWithinTheTimeToLive) {
+    m_stB.strStoreAttrs = "ttl=\"2\"";
+    CBridgeProcess* pA = Bridge(m_stA);
+    CBridgeProcess* pB = Bridge(m_stB);
+    ASSERT_TRUE(pA->Start() && pB->Start()) << pA->Err() << pB->Err();
+    ASSERT_TRUE(pA->WaitConnected() && pB->WaitConnected()) << pA->Err() << pB->Err();
+    CLocalClient clientA(0, m_stA.nHubPort, 3);
+    ASSERT_TRUE(clientA.Start());
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(clientA.Send(501, 1, Numbered("a", i)));
+    ASSERT_TRUE(WaitUntil([&] { return pB->StatsNow()["inbox"] >= 5; }, 30000)) << pB->Out();
+
+    CLocalClient clientB(1, m_stB.nHubPort, 3);
+    ASSERT_TRUE(clientB.Start());
+    ASSERT_TRUE(WaitUntil([] { return GotCount(1) >= 5; }, 30000)) << GotCount(1);
+    ExpectOnceInOrder(Got(1), "a", 5);
+
+    // A backend message for 4, which stays away past the two-second time to live.
+    coopkit_testing::SubprocessResult stPub =
+        coopkit_testing::RunSubprocess({"/usr/bin/mosquitto_pub",
+                                        "-p",
+                                        std::to_string(m_pBroker->Port()),
+                                        "-h",
+                                        "127.0.0.1",
+                                        "-V",
+                                        "mqttv5",
+                                        "-q",
+                                        "1",
+                                        "-t",
+                                        "coopkit/b/4",
+                                        "-m",
+                                        "for four",
+                                        "-D",
+                                        "publish",
+                                        "user-property",
+                                        "msgid",
+                                        "5",
+                                        "-D",
+                                        "publish",
+                                        "user-property",
+                                        "src-device",
+                                        "backend",
+                                        "-D",
+                                        "publish",
+                                        "user-property",
+                                        "src-id",
+                                        "1",
+                                        "-D",
+                                        "publish",
+                                        "user-property",
+                                        "seq",
+                                        "1"});
+    ASSERT_EQ(stPub.nExit, 0) << stPub.strErr;
+    ASSERT_TRUE(WaitUntil([&] { return pB->StatsNow()["inbox"] >= 1; }, 30000)) << pB->Out();
+    ASSERT_TRUE(WaitUntil([&] { return pB->StatsNow()["expired"] >= 1; }, 30000)) << pB->Err();
+    EXPECT_NE(pB->Err().find("not connected within the time to live"), std::string::npos);
+    CLocalClient clientB4(3, m_stB.nHubPort, 4);
+    ASSERT_TRUE(clientB4.Start());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(GotCount(3), 0u);
+    EXPECT_EQ(pB->Stop(), 0);
+    EXPECT_EQ(pB->FinalStats()["expired"], 1u);
+    EXPECT_EQ(pA->Stop(), 0);
+}
+
+// Only opened identifiers can be reached, and only by well-formed messages of
+// bounded size; anything else is refused and counted, and nothing of it arrives.
+TEST_F(BridgeEndToEnd, RefusesWhatIsNotOpenOrMalformed) {
+    m_stB.strElements += "<Limits maxPayload=\"16\"/>\n";
+    CBridgeProcess* pA = Bridge(m_stA);
+    CBridgeProcess* pB = Bridge(m_stB);
+    ASSERT_TRUE(pA->Start() && pB->Start()) << pA->Err() << pB->Err();
+    ASSERT_TRUE(pA->WaitConnected() && pB->WaitConnected()) << pA->Err() << pB->Err();
+    CLocalClient clientA(0, m_stA.nHubPort, 3), clientB3(1, m_stB.nHubPort, 3),
+        clientB9(2, m_stB.nHubPort, 9);
+    ASSERT_TRUE(clientA.Start() && clientB3.Start() && clientB9.Start());
+
+    ASSERT_TRUE(clientA.Send(502, 1, "to nine"));            // b's 9 is not open
+    ASSERT_TRUE(clientA.Send(501, 1, "seventeen bytes!!"));  // past b's payload limit
+    const std::string strPort = std::to_string(m_pBroker->Port());
+    auto fnPublish = [&](const std::string& strTopic, std::vector<std::string> vecProps) {
+        std::vector<std::string> vecArgs = {"/usr/bin/mosquitto_pub",
+                                            "-h",
+                                            "127.0.0.1",
+                                            "-p",
+                                            strPort,
+                                            "-V",
+                                            "mqttv5",
+                                            "-q",
+                                            "1",
+                                            "-t",
+                                            strTopic,
+                                            "-m",
+                                            "injected"};
+        for (size_t i = 0; i + 1 < vecProps.size(); i += 2) {
+            vecArgs.insert(vecArgs.end(),
+                           {"-D", "publish", "user-property", vecProps[i], vecProps[i + 1]});
+        }
+        return coopkit_testing::RunSubprocess(vecArgs).nExit;
+    };
+    EXPECT_EQ(fnPublish("coopkit/b/3", {}), 0);  // no properties
+    EXPECT_EQ(
+        fnPublish("coopkit/b/3", {"msgid", "1", "src-device", "x/y", "src-id", "1", "seq", "1"}),
+        0);  // a source device that is no device name
+    EXPECT_EQ(fnPublish("coopkit/b/3",
+                        {"msgid", "1", "src-device", "x", "src-id", "1", "seq", "1", "seq", "2"}),
+              0);  // a property twice
+    EXPECT_EQ(
+        fnPublish("coopkit/b/03x", {"msgid", "1", "src-device", "x", "src-id", "1", "seq", "1"}),
+        0);  // no identifier
+    EXPECT_EQ(
+        fnPublish("coopkit/b/3", {"msgid", "2", "src-device", "x", "src-id", "1", "seq", "5"}),
+        0);  // well formed: delivered
+    ASSERT_TRUE(WaitUntil([&] { return pB->StatsNow()["refused"] >= 6; }, 30000)) << pB->Out();
+    ASSERT_TRUE(WaitUntil([] { return GotCount(1) >= 1; }, 30000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(GotCount(1), 1u);
+    EXPECT_EQ(Got(1)[0].strPayload, "injected");
+    EXPECT_EQ(Got(1)[0].unMsgId, 2u);
+    EXPECT_EQ(Got(1)[0].unSrc, 1u);  // no Route for x/1 on b: the hub's own identifier
+    EXPECT_EQ(GotCount(2), 0u);
+    EXPECT_EQ(pB->Stop(), 0);
+    EXPECT_EQ(pB->FinalStats()["refused"], 6u);
+    EXPECT_NE(pB->Err().find("refused a message on coopkit/b/"), std::string::npos) << pB->Err();
+    // A bridge that dies leaves its will.
+    EXPECT_EQ(State("a"), "online\n");
+    pA->Kill9();
+    EXPECT_TRUE(WaitUntil([&] { return State("a") == "offline\n"; }, 20000));
+}
+
+// Past the store's limit new frames are refused and counted; every accepted one
+// still goes out, in order.
+TEST_F(BridgeEndToEnd, StoreLimitRefusesNewAndKeepsAccepted) {
+    m_stA.strStoreAttrs = "maxMessages=\"5\"";
+    CBridgeProcess* pA = Bridge(m_stA);
+    CBridgeProcess* pB = Bridge(m_stB);
+    ASSERT_TRUE(pA->Start() && pB->Start()) << pA->Err() << pB->Err();
+    ASSERT_TRUE(pA->WaitConnected() && pB->WaitConnected()) << pA->Err() << pB->Err();
+    CLocalClient clientA(0, m_stA.nHubPort, 3), clientB(1, m_stB.nHubPort, 3);
+    ASSERT_TRUE(clientA.Start() && clientB.Start());
+    m_pBroker->Stop();
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(clientA.Send(501, 1, Numbered("a", i)));
+    ASSERT_TRUE(WaitUntil([&] { return pA->StatsNow()["refused"] >= 3; }, 30000)) << pA->Out();
+    EXPECT_EQ(pA->StatsNow()["outbox"], 5u);
+    EXPECT_NE(pA->Err().find("store full"), std::string::npos) << pA->Err();
+    // The hook took the refused frames: the hub did not drop them as undeliverable.
+    EXPECT_EQ(pA->Err().find("client disconect"), std::string::npos) << pA->Err();
+    ASSERT_TRUE(m_pBroker->Start());
+    ASSERT_TRUE(WaitUntil([] { return GotCount(1) >= 5; }, 60000)) << GotCount(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ExpectOnceInOrder(Got(1), "a", 5);
+    EXPECT_EQ(pA->Stop(), 0);
+    EXPECT_EQ(pA->FinalStats()["refused"], 3u);
+    EXPECT_EQ(pB->Stop(), 0);
+}
+
+// A TLS listener that wants a client certificate, all made by the test with openssl.
+class BridgeTls : public BridgeEndToEnd {
+  protected:
+    std::string BrokerExtra() override {
+        const std::string& strDir = m_dir.Path();
+        WriteFile(strDir + "/san.cnf", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+        const std::vector<std::vector<std::string>> vecSteps = {
+            NewCa("ca"),
+            NewCa("other-ca"),
+            {kOpenssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", strDir + "/server.key", "-out", strDir + "/server.csr", "-subj",
+             "/CN=127.0.0.1"},
+            {kOpenssl, "x509", "-req", "-in", strDir + "/server.csr", "-CA", strDir + "/ca.pem",
+             "-CAkey", strDir + "/ca.key", "-CAcreateserial", "-out", strDir + "/server.pem",
+             "-days", "2", "-extfile", strDir + "/san.cnf"},
+            {kOpenssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", strDir + "/client.key", "-out", strDir + "/client.csr", "-subj",
+             "/CN=device"},
+            {kOpenssl, "x509", "-req", "-in", strDir + "/client.csr", "-CA", strDir + "/ca.pem",
+             "-CAkey", strDir + "/ca.key", "-CAcreateserial", "-out", strDir + "/client.pem",
+             "-days", "2"},
+        };
+        for (const auto& vecStep : vecSteps) {
+            coopkit_testing::SubprocessResult stResult = coopkit_testing::RunSubprocess(vecStep);
+            if (stResult.nExit != 0) ADD_FAILURE() << vecStep[1] << ": " << stResult.strErr;
+        }
+        return "cafile " + strDir + "/ca.pem\ncertfile " + strDir + "/server.pem\nkeyfile " +
+               strDir + "/server.key\nrequire_certificate true\n";
+    }
+    std::vector<std::string> NewCa(const std::string& strName) {
+        return {kOpenssl,
+                "req",
+                "-x509",
+                "-newkey",
+                "ec",
+                "-pkeyopt",
+                "ec_paramgen_curve:prime256v1",
+                "-nodes",
+                "-keyout",
+                m_dir.Path() + "/" + strName + ".key",
+                "-out",
+                m_dir.Path() + "/" + strName + ".pem",
+                "-days",
+                "2",
+                "-subj",
+                "/CN=coopkit test " + strName};
+    }
+    static constexpr const char* kOpenssl = "/usr/bin/openssl";
+};
+
+// Two devices talk through the TLS listener; a bridge that trusts another CA is
+// refused with a message that says so.
+TEST_F(BridgeTls, CarriesMessagesAndRefusesAWrongCa) {
+    const std::string strTls = "<Tls ca=\"ca.pem\" cert=\"client.pem\" key=\"client.key\"/>\n";
+    m_stA.strElements += strTls;
+    m_stB.strElements += strTls;
+    STDeviceConfig stC = m_stA;
+    stC.strDevice = "c";
+    stC.nHubPort = coopkit_testing::FreeLoopbackPort();
+    stC.strElements = "<Tls ca=\"other-ca.pem\" cert=\"client.pem\" key=\"client.key\"/>\n";
+    CBridgeProcess* pA = Bridge(m_stA);
+    CBridgeProcess* pB = Bridge(m_stB);
+    CBridgeProcess* pC = Bridge(stC);
+    ASSERT_TRUE(pA->Start() && pB->Start() && pC->Start()) << pA->Err() << pB->Err() << pC->Err();
+    ASSERT_TRUE(pA->WaitConnected() && pB->WaitConnected()) << pA->Err() << pB->Err();
+    CLocalClient clientA(0, m_stA.nHubPort, 3), clientB(1, m_stB.nHubPort, 3);
+    ASSERT_TRUE(clientA.Start() && clientB.Start());
+    ASSERT_TRUE(clientA.Send(501, 9, "over tls"));
+    ASSERT_TRUE(WaitUntil([] { return GotCount(1) >= 1; }, 30000)) << pA->Err();
+    EXPECT_EQ(Got(1)[0].strPayload, "over tls");
+
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            pC->Proc()->WaitForLine("\x01", 10);
+            return pC->Err().find("TLS handshake failed") != std::string::npos;
+        },
+        30000))
+        << pC->Err();
+    EXPECT_NE(pC->Err().find("other-ca.pem"), std::string::npos) << pC->Err();
+    EXPECT_EQ(pC->Out().find("broker connected"), std::string::npos);
+    EXPECT_EQ(pC->Stop(), 0);
+    EXPECT_EQ(pA->Stop(), 0);
+    EXPECT_EQ(pB->Stop(), 0);
+}
+
+// A broker with a password file: the right password connects, a wrong one is refused
+// with the broker's reason, and neither password shows in any output.
+class BridgeAuth : public BridgeEndToEnd {
+  protected:
+    std::string BrokerExtra() override {
+        const std::string strFile = m_dir.Path() + "/broker.pw";
+        coopkit_testing::SubprocessResult stResult = coopkit_testing::RunSubprocess(
+            {"/usr/bin/mosquitto_passwd", "-b", "-c", strFile, "a", "right-secret-1"});
+        if (stResult.nExit != 0) ADD_FAILURE() << stResult.strErr;
+        WriteFile(m_dir.Path() + "/a.pw", "right-secret-1\n");
+        WriteFile(m_dir.Path() + "/wrong.pw", "wrong-secret-2\n");
+        return "allow_anonymous false\npassword_file " + strFile + "\n";
+    }
+};
+
+TEST_F(BridgeAuth, RightPasswordConnectsWrongOneIsRefused) {
+    m_stA.strElements += "<Auth user=\"a\" passwordFile=\"a.pw\"/>\n";
+    m_stB.strElements += "<Auth user=\"a\" passwordFile=\"wrong.pw\"/>\n";
+    CBridgeProcess* pA = Bridge(m_stA);
+    CBridgeProcess* pB = Bridge(m_stB);
+    ASSERT_TRUE(pA->Start() && pB->Start()) << pA->Err() << pB->Err();
+    ASSERT_TRUE(pA->WaitConnected()) << pA->Err();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            pB->Proc()->WaitForLine("\x01", 10);
+            return pB->Err().find("the broker refused the connection") != std::string::npos;
+        },
+        30000))
+        << pB->Err();
+    EXPECT_EQ(pB->Out().find("broker connected"), std::string::npos);
+    EXPECT_EQ(pA->Stop(), 0);
+    EXPECT_EQ(pB->Stop(), 0);
+    for (CBridgeProcess* pBridge : {pA, pB}) {
+        for (const char* lpszSecret : {"right-secret-1", "wrong-secret-2"}) {
+            EXPECT_EQ(pBridge->Out().find(lpszSecret), std::string::npos);
+            EXPECT_EQ(pBridge->Err().find(lpszSecret), std::string::npos);
+        }
+    }
+}
+
+TEST(BridgeTool, CheckAndBadConfiguration) {
+    coopkit_testing::TempDir dir;
+    STDeviceConfig stConfig;
+    stConfig.strDevice = "depot";
+    stConfig.nHubPort = 6000;
+    stConfig.nBrokerPort = 1883;
+    std::string strPath = WriteDeviceConfig(dir.Path(), stConfig);
+    std::vector<std::string> vecTool = SplitCommand(COOPKIT_TOOL_COMMAND);
+    auto fnRun = [&](std::vector<std::string> vecArgs) {
+        vecArgs.insert(vecArgs.begin(), vecTool.begin(), vecTool.end());
+        return coopkit_testing::RunSubprocess(vecArgs);
+    };
+    coopkit_testing::SubprocessResult stOk = fnRun({"bridge", "--check", strPath});
+    EXPECT_EQ(stOk.nExit, 0) << stOk.strErr;
+    EXPECT_EQ(stOk.strOut, "config ok\n");
+    WriteFile(strPath, "<Bridge device=\"depot\"><Hub port=\"0\"/></Bridge>");
+    for (const char* lpszMode : {"--check", "--config"}) {
+        coopkit_testing::SubprocessResult stBad = fnRun({"bridge", lpszMode, strPath});
+        EXPECT_EQ(stBad.nExit, 2) << lpszMode;
+        EXPECT_NE(stBad.strErr.find("<Hub> port=\"0\""), std::string::npos) << stBad.strErr;
+        EXPECT_EQ(stBad.strOut, "");
+    }
+}
+
+}  // namespace
+}  // namespace coopkit_bridge_test

@@ -1,0 +1,308 @@
+// Helpers of the bridge's end-to-end tests: a mosquitto broker of the test's own,
+// bridge processes (the coopkit tool), local IPC clients that record what they get.
+#ifndef COOPKIT_BRIDGE_BRIDGE_TEST_UTIL_H_
+#define COOPKIT_BRIDGE_BRIDGE_TEST_UTIL_H_
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "coopkit/coopkit.h"
+#include "testing/free_port.h"
+#include "testing/subprocess.h"
+#include "testing/temp_dir.h"
+
+namespace coopkit_bridge_test {
+
+constexpr const char* kMosquitto = "/usr/sbin/mosquitto";
+
+inline bool FileExists(const std::string& strPath) {
+    return access(strPath.c_str(), X_OK) == 0;
+}
+
+inline void WriteFile(const std::string& strPath, const std::string& strText) {
+    FILE* pFile = fopen(strPath.c_str(), "wb");
+    if (pFile == nullptr) return;
+    fwrite(strText.data(), 1, strText.size(), pFile);
+    fclose(pFile);
+}
+
+// Polls the condition every 10 ms until it holds or the time is up.
+inline bool WaitUntil(const std::function<bool()>& fnDone, int nTimeoutMs) {
+    auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
+    while (!fnDone()) {
+        if (std::chrono::steady_clock::now() > tEnd) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+inline bool PortAnswers(int nPort) {
+    int nSocket = socket(AF_INET, SOCK_STREAM, 0);
+    if (nSocket < 0) return false;
+    struct sockaddr_in stAddr = {};
+    stAddr.sin_family = AF_INET;
+    stAddr.sin_port = htons(static_cast<uint16_t>(nPort));
+    stAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool bOk = connect(nSocket, reinterpret_cast<struct sockaddr*>(&stAddr), sizeof(stAddr)) == 0;
+    close(nSocket);
+    return bOk;
+}
+
+// The words that run a program of this build (the emulator first when cross-built).
+inline std::vector<std::string> SplitCommand(const std::string& strJoined) {
+    std::vector<std::string> vecWords;
+    std::stringstream stream(strJoined);
+    std::string strWord;
+    while (std::getline(stream, strWord, '|')) {
+        if (!strWord.empty()) vecWords.push_back(strWord);
+    }
+    // The spawn helper takes a path, not a name to look up: find the emulator.
+    if (!vecWords.empty() && vecWords[0].find('/') == std::string::npos) {
+        const char* lpszPath = getenv("PATH");
+        std::stringstream dirs(lpszPath ? lpszPath : "/usr/bin:/bin");
+        std::string strDir;
+        while (std::getline(dirs, strDir, ':')) {
+            if (FileExists(strDir + "/" + vecWords[0])) {
+                vecWords[0] = strDir + "/" + vecWords[0];
+                break;
+            }
+        }
+    }
+    return vecWords;
+}
+
+// Counts lines holding the needle in the child's output, reading it for up to
+// nTimeoutMs until there are at least unCount.
+inline bool WaitLineCount(coopkit_testing::CProcess* pProc, const std::string& strNeedle,
+                          size_t unCount, int nTimeoutMs) {
+    auto fnCount = [&] {
+        size_t unSeen = 0, unPos = 0;
+        while ((unPos = pProc->Out().find(strNeedle, unPos)) != std::string::npos) {
+            ++unSeen;
+            unPos += strNeedle.size();
+        }
+        return unSeen;
+    };
+    auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
+    while (fnCount() < unCount) {
+        if (std::chrono::steady_clock::now() > tEnd) return false;
+        pProc->WaitForLine("\x01 no such line", 20);
+    }
+    return true;
+}
+
+// The counts of the last "stats ..." line in the text.
+inline std::map<std::string, unsigned long long> ParseStats(const std::string& strOut) {
+    std::map<std::string, unsigned long long> mapStats;
+    size_t unPos = strOut.rfind("stats ");
+    if (unPos == std::string::npos) return mapStats;
+    std::string strLine = strOut.substr(unPos, strOut.find('\n', unPos) - unPos);
+    std::stringstream stream(strLine.substr(6));
+    std::string strField;
+    while (stream >> strField) {
+        size_t unEq = strField.find('=');
+        if (unEq != std::string::npos) {
+            mapStats[strField.substr(0, unEq)] = std::stoull(strField.substr(unEq + 1));
+        }
+    }
+    return mapStats;
+}
+
+// A broker of the test's own on a free loopback port, with its own persistence.
+class CBroker {
+  public:
+    CBroker(const std::string& strDir, const std::string& strExtra = "")
+        : m_strDir(strDir), m_nPort(coopkit_testing::FreeLoopbackPort()) {
+        std::string strConf =
+            "listener " + std::to_string(m_nPort) + " 127.0.0.1\n" +
+            (strExtra.find("allow_anonymous") == std::string::npos ? "allow_anonymous true\n"
+                                                                   : "") +
+            "persistence true\npersistence_location " + strDir + "/broker-db/\nlog_dest none\n" +
+            strExtra;
+        // Started as root, mosquitto would become another user who cannot write here.
+        if (geteuid() == 0) strConf += "user root\n";
+        mkdir((strDir + "/broker-db").c_str(), 0700);
+        WriteFile(strDir + "/broker.conf", strConf);
+    }
+    ~CBroker() { Stop(); }
+
+    bool Start() {
+        m_pProc.reset(new coopkit_testing::CProcess);
+        if (!m_pProc->Start({kMosquitto, "-c", m_strDir + "/broker.conf"})) return false;
+        return WaitUntil([this] { return PortAnswers(m_nPort); }, 10000);
+    }
+    void Stop() {
+        if (!m_pProc) return;
+        m_pProc->Signal(SIGTERM);
+        m_pProc->Wait(10000);
+        m_pProc.reset();
+    }
+    int Port() const { return m_nPort; }
+
+  private:
+    std::string m_strDir;
+    int m_nPort;
+    std::unique_ptr<coopkit_testing::CProcess> m_pProc;
+};
+
+// The bridge's configuration file for one device.
+struct STDeviceConfig {
+    std::string strDevice;
+    int nHubPort = 0;
+    int nBrokerPort = 0;
+    std::string strStoreAttrs;  // extra attributes of <Store>
+    std::string strElements;    // Route, Open, Tls, Auth, Limits elements
+};
+
+inline std::string WriteDeviceConfig(const std::string& strDir, const STDeviceConfig& stConfig) {
+    std::string strPath = strDir + "/" + stConfig.strDevice + ".xml";
+    WriteFile(strPath,
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Bridge device=\"" + stConfig.strDevice +
+                  "\">\n  <Hub port=\"" + std::to_string(stConfig.nHubPort) +
+                  "\"/>\n  <Broker host=\"127.0.0.1\" port=\"" +
+                  std::to_string(stConfig.nBrokerPort) + "\" keepalive=\"5\"/>\n  <Store path=\"" +
+                  stConfig.strDevice + ".db\" " + stConfig.strStoreAttrs + "/>\n" +
+                  stConfig.strElements + "</Bridge>\n");
+    return strPath;
+}
+
+// A bridge process: "coopkit bridge --config FILE --stats".
+class CBridgeProcess {
+  public:
+    CBridgeProcess(const std::string& strToolCommand, const std::string& strConfig)
+        : m_vecTool(SplitCommand(strToolCommand)), m_strConfig(strConfig) {}
+
+    // Starts it and waits for its hub to listen.
+    bool Start() {
+        m_pProc.reset(new coopkit_testing::CProcess);
+        std::vector<std::string> vecArgs = m_vecTool;
+        vecArgs.insert(vecArgs.end(), {"bridge", "--config", m_strConfig, "--stats"});
+        return m_pProc->Start(vecArgs) && m_pProc->WaitForLine(": hub 127.0.0.1:", 30000);
+    }
+    // Waits for the unCount-th broker connection of this process.
+    bool WaitConnected(size_t unCount = 1, int nTimeoutMs = 30000) {
+        return WaitLineCount(m_pProc.get(), "broker connected", unCount, nTimeoutMs);
+    }
+    // The counts now (SIGUSR1).
+    std::map<std::string, unsigned long long> StatsNow() {
+        size_t unBefore = CountLines("stats ");
+        m_pProc->Signal(SIGUSR1);
+        WaitLineCount(m_pProc.get(), "stats ", unBefore + 1, 10000);
+        return ParseStats(m_pProc->Out());
+    }
+    // SIGTERM and the exit code; the final counts are in FinalStats.
+    int Stop() {
+        if (!m_pProc) return -1;
+        m_pProc->Signal(SIGTERM);
+        int nExit = m_pProc->Wait(30000);
+        m_strLastOut = m_pProc->Out();
+        m_strLastErr = m_pProc->Err();
+        m_pProc.reset();
+        return nExit;
+    }
+    void Kill9() {
+        m_pProc->Signal(SIGKILL);
+        m_pProc->Wait(10000);
+        m_strLastErr = m_pProc->Err();
+        m_pProc.reset();
+    }
+    std::map<std::string, unsigned long long> FinalStats() const {
+        return ParseStats(m_strLastOut);
+    }
+    std::string Err() { return m_pProc ? m_pProc->Err() : m_strLastErr; }
+    std::string Out() { return m_pProc ? m_pProc->Out() : m_strLastOut; }
+    coopkit_testing::CProcess* Proc() { return m_pProc.get(); }
+
+  private:
+    size_t CountLines(const std::string& strNeedle) {
+        size_t unSeen = 0, unPos = 0;
+        while ((unPos = m_pProc->Out().find(strNeedle, unPos)) != std::string::npos) {
+            ++unSeen;
+            unPos += strNeedle.size();
+        }
+        return unSeen;
+    }
+
+    std::vector<std::string> m_vecTool;
+    std::string m_strConfig;
+    std::unique_ptr<coopkit_testing::CProcess> m_pProc;
+    std::string m_strLastOut, m_strLastErr;
+};
+
+// A message a local client received.
+struct STGot {
+    unsigned int unSrc;
+    unsigned int unMsgId;
+    std::string strPayload;
+};
+
+// Local clients in the test process; the receive callback has no context, so each
+// slot has its own function.
+constexpr int kSlots = 4;
+inline std::mutex g_mutexGot;
+inline std::vector<STGot> g_aGot[kSlots];
+
+template <int N>
+void OnGot(unsigned int unSrc, unsigned int unMsgId, void* pData, unsigned int unLen) {
+    std::lock_guard<std::mutex> lock(g_mutexGot);
+    g_aGot[N].push_back(
+        {unSrc, unMsgId, pData ? std::string(static_cast<const char*>(pData), unLen) : ""});
+}
+
+inline PFN_IpcReceiveDataCb SlotCallback(int nSlot) {
+    static const PFN_IpcReceiveDataCb s_aCb[kSlots] = {OnGot<0>, OnGot<1>, OnGot<2>, OnGot<3>};
+    return s_aCb[nSlot];
+}
+
+inline std::vector<STGot> Got(int nSlot) {
+    std::lock_guard<std::mutex> lock(g_mutexGot);
+    return g_aGot[nSlot];
+}
+
+inline size_t GotCount(int nSlot) {
+    std::lock_guard<std::mutex> lock(g_mutexGot);
+    return g_aGot[nSlot].size();
+}
+
+class CLocalClient {
+  public:
+    CLocalClient(int nSlot, int nHubPort, unsigned int unId) {
+        m_client.SetIpcId(static_cast<int>(unId));
+        m_client.SetPortId(nHubPort);
+        m_client.SetIpAddr("127.0.0.1");
+        m_client.SetReceiveDataCb(SlotCallback(nSlot));
+    }
+    ~CLocalClient() { m_client.Stop(); }
+    bool Start() {
+        return m_client.Start() && WaitUntil([this] { return m_client.IsConnect(0); }, 10000);
+    }
+    // Queued even while the hub is away; the client sends it once connected.
+    bool Send(unsigned int unDst, unsigned int unMsgId, const std::string& strPayload) {
+        return m_client.PostMsg(unDst, unMsgId, strPayload.empty() ? nullptr : strPayload.data(),
+                                static_cast<unsigned int>(strPayload.size()), true) == 1;
+    }
+    void Stop() { m_client.Stop(); }
+
+  private:
+    CCommSocketC m_client;
+};
+
+}  // namespace coopkit_bridge_test
+
+#endif  // COOPKIT_BRIDGE_BRIDGE_TEST_UTIL_H_

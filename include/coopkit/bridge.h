@@ -1,0 +1,125 @@
+// Fleet bridge: joins a device's hub to an MQTT 5 broker so that processes on
+// different devices reach each other, with a durable outbox and inbox (SQLite).
+//
+// A frame a local client sends to a Route identifier is committed to the store,
+// published as one QoS 1 message on "<prefix>/<device>/<target>" and removed from
+// the store once the broker acknowledges it. A message arriving on
+// "<prefix>/<own device>/<id>" for an Open identifier is committed to the store and
+// delivered through the hub, once and in order per sender; it waits in the store
+// while its target is not connected (up to the time to live).
+//
+// Lives in libcoopkit_bridge.so, beside libcoopkit.so; it uses the hub only through
+// the hub's public hooks.
+#ifndef COOPKIT_BRIDGE_H_
+#define COOPKIT_BRIDGE_H_
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "coopkit/export.h"
+#include "coopkit/ipc.h"
+
+namespace coopkit_bridge {
+
+// A local identifier that stands for process un32Target on device strDevice.
+struct STBridgeRoute_ {
+    uint32_t un32Id;
+    std::string strDevice;
+    uint32_t un32Target;
+};
+
+// Durability of each commit (SQLite "synchronous" on a WAL database).
+enum EBridgeSync_ { BRIDGE_SYNC_OFF = 0, BRIDGE_SYNC_NORMAL = 1, BRIDGE_SYNC_FULL = 2 };
+
+// The configuration file, checked. Relative file names are already resolved
+// against the directory of the configuration file.
+struct STBridgeConfig_ {
+    std::string strDevice;
+    std::string strPrefix = "coopkit";
+    std::string strHubAddr = "127.0.0.1";
+    int nHubPort = 0;
+    uint32_t un32HubId = 1;
+    std::string strBrokerHost;
+    int nBrokerPort = 1883;
+    int nKeepAlive = 30;
+    std::string strStorePath;
+    uint64_t un64MaxMessages = 100000;
+    uint64_t un64MaxBytes = 67108864;
+    int nSynchronous = BRIDGE_SYNC_NORMAL;
+    uint32_t un32TtlSec = 86400;
+    bool bTls = false;
+    std::string strTlsCa, strTlsCert, strTlsKey;  // cert and key both empty or both set
+    std::string strUser, strPasswordFile;         // both empty or both set
+    uint32_t un32MaxPayload = 1048576;
+    std::vector<STBridgeRoute_> vecRoutes;
+    std::vector<uint32_t> vecOpen;
+};
+
+// Counts since Start (published and acknowledged count MQTT messages; stored counts
+// messages committed to the store in both directions; refused counts outbound frames
+// past the store limit and inbound messages turned away; outbox and inbox are the
+// messages held now).
+struct STBridgeStats_ {
+    uint64_t un64Published = 0;
+    uint64_t un64Acknowledged = 0;
+    uint64_t un64Stored = 0;
+    uint64_t un64Delivered = 0;
+    uint64_t un64Refused = 0;
+    uint64_t un64Duplicates = 0;
+    uint64_t un64Expired = 0;
+    uint64_t un64Outbox = 0;
+    uint64_t un64Inbox = 0;
+};
+
+// Reads and checks the configuration file. False with a one-line message naming the
+// element and attribute at fault.
+COOPKIT_CXX bool BridgeLoadConfig(const std::string& strPath, STBridgeConfig_* pConfig,
+                                  std::string* pstrError);
+// The counts line: "stats published=N acknowledged=N stored=N delivered=N refused=N
+// duplicates=N expired=N outbox=N inbox=N".
+COOPKIT_CXX std::string BridgeStatsLine(const STBridgeStats_& stStats);
+
+// Called with each status line of the bridge ("bridge DEVICE: ..."), on bridge threads.
+typedef void (*PFN_BridgeStatus)(const char* lpszLine, void* pUser);
+
+class CBridgeImpl;
+
+// One bridge on one hub. Methods come from one host thread.
+class COOPKIT_CXX CBridge {
+  public:
+    CBridge();
+    ~CBridge();  // stops first
+    CBridge(const CBridge&) = delete;
+    CBridge& operator=(const CBridge&) = delete;
+
+    // Where status lines go (default: standard error). Set before Start.
+    void SetStatusSink(PFN_BridgeStatus pfnStatus, void* pUser);
+    // The hub has one set of hooks and the bridge takes it; a host that also wants to
+    // observe the hub (tracing, counts) names its observer here, before Attach, and
+    // the bridge hands it every event first. Null removes it.
+    void SetHubObserver(PFN_IpcHubObserver pfnObserver, void* pUser);
+    // Opens the store and installs the bridge's hooks on the hub, which must be
+    // stopped and must outlive the bridge; the host starts the hub afterwards.
+    // False with a message when the store cannot be opened or the hooks not set.
+    bool Attach(CCommSocketS* pHub, const STBridgeConfig_& stConfig, std::string* pstrError);
+    // Starts the broker link and the delivery to local clients; false before Attach.
+    bool Start();
+    // Publishes what it can within nFlushMs, says "offline", disconnects and stops the
+    // threads. The hub's hooks stay until Detach (stop the hub first, then Detach).
+    void Stop(int nFlushMs = 2000);
+    // Removes the hooks from the (stopped) hub and closes the store.
+    void Detach();
+    // The counts so far.
+    STBridgeStats_ Stats();
+    // Whether the broker session stands now.
+    bool BrokerConnected();
+
+  private:
+    CBridgeImpl* m_pImpl;
+};
+
+}  // namespace coopkit_bridge
+
+#endif  // COOPKIT_BRIDGE_H_
