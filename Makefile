@@ -1,5 +1,5 @@
 # Thin wrapper over the CMake presets (see CMakePresets.json).
-.PHONY: all build demo test asan tsan armhf memcheck fuzz bench clean
+.PHONY: all build demo test clang asan tsan armhf memcheck fuzz bench clean
 
 # Tests run in parallel, one per processor up to 8: the IPC tests keep timing
 # rules, and more parallel processes than cores only make a loaded machine slower.
@@ -17,6 +17,10 @@ demo: build
 
 test:
 	cmake --workflow --preset default
+
+# The test suite built with clang-14 as well, at -O0.
+clang:
+	cmake --workflow --preset clang
 
 asan:
 	cmake --workflow --preset asan

@@ -213,8 +213,11 @@ TEST_F(LogWriter, UnconvertibleLinesAreReportedAndDropped) {
         TULOLogType(1, "%s", c.lpszMessage);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "Data Format Error\n");
     }
+    // An empty format itself: called through a pointer without the format
+    // attribute, since both compilers warn about an empty or variable format.
+    void (*pfnLogType)(unsigned int, const char*, ...) = TULOLogType;
     testing::internal::CaptureStdout();
-    TULOLogType(1, lpszEmpty);
+    pfnLogType(1, lpszEmpty);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Data Format Error\n");
     EXPECT_EQ(ReadFile(DayFile()), "");
 }
