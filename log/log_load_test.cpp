@@ -189,15 +189,28 @@ TEST_F(LogLoad, UninitWhileThreadsLog) {
     ASSERT_EQ(m_nInit, 1);
     constexpr int kThreads = 16;
     constexpr int kRounds = 8;
-    constexpr int kCallsBetween = kThreads * 50;
+    constexpr int kCallsBetween = 50;
     const std::string strDayFile = LogFiles().at(0);
     CWatchdog watchdog(200);
-    auto AwaitCalls = [](const std::atomic<int>& nCalls, int nWant) {
+    // Each thread counts its calls in a counter of its own: one shared counter
+    // would be the most contended thing in the test and slow it down badly
+    // under ThreadSanitizer.
+    struct alignas(64) STCalls_ {
+        std::atomic<int> nCalls{0};
+    };
+    // Waits (bounded) until every thread has made kCallsBetween calls more than
+    // it had made when this was called.
+    auto AwaitCalls = [](const std::vector<STCalls_>& vecCalls) {
+        std::vector<int> vecWant;
+        for (const STCalls_& stCalls : vecCalls) vecWant.push_back(stCalls.nCalls + kCallsBetween);
         auto tDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (nCalls.load() < nWant && std::chrono::steady_clock::now() < tDeadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (size_t t = 0; t < vecCalls.size(); ++t) {
+            while (vecCalls[t].nCalls.load() < vecWant[t] &&
+                   std::chrono::steady_clock::now() < tDeadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            EXPECT_GE(vecCalls[t].nCalls.load(), vecWant[t]) << "thread " << t << " stopped";
         }
-        EXPECT_GE(nCalls.load(), nWant) << "the logging threads stopped";
     };
     for (int nRound = 0; nRound < kRounds; ++nRound) {
         SCOPED_TRACE(nRound);
@@ -205,22 +218,22 @@ TEST_F(LogLoad, UninitWhileThreadsLog) {
             g_objLogCfg = CLogCfg();
             ASSERT_EQ(Init(), 1);
         }
-        std::atomic<int> nCalls{0};
+        std::vector<STCalls_> vecCalls(kThreads);
         std::atomic<bool> bStop{false};
         std::vector<std::thread> vecThreads;
         for (int t = 0; t < kThreads; ++t) {
-            vecThreads.emplace_back([t, &nCalls, &bStop] {
+            vecThreads.emplace_back([t, &vecCalls, &bStop] {
                 for (int i = 0; !bStop.load() && i < 1000000; ++i) {
                     if (i % 2 == 0) {
                         TULOLogType(1u << (i % 5), "%s", LoadMessage(t, i).c_str());
                     } else {
                         TULOLogDetail(1u << (i % 5), "load", t, "%s", LoadMessage(t, i).c_str());
                     }
-                    ++nCalls;
+                    ++vecCalls[t].nCalls;
                 }
             });
         }
-        AwaitCalls(nCalls, kCallsBetween);
+        AwaitCalls(vecCalls);
         TULOLogUninit();
         EXPECT_FALSE(g_bLogCtrl);
         EXPECT_EQ(fp, nullptr);
@@ -228,7 +241,7 @@ TEST_F(LogLoad, UninitWhileThreadsLog) {
         EXPECT_EQ(tmpContext, nullptr);
         EXPECT_EQ(m_mutexLog, nullptr);
         const uintmax_t unSize = std::filesystem::file_size(strDayFile);
-        AwaitCalls(nCalls, nCalls.load() + kCallsBetween);
+        AwaitCalls(vecCalls);
         bStop = true;
         for (std::thread& thread : vecThreads) thread.join();
         EXPECT_EQ(std::filesystem::file_size(strDayFile), unSize) << "lines after TULOLogUninit";
