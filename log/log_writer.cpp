@@ -130,11 +130,11 @@ int LevelIndex(unsigned int unType) {
 }
 
 // The log lock for one line, held only while logging is on. The writer counts
-// itself in before it looks at g_bLogCtrl, and TULOLogUninit clears g_bLogCtrl
-// before it waits for the count to drop to zero, so either the writer sees
-// logging off and never touches the mutex, or TULOLogUninit waits for it before
-// deleting the mutex. Under the lock the writer looks again: TULOLogUninit may
-// have closed the file and freed the buffers while it waited.
+// itself in before the look at g_bLogCtrl that decides, and TULOLogUninit clears
+// g_bLogCtrl before it waits for the count to drop to zero, so either the writer
+// sees logging off and never touches the mutex, or TULOLogUninit waits for it
+// before deleting the mutex. Under the lock the writer looks again:
+// TULOLogUninit may have closed the file and freed the buffers while it waited.
 class CLineLock {
   public:
     explicit CLineLock(unsigned int unType) {
