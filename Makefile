@@ -1,5 +1,5 @@
 # Thin wrapper over the CMake presets (see CMakePresets.json).
-.PHONY: all build demo test asan tsan armhf memcheck fuzz bench deb clean
+.PHONY: all build demo test clang asan tsan armhf memcheck fuzz bench deb clean
 
 # Tests run in parallel, one per processor up to 8: the IPC tests keep timing
 # rules, and more parallel processes than cores only make a loaded machine slower.
@@ -32,6 +32,11 @@ demo:
 test:
 	@$(NEED) "make test" $(TEST_PACKAGES)
 	cmake --workflow --preset default
+
+# The test suite built with clang-14 as well, at -O0.
+clang:
+	@$(NEED) "make clang" $(TEST_PACKAGES) clang-14 libclang-rt-14-dev
+	cmake --workflow --preset clang
 
 asan:
 	@$(NEED) "make asan" $(TEST_PACKAGES)
