@@ -10,4 +10,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabihf)
+# The loader and the C library come from the same place: the multiarch libc6:armhf
+# under / (which the armhf GoogleTest packages need anyway). The cross root under
+# /usr/arm-linux-gnueabihf holds another build of the C library, and its loader
+# with the multiarch libc.so.6 crashes every program that starts a thread.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /)

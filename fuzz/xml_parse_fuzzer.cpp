@@ -23,7 +23,10 @@
 // - an element with content whose name, or whose last attribute written before its
 //   ">", ends in "/": the "/" and the ">" then read as "/>" (and "</name/>" is not an
 //   end tag). A name or value can end in "/" because "/" is an ordinary byte unless
-//   ">" follows it.
+//   ">" follows it;
+// - a document whose first node is a text beginning with a UTF-8 byte-order mark (a
+//   second mark in the input, the first being skipped): written compact, it begins
+//   the output, and the parser skips it there.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -89,6 +92,11 @@ bool StartTagReadsAsOtherMarkup(const THRD_TvkXMLElement* pElement) {
 // Whether the serializer's output of this tree reads back as the same tree (see above).
 bool WritesBackFaithfully(THRD_TvkXMLElement* pRoot) {
     bool bFaithful = true;
+    if (pRoot->nNodeCount > 0 && pRoot->pNodes[0].eType == XML_NODE_TEXT &&
+        StartsWith(static_cast<THRD_TvkXMLText*>(pRoot->pNodes[0].pRecord)->lpszText,
+                   "\xEF\xBB\xBF")) {
+        bFaithful = false;
+    }
     coopkit_fuzz::ForEachElement(pRoot, [&bFaithful](THRD_TvkXMLElement* pElement) {
         if (pElement->lpszName == nullptr) return;
         if (StartTagReadsAsOtherMarkup(pElement)) bFaithful = false;

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,14 +36,19 @@ class LogLoad : public ::testing::Test {
     void SetUp() override {
         m_strLogDir = m_dir.Path() + "/logs";
         std::filesystem::create_directory(m_strLogDir);
+        m_nInit = Init();
+    }
+    void TearDown() override { TULOLogUninit(); }
+
+    int Init() {
         std::string strConfig = m_dir.Path() + "/log.xml";
         WriteFile(strConfig, ConfigText(Element("OutputMode", "FILE") + Element("Level", "ALL") +
                                         Element("Path", m_strLogDir.c_str())));
         testing::internal::CaptureStdout();
-        m_nInit = TULOLogInit(strConfig.c_str());
+        int nResult = TULOLogInit(strConfig.c_str());
         testing::internal::GetCapturedStdout();
+        return nResult;
     }
-    void TearDown() override { TULOLogUninit(); }
 
     std::vector<std::string> LogFiles() const {
         std::vector<std::string> vecFiles;
@@ -138,6 +146,125 @@ TEST_F(LogLoad, EveryLineOnceAndWholeAcrossRollOvers) {
     for (int t = 0; t < kThreads; ++t) {
         for (int i = 0; i < kLines; ++i) {
             ASSERT_EQ(vecSeen[t][i], 1) << "thread " << t << " line " << i;
+        }
+    }
+}
+
+// Threads that hang on the logger cannot be joined: past its time the watchdog
+// ends the process with a failure, rather than leaving it to the test's limit.
+class CWatchdog {
+  public:
+    explicit CWatchdog(int nSeconds)
+        : m_thread([this, nSeconds] {
+              std::unique_lock<std::mutex> lock(m_mutex);
+              if (!m_cvDone.wait_for(lock, std::chrono::seconds(nSeconds),
+                                     [this] { return m_bDone; })) {
+                  fprintf(stderr, "the test hangs: ended after %d s\n", nSeconds);
+                  _exit(1);
+              }
+          }) {}
+    ~CWatchdog() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bDone = true;
+        }
+        m_cvDone.notify_one();
+        m_thread.join();
+    }
+    CWatchdog(const CWatchdog&) = delete;
+    CWatchdog& operator=(const CWatchdog&) = delete;
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_cvDone;
+    bool m_bDone = false;
+    std::thread m_thread;  // last: it uses the members above
+};
+
+// Hosts stop the logger at shutdown while threads are still logging.
+// TULOLogUninit lets the line being written finish, every later line is
+// dropped, no thread hangs or writes to the closed file, and the logger starts
+// again (its configuration forgotten, as a fresh process would have it).
+TEST_F(LogLoad, UninitWhileThreadsLog) {
+    ASSERT_EQ(m_nInit, 1);
+    constexpr int kThreads = 16;
+    constexpr int kRounds = 8;
+    constexpr int kCallsBetween = 50;
+    const std::string strDayFile = LogFiles().at(0);
+    CWatchdog watchdog(200);
+    // Each thread counts its calls in a counter of its own: one shared counter
+    // would be the most contended thing in the test and slow it down badly
+    // under ThreadSanitizer.
+    struct alignas(64) STCalls_ {
+        std::atomic<int> nCalls{0};
+    };
+    // Waits (bounded) until every thread has made kCallsBetween calls more than
+    // it had made when this was called.
+    auto AwaitCalls = [](const std::vector<STCalls_>& vecCalls) {
+        std::vector<int> vecWant;
+        for (const STCalls_& stCalls : vecCalls) vecWant.push_back(stCalls.nCalls + kCallsBetween);
+        auto tDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (size_t t = 0; t < vecCalls.size(); ++t) {
+            while (vecCalls[t].nCalls.load() < vecWant[t] &&
+                   std::chrono::steady_clock::now() < tDeadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            EXPECT_GE(vecCalls[t].nCalls.load(), vecWant[t]) << "thread " << t << " stopped";
+        }
+    };
+    for (int nRound = 0; nRound < kRounds; ++nRound) {
+        SCOPED_TRACE(nRound);
+        if (nRound > 0) {
+            g_objLogCfg = CLogCfg();
+            ASSERT_EQ(Init(), 1);
+        }
+        std::vector<STCalls_> vecCalls(kThreads);
+        std::atomic<bool> bStop{false};
+        std::vector<std::thread> vecThreads;
+        for (int t = 0; t < kThreads; ++t) {
+            vecThreads.emplace_back([t, &vecCalls, &bStop] {
+                for (int i = 0; !bStop.load() && i < 1000000; ++i) {
+                    if (i % 2 == 0) {
+                        TULOLogType(1u << (i % 5), "%s", LoadMessage(t, i).c_str());
+                    } else {
+                        TULOLogDetail(1u << (i % 5), "load", t, "%s", LoadMessage(t, i).c_str());
+                    }
+                    ++vecCalls[t].nCalls;
+                }
+            });
+        }
+        AwaitCalls(vecCalls);
+        TULOLogUninit();
+        EXPECT_FALSE(g_bLogCtrl);
+        EXPECT_EQ(fp, nullptr);
+        EXPECT_EQ(szContext, nullptr);
+        EXPECT_EQ(tmpContext, nullptr);
+        EXPECT_EQ(m_mutexLog, nullptr);
+        const uintmax_t unSize = std::filesystem::file_size(strDayFile);
+        AwaitCalls(vecCalls);
+        bStop = true;
+        for (std::thread& thread : vecThreads) thread.join();
+        EXPECT_EQ(std::filesystem::file_size(strDayFile), unSize) << "lines after TULOLogUninit";
+
+        // Every line in the file is whole: a plain message or a detail line
+        // ending in one.
+        std::string strText = ReadFile(strDayFile);
+        size_t unStart = 0;
+        while (unStart < strText.size()) {
+            size_t unEnd = strText.find("\r\n", unStart);
+            ASSERT_NE(unEnd, std::string::npos) << "the file ends inside a line";
+            std::string strLine = strText.substr(unStart, unEnd - unStart);
+            unStart = unEnd + 2;
+            size_t unMessage = 0;
+            if (!strLine.empty() && strLine[0] == '[') {
+                unMessage = strLine.find("]t=");
+                ASSERT_NE(unMessage, std::string::npos) << strLine;
+                ++unMessage;
+            }
+            int nThread = -1, nSeq = -1;
+            ASSERT_EQ(sscanf(strLine.c_str() + unMessage, "t=%d s=%d", &nThread, &nSeq), 2)
+                << strLine;
+            ASSERT_EQ(strLine.substr(unMessage), LoadMessage(nThread, nSeq)) << strLine;
         }
     }
 }

@@ -5,6 +5,7 @@
 
 #include <stdio.h>
 
+#include <atomic>
 #include <string>
 
 #include "coopkit/log.h"
@@ -16,11 +17,13 @@ extern std::string g_szLogPath;
 
 extern unsigned int g_unOutputMode;  // output-mode bits; the file is written only at exactly 1
 extern unsigned int m_eType;         // level mask; a call passes when its type shares a bit
-extern bool g_bLogCtrl;              // logging on
-extern void* m_mutexLog;             // serialises TULOLogType and TULOLogDetail
-extern FILE* fp;                     // the current log file
-extern char* szContext;              // the formatted message
-extern char* tmpContext;             // the assembled line of TULOLogDetail
+// Logging on. Read by the writers before they take the lock and again under it,
+// so that TULOLogUninit can switch logging off while threads are logging.
+extern std::atomic<bool> g_bLogCtrl;
+extern void* m_mutexLog;  // serialises TULOLogType and TULOLogDetail
+extern FILE* fp;          // the current log file
+extern char* szContext;   // the formatted message
+extern char* tmpContext;  // the assembled line of TULOLogDetail
 
 namespace coopkit_log {
 

@@ -1,6 +1,8 @@
 // The process-wide log writer: filters, prefixes and appends lines in GBK to a
 // dated file in the configured directory, one flushed write per line.
 #include <errno.h>
+#include <limits.h>
+#include <sched.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -8,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "coopkit/log.h"
@@ -28,7 +31,7 @@ std::string g_szLogPath;
 
 unsigned int g_unOutputMode = 1;
 unsigned int m_eType = 0;
-bool g_bLogCtrl = false;
+std::atomic<bool> g_bLogCtrl{false};
 void* m_mutexLog = nullptr;
 FILE* fp = nullptr;
 char* szContext = nullptr;
@@ -48,6 +51,13 @@ constexpr int kLevelNameSize = 32;
 // The random generator is never seeded, so after a restart the same roll-over
 // names come up again; this many names are tried before file output stops.
 constexpr int kRollOverTries = 100;
+const char kDayName[] = "/%d-%d-%d.log";
+const char kRollOverName[] = "/%d-%d-%d-%d.log";
+
+// Threads between their first look at g_bLogCtrl and the end of their line.
+// Any of them may be waiting on m_mutexLog, so TULOLogUninit deletes the mutex
+// only once none is left.
+std::atomic<int> s_nLineWriters{0};
 
 // Puts the log directory and lpszName into szPath. A path that does not fit is
 // refused rather than cut, since a cut path names some other file.
@@ -71,13 +81,23 @@ void RollOver() {
     G_TimeGet(&stNow);
     for (int nTry = 0; nTry < kRollOverTries; ++nTry) {
         char szName[kNameSize];
-        YxSSprintf(szName, "/%d-%d-%d-%d.log", stNow.un16Year, stNow.un8Month, stNow.un8Day,
+        YxSSprintf(szName, kRollOverName, stNow.un16Year, stNow.un8Month, stNow.un8Day,
                    G_GetRandomNumber());
         char szPath[kLogPathSize];
         if (!BuildLogPath(szPath, szName)) return;
         fp = fopen(szPath, "abx");
         if (fp != nullptr || errno != EEXIST) return;
     }
+}
+
+// Whether every roll-over name fits the path buffer in this directory: the
+// widest month, day and random number with this year. A directory that only
+// the day's name fits would lose every line after the first roll-over.
+bool RollOverPathFits(const STTimeInfo_& stNow) {
+    char szName[kNameSize];
+    YxSSprintf(szName, kRollOverName, stNow.un16Year, 12, 31, INT_MAX);
+    char szPath[kLogPathSize];
+    return BuildLogPath(szPath, szName);
 }
 
 // Size of the open log file, which other processes may append to as well. The
@@ -109,26 +129,84 @@ int LevelIndex(unsigned int unType) {
     }
 }
 
-bool Passes(unsigned int unType) {
-    return g_bLogCtrl && (unType & m_eType) != 0;
+// The log lock for one line, held only while logging is on. The writer counts
+// itself in before the look at g_bLogCtrl that decides, and TULOLogUninit clears
+// g_bLogCtrl before it waits for the count to drop to zero, so either the writer
+// sees logging off and never touches the mutex, or TULOLogUninit waits for it
+// before deleting the mutex. Under the lock the writer looks again:
+// TULOLogUninit may have closed the file and freed the buffers while it waited.
+class CLineLock {
+  public:
+    explicit CLineLock(unsigned int unType) {
+        // Cheap way out while logging is off; the counted look below decides.
+        if (!g_bLogCtrl.load(std::memory_order_relaxed)) return;
+        s_nLineWriters.fetch_add(1);
+        m_bCounted = true;
+        if (!g_bLogCtrl.load() || (unType & m_eType) == 0) return;
+        m_hMutex = m_mutexLog;
+        YxMutexLock(m_hMutex, 1);
+        m_bOn = g_bLogCtrl.load();
+    }
+    ~CLineLock() {
+        if (m_hMutex != nullptr) YxMutexUnlock(m_hMutex);
+        if (m_bCounted) s_nLineWriters.fetch_sub(1);
+    }
+    CLineLock(const CLineLock&) = delete;
+    CLineLock& operator=(const CLineLock&) = delete;
+
+    // True when the line may use the file and the buffers.
+    bool On() const { return m_bOn; }
+
+  private:
+    void* m_hMutex = nullptr;
+    bool m_bCounted = false;
+    bool m_bOn = false;
+};
+
+// Length of the first unLen bytes of lpszText less an incomplete UTF-8 sequence
+// at their end, looking no further back than unFloor. A text cut inside a
+// character would fail the GBK conversion as a whole and lose the line.
+size_t WholeCharsEnd(const char* lpszText, size_t unFloor, size_t unLen) {
+    // A sequence has at most four bytes, so its lead byte is among the last four.
+    for (size_t unLead = unLen; unLead > unFloor && unLen - unLead < 4;) {
+        const unsigned char ucByte = static_cast<unsigned char>(lpszText[--unLead]);
+        if ((ucByte & 0xc0) == 0x80) continue;
+        size_t unWant = 1;
+        if (ucByte >= 0xc0 && ucByte < 0xe0) unWant = 2;
+        if (ucByte >= 0xe0 && ucByte < 0xf0) unWant = 3;
+        if (ucByte >= 0xf0 && ucByte < 0xf8) unWant = 4;
+        return unLead + unWant > unLen ? unLead : unLen;
+    }
+    return unLen;
 }
 
 // Formats into szContext; a failed format leaves an empty message, never the
-// previous one.
+// previous one. A message cut at the buffer's size ends at its last whole
+// character.
 void FormatMessage(const char* lpszFormat, va_list args) {
     szContext[0] = '\0';
-    if (G_Vsnprintf(szContext, kContextSize, lpszFormat, args) < 0) szContext[0] = '\0';
+    const int nLen = G_Vsnprintf(szContext, kContextSize, lpszFormat, args);
+    if (nLen < 0) {
+        szContext[0] = '\0';
+    } else if (static_cast<unsigned int>(nLen) >= kContextSize) {
+        szContext[WholeCharsEnd(szContext, 0, kContextSize - 1)] = '\0';
+    }
 }
 
 // Appends lpszText to the line in tmpContext, whose length is *punLen, as
 // G_Strlcat with the line buffer's size would: cut so that the line stays within
-// kLineSize bytes with its NUL.
-void AppendBounded(size_t* punLen, const char* lpszText) {
-    if (*punLen >= kLineSize - 1) return;
-    const size_t unCopy = strnlen(lpszText, kLineSize - 1 - *punLen);
-    memcpy(tmpContext + *punLen, lpszText, unCopy);
+// kLineSize bytes with its NUL, here at the last whole character. Returns false
+// once the line is full: nothing more is appended to a cut line.
+bool AppendBounded(size_t* punLen, const char* lpszText) {
+    if (*punLen >= kLineSize - 1) return lpszText[0] == '\0';
+    const size_t unStart = *punLen;
+    const size_t unCopy = strnlen(lpszText, kLineSize - 1 - unStart);
+    memcpy(tmpContext + unStart, lpszText, unCopy);
     *punLen += unCopy;
+    const bool bWhole = lpszText[unCopy] == '\0';
+    if (!bWhole) *punLen = WholeCharsEnd(tmpContext, unStart, *punLen);
     tmpContext[*punLen] = '\0';
+    return bWhole;
 }
 
 }  // namespace
@@ -157,20 +235,19 @@ void TULOLogName(const char* lpszText) {
 }
 
 void TULOLogType(unsigned int unType, const char* lpszFormat, ...) {
-    if (!Passes(unType)) return;
-    YxMutexLock(m_mutexLog, 1);
+    CLineLock lock(unType);
+    if (!lock.On()) return;
     va_list args;
     va_start(args, lpszFormat);
     FormatMessage(lpszFormat, args);
     va_end(args);
     TULOLogName(szContext);
-    YxMutexUnlock(m_mutexLog);
 }
 
 void TULOLogDetail(unsigned int unType, const char* lpszName, int nLine, const char* lpszFormat,
                    ...) {
-    if (!Passes(unType)) return;
-    YxMutexLock(m_mutexLog, 1);
+    CLineLock lock(unType);
+    if (!lock.On()) return;
     va_list args;
     va_start(args, lpszFormat);
     FormatMessage(lpszFormat, args);
@@ -190,14 +267,13 @@ void TULOLogDetail(unsigned int unType, const char* lpszName, int nLine, const c
         coopkit_log::PutDetailPrefix(szPart, szLevel, stNow, GetMillSec(), G_ThreadGetCurID());
     *coopkit_log::PutText(pEnd, m_szLBoarder) = '\0';
     size_t unLen = YxStrlcpy(tmpContext, szPart, kLineSize);
-    if (lpszName != nullptr) AppendBounded(&unLen, lpszName);
-    pEnd = coopkit_log::PutText(szPart, m_szColon);
-    pEnd = coopkit_log::PutSigned(pEnd, nLine);
-    *coopkit_log::PutText(pEnd, m_szRBoarder) = '\0';
-    AppendBounded(&unLen, szPart);
-    AppendBounded(&unLen, szContext);
+    if (lpszName == nullptr || AppendBounded(&unLen, lpszName)) {
+        pEnd = coopkit_log::PutText(szPart, m_szColon);
+        pEnd = coopkit_log::PutSigned(pEnd, nLine);
+        *coopkit_log::PutText(pEnd, m_szRBoarder) = '\0';
+        if (AppendBounded(&unLen, szPart)) AppendBounded(&unLen, szContext);
+    }
     TULOLogName(tmpContext);
-    YxMutexUnlock(m_mutexLog);
 }
 
 int TULOLogInit(const char* lpszPath) {
@@ -227,9 +303,9 @@ int TULOLogInit(const char* lpszPath) {
     STTimeInfo_ stNow = {};
     G_TimeGet(&stNow);
     char szName[kNameSize];
-    YxSSprintf(szName, "/%d-%d-%d.log", stNow.un16Year, stNow.un8Month, stNow.un8Day);
+    YxSSprintf(szName, kDayName, stNow.un16Year, stNow.un8Month, stNow.un8Day);
     char szPath[kLogPathSize];
-    if (!BuildLogPath(szPath, szName)) return 0;
+    if (!BuildLogPath(szPath, szName) || !RollOverPathFits(stNow)) return 0;
     fp = fopen(szPath, "ab+");
     if (fp == nullptr) return 0;
     szContext = static_cast<char*>(malloc(kContextSize));
@@ -246,14 +322,24 @@ int TULOLogInit(const char* lpszPath) {
     return 1;
 }
 
+// Hosts stop logging at shutdown while threads may still be logging: the file
+// and the buffers go under the lock, after the line being written, and the
+// mutex once no thread can be waiting on it any more.
 void TULOLogUninit(void) {
     g_bLogCtrl = false;
-    YxMutexDelete(m_mutexLog);
-    m_mutexLog = nullptr;
+    void* hMutex = m_mutexLog;
+    if (hMutex != nullptr) YxMutexLock(hMutex, 1);
     if (fp != nullptr) fclose(fp);
     fp = nullptr;
     free(szContext);
     szContext = nullptr;
     free(tmpContext);
     tmpContext = nullptr;
+    if (hMutex == nullptr) return;
+    YxMutexUnlock(hMutex);
+    // The writers still counted have seen logging on; each takes the lock once,
+    // finds logging off and leaves.
+    while (s_nLineWriters.load() != 0) sched_yield();
+    YxMutexDelete(hMutex);
+    m_mutexLog = nullptr;
 }

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 
 #include "coopkit/log.h"
 #include "coopkit/portability.h"
+#include "coopkit/text.h"
 #include "log/log_state.h"
 #include "log/log_test_util.h"
 #include "testing/temp_dir.h"
@@ -139,6 +142,21 @@ class LogWriter : public ::testing::Test {
         return Init(lpszMode, lpszLevel, m_strLogDir);
     }
 
+    // Stops the logger and forgets its configuration, so that the next Init
+    // in this process starts it afresh.
+    void Restart() {
+        TULOLogUninit();
+        g_objLogCfg = CLogCfg();
+    }
+
+    // A new directory below the log directory whose path has unLength characters.
+    std::string MakeDirOfLength(size_t unLength) const {
+        std::string strDir =
+            m_strLogDir + "/" + std::string(unLength - m_strLogDir.size() - 1, 'd');
+        EXPECT_TRUE(std::filesystem::create_directory(strDir)) << strDir;
+        return strDir;
+    }
+
     TempDir m_dir;
     std::string m_strLogDir;
     std::string m_strDay;
@@ -213,8 +231,11 @@ TEST_F(LogWriter, UnconvertibleLinesAreReportedAndDropped) {
         TULOLogType(1, "%s", c.lpszMessage);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "Data Format Error\n");
     }
+    // An empty format itself: called through a pointer without the format
+    // attribute, since both compilers warn about an empty or variable format.
+    void (*pfnLogType)(unsigned int, const char*, ...) = TULOLogType;
     testing::internal::CaptureStdout();
-    TULOLogType(1, lpszEmpty);
+    pfnLogType(1, lpszEmpty);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Data Format Error\n");
     EXPECT_EQ(ReadFile(DayFile()), "");
 }
@@ -368,22 +389,148 @@ TEST_F(LogWriter, RollOverNeverTruncatesAnExistingFile) {
               "after roll-over\r\n");
 }
 
-TEST_F(LogWriter, RollOverPathTooLongStopsFileOutput) {
-    // Room for "/Y-M-D.log" but not for "/Y-M-D-NUMBER.log".
-    std::string strDeep =
-        m_strLogDir + "/" + std::string(255 - m_strDay.size() - 6 - m_strLogDir.size(), 'd');
-    ASSERT_EQ(strDeep.size() + 1 + m_strDay.size() + 4, 255u);
-    ASSERT_TRUE(std::filesystem::create_directory(strDeep));
-    std::string strDayFile = strDeep + "/" + m_strDay + ".log";
-    WriteFile(strDayFile, "");
-    ASSERT_EQ(truncate(strDayFile.c_str(), 10 * 1024 * 1024 + 1), 0);
-    ASSERT_EQ(Init("FILE", "ALL", strDeep), 1);
+// A directory is taken only when every file the logger may make in it fits the
+// 256-byte path, the roll-over files included: else every line after the first
+// roll-over would be lost. The longest roll-over name this year has the widest
+// month, day and random number.
+TEST_F(LogWriter, DirectoryMustFitTheLongestRollOverName) {
+    const size_t unLongest = Today("/%d-12-31-2147483647.log").size();
+    const size_t unDayName = m_strDay.size() + 5;  // "/" and ".log"
+    struct Case {
+        size_t unDirLength;
+        int nWant;
+    } cases[] = {
+        {255 - unLongest, 1},  // the longest roll-over path has 255 characters
+        {256 - unLongest, 0},  // one too many
+        {255 - unDayName, 0},  // room for the day's file alone
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.unDirLength);
+        std::string strDir = MakeDirOfLength(c.unDirLength);
+        std::string strDayFile = strDir + "/" + m_strDay + ".log";
+        WriteFile(strDayFile, "");
+        ASSERT_EQ(truncate(strDayFile.c_str(), 10 * 1024 * 1024 + 1), 0);
+        Restart();
+        EXPECT_EQ(Init("FILE", "ALL", strDir), c.nWant);
+        EXPECT_EQ(g_bLogCtrl, c.nWant == 1);
+        TULOLogType(1, "after the roll-over");
+        std::vector<std::string> vecFiles = DirEntries(strDir);
+        if (c.nWant == 0) {
+            EXPECT_EQ(vecFiles, std::vector<std::string>{m_strDay + ".log"});
+            EXPECT_EQ(std::filesystem::file_size(strDayFile), 10u * 1024 * 1024 + 1);
+            continue;
+        }
+        ASSERT_EQ(vecFiles.size(), 2u);
+        std::string strRolled = vecFiles[0] == m_strDay + ".log" ? vecFiles[1] : vecFiles[0];
+        EXPECT_EQ(ReadFile(strDir + "/" + strRolled), "after the roll-over\r\n");
+    }
+}
 
-    TULOLogType(1, "dropped");
-    TULOLogType(1, "dropped too");
-    EXPECT_EQ(fp, nullptr);
-    EXPECT_EQ(DirEntries(strDeep), std::vector<std::string>{m_strDay + ".log"});
-    EXPECT_EQ(std::filesystem::file_size(strDayFile), 10u * 1024 * 1024 + 1);
+// The GBK form of a UTF-8 text, as the logger writes it.
+std::string Gbk(const char* lpszUtf8) {
+    char* lpszGbk = nullptr;
+    G_CharUtf8ToGbk(&lpszGbk, lpszUtf8);
+    std::string strGbk = lpszGbk != nullptr ? lpszGbk : "";
+    free(lpszGbk);
+    return strGbk;
+}
+
+// The length a GBK line had in UTF-8 before conversion, when every character
+// above ASCII took unCharBytes bytes.
+size_t Utf8Length(const std::string& strGbk, size_t unCharBytes) {
+    size_t unLength = 0;
+    for (size_t i = 0; i < strGbk.size(); ++i) {
+        if (static_cast<unsigned char>(strGbk[i]) < 0x80) {
+            ++unLength;
+        } else {
+            unLength += unCharBytes;
+            ++i;
+        }
+    }
+    return unLength;
+}
+
+// Waits (at most a second) until the milliseconds of the clock have three
+// digits for a good while, so that the next line's prefix has a known length.
+void AwaitThreeDigitMilliseconds() {
+    for (int i = 0; i < 1100; ++i) {
+        int nMs = GetMillSec();
+        if (nMs >= 100 && nMs < 500) return;
+        usleep(1000);
+    }
+}
+
+// A message or line cut at its limit inside a multi-byte character ends at the
+// last whole character before the limit and is written, not lost to a failed
+// conversion. Each case puts the limit at a chosen byte of a character.
+TEST_F(LogWriter, LinesCutInsideACharacterEndAtTheLastWholeOne) {
+    const size_t kMessageLimit = 2097151, kLineLimit = 2097407;
+    char szThread[32];
+    snprintf(szThread, sizeof(szThread), "%x", G_ThreadGetCurID());
+    // "[NORMAL][YYYY-MM-DD hh:mm:ss.mmm][0xTID][" before the name.
+    const size_t unPrefix = strlen("[NORMAL][") + 23 + strlen("][0x") + strlen(szThread) + 2;
+    enum Where { kMessage, kLineInName, kLineInMessage };
+    struct Case {
+        Where eWhere;
+        const char* lpszChar;  // 2 or 3 bytes in UTF-8, 2 in GBK
+        size_t unInto;         // bytes of the cut character before the limit
+    } cases[] = {
+        {kMessage, "\xe4\xb8\xad", 0},       {kMessage, "\xe4\xb8\xad", 1},
+        {kMessage, "\xe4\xb8\xad", 2},       {kMessage, "\xce\xb1", 1},
+        {kLineInName, "\xe4\xb8\xad", 0},    {kLineInName, "\xe4\xb8\xad", 1},
+        {kLineInName, "\xe4\xb8\xad", 2},    {kLineInName, "\xce\xb1", 1},
+        {kLineInMessage, "\xe4\xb8\xad", 1}, {kLineInMessage, "\xe4\xb8\xad", 2},
+        {kLineInMessage, "\xce\xb1", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << c.eWhere << ", " << strlen(c.lpszChar)
+                                        << "-byte character, cut after " << c.unInto);
+        const size_t unChar = strlen(c.lpszChar);
+        // The text in front of the characters (ASCII) puts the limit unInto bytes
+        // into one of them.
+        const size_t unLimit = c.eWhere == kMessage ? kMessageLimit : kLineLimit;
+        size_t unBefore = c.eWhere == kMessage ? 0 : unPrefix;
+        if (c.eWhere == kLineInMessage) unBefore += 300 + strlen(":1]");
+        const size_t unPad = (unLimit - unBefore - c.unInto) % unChar;
+        // One character more than the limit holds: a name that passes the line's
+        // limit, or a message that passes its own (one character less stays within).
+        const size_t unChars = (c.eWhere == kLineInName ? kLineLimit : kMessageLimit) / unChar + 1;
+        std::string strChars;
+        for (size_t i = 0; i < unChars; ++i) strChars += c.lpszChar;
+        const std::string strPadded = std::string(unPad, 'a') + strChars;
+
+        Restart();
+        std::filesystem::remove(DayFile());
+        ASSERT_EQ(Init("FILE", "ALL"), 1);
+        testing::internal::CaptureStdout();
+        AwaitThreeDigitMilliseconds();
+        switch (c.eWhere) {
+            case kMessage:
+                TULOLogType(1, "%s", strPadded.c_str());
+                break;
+            case kLineInName:
+                TULOLogDetail(1, strPadded.c_str(), 1, "message");
+                break;
+            case kLineInMessage:
+                TULOLogDetail(1, std::string(300 + unPad, 'n').c_str(), 1, "%s",
+                              strChars.substr(0, strChars.size() - unChar).c_str());
+                break;
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        std::vector<std::string> vecLines = SplitLines(ReadFile(DayFile()));
+        ASSERT_EQ(vecLines.size(), 1u);
+        const std::string& strLine = vecLines[0];
+        if (c.eWhere != kMessage) {
+            // The cut limit depends on the prefix; a clock that moved on to a
+            // millisecond count of other width would shift it.
+            ASSERT_EQ(strLine.find(']', strLine.find('.')) - strLine.find('.'), 4u) << "ms";
+        }
+        // The cut is at the limit less the bytes of the broken character.
+        EXPECT_EQ(Utf8Length(strLine, unChar), unLimit - c.unInto);
+        const std::string strGbkChar = Gbk(c.lpszChar);
+        ASSERT_EQ(strGbkChar.size(), 2u);
+        EXPECT_EQ(strLine.substr(strLine.size() - 2), strGbkChar);
+    }
 }
 
 TEST_F(LogWriter, ConcurrentLinesStayWhole) {

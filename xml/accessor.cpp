@@ -6,7 +6,9 @@
 #include <string.h>
 
 #include "coopkit/xml.h"
+#include "xml/tokenizer_internal.h"
 #include "xml/tree_internal.h"
+#include "xml/walk_internal.h"
 
 namespace GNS_COMMSOCKET {
 
@@ -96,19 +98,64 @@ THRD_TvkXMLElement* FindFileHead(char* lpszVersion, char* lpszEncoding, size_t n
     return pHead;
 }
 
-// Closes every open search whose parent lies in the tree under pRoot.
-void CloseSearchesIn(const THRD_TvkXMLElement* pRoot) {
+bool AnySearchOpen() {
+    for (const STXmlFindData_& slot : g_GLogger_pfinddata_t) {
+        if (slot.nHandle != 0) return true;
+    }
+    return false;
+}
+
+// Closes the open searches over pParent; false when none is left open at all.
+bool CloseSearchesOver(const THRD_TvkXMLElement* pParent) {
+    bool bOpenLeft = false;
     for (STXmlFindData_& slot : g_GLogger_pfinddata_t) {
         if (slot.nHandle == 0) continue;
-        const THRD_TvkXMLElement* pUp = slot.pParent;
-        while (pUp != nullptr && pUp != pRoot) pUp = pUp->pParentElement;
-        if (pUp != nullptr) ClearSearchSlot(&slot);
+        if (slot.pParent == pParent) {
+            ClearSearchSlot(&slot);
+        } else {
+            bOpenLeft = true;
+        }
+    }
+    return bOpenLeft;
+}
+
+// Closes every open search whose parent is an element of the tree under pRoot, the
+// tree as its node arrays hold it (what THRD_TvkDeleteRoot frees). Parent links are
+// not followed: after a host moved entries between elements they may point anywhere,
+// freed records included. Without memory for the walk's path every open search is
+// closed: ending another handle's search early is better than leaving one over
+// freed memory.
+void CloseSearchesIn(THRD_TvkXMLElement* pRoot) {
+    if (!AnySearchOpen() || !CloseSearchesOver(pRoot)) return;
+    xml_internal::CXmlWalkStack stack;
+    if (!stack.Push(pRoot)) return;
+    while (stack.Depth() > 0) {
+        xml_internal::STXmlWalkLevel_& cur = stack.Top();
+        if (cur.nCursor >= cur.pElement->nNodeCount) {
+            stack.Pop();
+            continue;
+        }
+        const THRD_TvkXMLNode& node = cur.pElement->pNodes[cur.nCursor++];
+        if (node.eType != XML_NODE_ELEMENT || node.pRecord == nullptr) continue;
+        THRD_TvkXMLElement* pChild = static_cast<THRD_TvkXMLElement*>(node.pRecord);
+        if (!CloseSearchesOver(pChild)) return;
+        if (!stack.Push(pChild)) {
+            for (STXmlFindData_& slot : g_GLogger_pfinddata_t) ClearSearchSlot(&slot);
+            return;
+        }
     }
 }
 
 int g_GLogger_Load(char* lpszXML, unsigned long ulLength, tagXMLElement* pDoc) {
     if (lpszXML == nullptr || ulLength == 0 || pDoc == nullptr) return 0;
-    if (ulLength >= SIZE_MAX) return 0;
+    // The parser reads with a 32-bit position; a longer text is refused before it is
+    // copied, like a parse error that stops at its first byte, and the handle is kept.
+    if (ulLength > xml_internal::m_nMaxXMLText) {
+        g_GLogger_Results.eError = XML_ERROR_TEXT_TOO_LONG;
+        g_GLogger_Results.nLine = 1;
+        g_GLogger_Results.nColumn = 1;
+        return 0;
+    }
     char* lpszCopy = static_cast<char*>(XmlCalloc(static_cast<size_t>(ulLength) + 1, 1));
     if (lpszCopy == nullptr) return 0;
     memcpy(lpszCopy, lpszXML, static_cast<size_t>(ulLength));

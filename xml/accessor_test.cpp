@@ -1,3 +1,4 @@
+#include <limits.h>
 #include <string.h>
 
 #include <string>
@@ -442,6 +443,72 @@ TEST_F(XmlAccessorTest, LoadOutOfMemoryKeepsTheHandle) {
     xml_internal::SetAllocFailAfter(0);
     EXPECT_EQ(m_doc.pDocRoot, pTree);
     EXPECT_EQ(m_doc.lpszXMLData, lpszData);
+}
+
+// Moves the first entry of pFrom to the end of pTo the way a host does with
+// THRD_TvkAttachNodes: a moved element's parent link still names pFrom.
+void MoveFirstEntry(THRD_TvkXMLElement* pFrom, THRD_TvkXMLElement* pTo) {
+    ASSERT_EQ(THRD_TvkAllocNodes(pTo, 1), 1);
+    THRD_TvkAttachNodes(&pTo->pNodes[pTo->nNodeCount], &pFrom->pNodes[0], 1);
+    pTo->nNodeCount++;
+}
+
+// Loading the handle again closes the searches over the elements its tree holds,
+// whatever their parent links say: "in" was moved into the tree from one that is
+// freed since, "out" was moved from the tree into one that stays.
+TEST_F(XmlAccessorTest, ReloadClosesSearchesByWhatTheTreeHolds) {
+    ASSERT_TRUE(Load(std::string(m_lpszDecl) + "<opt><out><i/><i/></out></opt>"));
+    THRD_TvkXMLElement* pOpt = Root("opt");
+    ASSERT_NE(pOpt, nullptr);
+    THRD_TvkXMLElement* pGone = THRD_TvkParseXML("<in><i/><i/></in>", nullptr);
+    THRD_TvkXMLElement* pKept = THRD_TvkCreateRoot();
+    ASSERT_NE(pGone, nullptr);
+    ASSERT_NE(pKept, nullptr);
+    THRD_TvkXMLElement* pIn = THRD_TvkFindElement(pGone, "in");
+    THRD_TvkXMLElement* pOut = THRD_TvkFindElement(pOpt, "out");
+    MoveFirstEntry(pOpt, pKept);
+    MoveFirstEntry(pGone, pOpt);
+    THRD_TvkDeleteRoot(pGone);
+
+    char szItem[] = "i";
+    int nIn = 0;
+    int nOut = 0;
+    ASSERT_NE(m_oper.FindFirstNode(szItem, pIn, &nIn, &m_doc), nullptr);
+    ASSERT_NE(m_oper.FindFirstNode(szItem, pOut, &nOut, &m_doc), nullptr);
+    EXPECT_EQ(nIn, 1000);
+    EXPECT_EQ(nOut, 1001);
+
+    ASSERT_TRUE(Load(std::string(m_lpszDecl) + "<cfg/>"));
+    EXPECT_NE(m_oper.FindNextNode(nOut, &m_doc), nullptr);
+    // The search over "in" went with the old tree: its slot is the lowest free one.
+    int nNew = 0;
+    EXPECT_NE(m_oper.FindFirstNode(szItem, pOut, &nNew, &m_doc), nullptr);
+    EXPECT_EQ(nNew, 1000);
+    THRD_TvkDeleteRoot(pKept);
+}
+
+// A length the parser's 32-bit position cannot cover is refused before anything is
+// read or copied; the handle keeps what it held.
+TEST_F(XmlAccessorTest, LoadRefusesTwoGibibytesUnread) {
+    ASSERT_TRUE(Load(std::string(m_lpszDecl) + "<opt/>"));
+    THRD_TvkXMLElement* pTree = m_doc.pDocRoot;
+    char* lpszData = m_doc.lpszXMLData;
+    // Far shorter than the lengths claimed: a read past it is caught by the sanitizers.
+    char szText[] = "<x/>";
+    for (unsigned long ulLength : {0x80000000UL, ULONG_MAX}) {
+        SCOPED_TRACE(ulLength);
+        g_GLogger_Results = {XML_ERROR_NONE, 0, 0};
+        EXPECT_EQ(m_oper.Load(szText, ulLength, &m_doc), 0);
+        EXPECT_EQ(g_GLogger_Results.eError, XML_ERROR_TEXT_TOO_LONG);
+        EXPECT_EQ(g_GLogger_Results.nLine, 1);
+        EXPECT_EQ(g_GLogger_Results.nColumn, 1);
+        EXPECT_EQ(m_doc.pDocRoot, pTree);
+        EXPECT_EQ(m_doc.lpszXMLData, lpszData);
+    }
+    char szError[26];
+    EXPECT_EQ(m_oper.GetLastError(szError), XML_ERROR_TEXT_TOO_LONG);
+    EXPECT_STREQ(szError, "Unknown");
+    EXPECT_NE(Root("opt"), nullptr);
 }
 
 }  // namespace

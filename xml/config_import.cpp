@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "coopkit/xml.h"
+#include "xml/tokenizer_internal.h"
 #include "xml/tree_internal.h"
 
 namespace {
@@ -110,7 +111,11 @@ int Config_ImportXMLData(GNS_COMMSOCKET::tagXMLElementOper* pOper,
     }
     GNS_COMMSOCKET::THRD_ReleaseXmlFileAccessor(pDoc);
 
-    if (!Config_XmlLabelEntityRecover(lpszText, unLength, &unNewLength)) {
+    // A text too long to parse is not repaired (that would take two buffers of its
+    // size); Load refuses it with its own code.
+    if (unLength > GNS_COMMSOCKET::xml_internal::m_nMaxXMLText) {
+        unNewLength = unLength;
+    } else if (!Config_XmlLabelEntityRecover(lpszText, unLength, &unNewLength)) {
         if (lpszErrorText != nullptr) strcpy(lpszErrorText, m_lpszRecoverFail);
         return 0;
     }

@@ -170,4 +170,26 @@ TEST_F(XmlConfigImportTest, RecoveryOutOfMemoryGivesItsOwnMessage) {
     xml_internal::SetAllocFailAfter(0);
 }
 
+// Editors on other systems save configurations with a UTF-8 byte-order mark.
+TEST_F(XmlConfigImportTest, ConfigurationSavedWithAByteOrderMark) {
+    char szError[39] = "untouched";
+    ASSERT_EQ(Import(std::string("\xEF\xBB\xBF") + m_lpszConfig, szError), 1);
+    EXPECT_STREQ(szError, "untouched");
+    EXPECT_EQ(Query("OutputMode"), "1");
+    EXPECT_EQ(Query("Level"), "NORMAL|ERROR");
+    EXPECT_EQ(Query("Path"), "/var/log/app");
+}
+
+// A text too long to parse is refused with Load's code, before the repair reads it or
+// asks for working memory of its size.
+TEST_F(XmlConfigImportTest, TextOfTwoGibibytesIsRefusedUnread) {
+    ASSERT_EQ(Import(m_lpszConfig, nullptr), 1);
+    char szError[39] = "";
+    EXPECT_EQ(Config_ImportXMLData(&m_oper, &m_doc, m_buffer.data(), 0x80000000u, szError), 0);
+    EXPECT_STREQ(szError, "Unknown");
+    EXPECT_EQ(g_GLogger_Results.eError, XML_ERROR_TEXT_TOO_LONG);
+    EXPECT_EQ(m_doc.pDocRoot, nullptr);
+    EXPECT_EQ(m_doc.lpszXMLData, nullptr);
+}
+
 }  // namespace

@@ -31,6 +31,8 @@ const STXMLErrorText_ errs[] = {
 
 const int kGrowBy = 5;
 
+const char m_szUtf8Bom[] = "\xEF\xBB\xBF";
+
 enum EPosition { IN_TAG, IN_CONTENT };
 enum EAttributeState { EXPECT_NAME, HAVE_NAME, HAVE_EQUALS };
 
@@ -344,6 +346,18 @@ THRD_TvkXMLElement* THRD_TvkParseXML(const char* lpszXML, THRD_TvkXMLResults* pR
         }
         return nullptr;
     }
+    // Looking for the NUL no further than the limit keeps this bounded for any input.
+    if (strnlen(lpszXML, xml_internal::m_nMaxXMLText + 1) > xml_internal::m_nMaxXMLText) {
+        if (pResults != nullptr) {
+            pResults->eError = XML_ERROR_TEXT_TOO_LONG;
+            pResults->nLine = 1;
+            pResults->nColumn = 1;
+        }
+        return nullptr;
+    }
+    // Editors on other systems save a UTF-8 byte-order mark ahead of the text; it is no
+    // part of the document, and positions count from the byte after it.
+    if (strncmp(lpszXML, m_szUtf8Bom, 3) == 0) lpszXML += 3;
     THRD_TvkXML stXML = {lpszXML, 0, XML_ERROR_NONE,        nullptr, 0, nullptr,
                          0,       1, THRD_TvkGetClearTags()};
     THRD_TvkXMLElement* pRoot = THRD_TvkCreateRoot();

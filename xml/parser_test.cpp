@@ -1,4 +1,6 @@
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -377,6 +379,99 @@ TEST_F(XmlParserDeepTest, UnmatchedEndTagTravelsUpMillionLevels) {
     EXPECT_EQ(stResults.eError, XML_ERROR_UNMATCHED_END_TAG);
     EXPECT_EQ(stResults.nLine, 2);
     EXPECT_EQ(stResults.nColumn, 6);
+}
+
+// One leading UTF-8 byte-order mark is passed over, and positions count from the byte
+// after it; a second one, or one that is not first, is text like any other bytes.
+TEST(XmlParserTest, LeadingByteOrderMarkIsSkipped) {
+    RunCases({
+        {"\xEF\xBB\xBF<a/>", "[a[]]"},
+        {"\xEF\xBB\xBF", "[]"},
+        {"\xEF\xBB\xBF<?xml version='1.0'?><cfg/>", "[?xml[@version='1.0' cfg[]]]"},
+        {"\xEF\xBB\xBF\xEF\xBB\xBF<a/>", "[\"\xEF\xBB\xBF\" a[]]"},
+        {" \xEF\xBB\xBF<a/>", "[\"\xEF\xBB\xBF\" a[]]"},
+        {"\xEF\xBB<a/>", "[\"\xEF\xBB\" a[]]"},
+        {"\xEF\xBB\xBF>", "error 7 at 1:2"},
+        {"\xEF\xBB\xBF<a>\n>", "error 7 at 2:2"},
+    });
+}
+
+// A text of about 2 GiB in address space only: one memory file of three 1 MiB blocks,
+// "head" (">" and then "x"), "body" (all "x") and "tail" ("x" ending in a NUL), mapped
+// block after block. Unmapped and closed again in the destructor.
+class CMappedText {
+  public:
+    static const size_t m_nBlock = 1 << 20;
+    static const size_t m_nBlocks = 2048;  // 2 GiB
+
+    // bNulAtEnd: the last block is "tail", giving a text of 2^31 - 1 bytes; else "body",
+    // so the first 2^31 bytes hold no NUL.
+    explicit CMappedText(bool bNulAtEnd) {
+        m_nFd = memfd_create("coopkit_xml_long_text", 0);
+        if (m_nFd < 0 || ftruncate(m_nFd, 3 * m_nBlock) != 0) return;
+        void* pFile = mmap(nullptr, 3 * m_nBlock, PROT_READ | PROT_WRITE, MAP_SHARED, m_nFd, 0);
+        if (pFile == MAP_FAILED) return;
+        char* pBytes = static_cast<char*>(pFile);
+        memset(pBytes, 'x', 3 * m_nBlock);
+        pBytes[0] = '>';
+        pBytes[3 * m_nBlock - 1] = '\0';
+        munmap(pFile, 3 * m_nBlock);
+
+        void* pArea = mmap(nullptr, m_nBlocks * m_nBlock, PROT_NONE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (pArea == MAP_FAILED) return;
+        m_pArea = static_cast<char*>(pArea);
+        for (size_t i = 0; i < m_nBlocks; ++i) {
+            const size_t nSource = i == 0 ? 0 : (i + 1 < m_nBlocks || !bNulAtEnd ? 1 : 2);
+            if (mmap(m_pArea + i * m_nBlock, m_nBlock, PROT_READ, MAP_SHARED | MAP_FIXED, m_nFd,
+                     static_cast<off_t>(nSource * m_nBlock)) == MAP_FAILED) {
+                return;
+            }
+        }
+        m_bReady = true;
+    }
+    ~CMappedText() {
+        if (m_pArea != nullptr) munmap(m_pArea, m_nBlocks * m_nBlock);
+        if (m_nFd >= 0) close(m_nFd);
+    }
+    CMappedText(const CMappedText&) = delete;
+    CMappedText& operator=(const CMappedText&) = delete;
+
+    const char* Text() const { return m_bReady ? m_pArea : nullptr; }
+
+  private:
+    int m_nFd = -1;
+    char* m_pArea = nullptr;
+    bool m_bReady = false;
+};
+
+// A text of 2 GiB or more is refused before a byte of it is parsed (its ">" would be
+// error 7 at 1:2); one byte less is parsed.
+TEST(XmlParserTest, TextOfTwoGibibytesIsRefusedUnread) {
+    const struct {
+        bool bNulAtEnd;
+        const char* lpszExpected;
+    } aCases[] = {{false, "error 11 at 1:1"}, {true, "error 7 at 1:2"}};
+    for (const auto& c : aCases) {
+        SCOPED_TRACE(c.lpszExpected);
+        CMappedText text(c.bNulAtEnd);
+        if (text.Text() == nullptr) GTEST_SKIP() << "cannot map 2 GiB: " << strerror(errno);
+        THRD_TvkXMLResults stResults = {XML_ERROR_NONE, -1, -1};
+        EXPECT_EQ(THRD_TvkParseXML(text.Text(), &stResults), nullptr);
+        EXPECT_EQ("error " + std::to_string(stResults.eError) + " at " +
+                      std::to_string(stResults.nLine) + ":" + std::to_string(stResults.nColumn),
+                  c.lpszExpected);
+    }
+}
+
+// Positions of a line longer than a column can count stay at the last column.
+TEST(XmlParserTest, ColumnStopsAtIntMax) {
+    CMappedText text(true);
+    if (text.Text() == nullptr) GTEST_SKIP() << "cannot map 2 GiB: " << strerror(errno);
+    THRD_TvkXMLResults stResults = {XML_ERROR_NONE, -1, -1};
+    THRD_TvkCountLinesAndColumns(text.Text(), INT32_MAX, &stResults);
+    EXPECT_EQ(stResults.nLine, 1);
+    EXPECT_EQ(stResults.nColumn, INT32_MAX);
 }
 
 }  // namespace

@@ -1,31 +1,33 @@
 // Tree to XML text: one walk that counts (no buffer) or writes (buffer), so a
 // caller sizes its buffer exactly with a first walk and fills it with a second.
 //
-// The walk keeps no stack on the heap and does not recurse: it remembers the
-// innermost levels (element and node cursor) in a small ring on the machine
-// stack. A level that fell out of the ring (trees deeper than the ring) is
-// reached again through pParentElement, and its cursor found again by looking
-// for the child just left among its nodes. Any depth is thus written in constant
-// machine stack and with no allocation besides the caller's buffer.
+// The walk does not recurse and keeps its whole path in its own stack (see
+// walk_internal.h): parent links are never followed, since hosts may leave them
+// stale. Bytes are counted in 64 bits: indented output grows with depth times
+// lines and passes 4 GiB for documents of a few hundred kilobytes, which a 32-bit
+// count would wrap.
+#include <limits.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "coopkit/xml.h"
+#include "xml/serializer_internal.h"
 #include "xml/tree_internal.h"
+#include "xml/walk_internal.h"
 
 namespace GNS_COMMSOCKET {
 
 namespace {
 
+using xml_internal::CXmlWalkStack;
 using xml_internal::XmlCalloc;
 
-const int m_nCursorRing = 256;
-
-// Counts bytes, and copies them too when it has a buffer.
+// Counts bytes, and copies them too when it has a buffer. Levels are 64-bit as well:
+// a walk may start at any int level and go down any number of levels.
 struct STXmlWriter_ {
     char* pBuffer;
-    size_t nPos;
+    uint64_t nPos;
 
     void Put(const char* lpszText, size_t nLen) {
         if (pBuffer != nullptr) memcpy(pBuffer + nPos, lpszText, nLen);
@@ -36,8 +38,10 @@ struct STXmlWriter_ {
         if (pBuffer != nullptr) pBuffer[nPos] = c;
         ++nPos;
     }
-    void Tabs(int nLevel) {
-        for (int i = 0; i < nLevel; ++i) Put('\t');
+    void Tabs(int64_t nLevel) {
+        if (nLevel <= 0) return;
+        if (pBuffer != nullptr) memset(pBuffer + nPos, '\t', static_cast<size_t>(nLevel));
+        nPos += static_cast<uint64_t>(nLevel);
     }
 };
 
@@ -50,20 +54,20 @@ bool Named(const THRD_TvkXMLElement* pElement) {
 }
 
 // Level of the child elements of an element written at nLevel.
-int ChildLevel(const THRD_TvkXMLElement* pElement, int nLevel) {
+int64_t ChildLevel(const THRD_TvkXMLElement* pElement, int64_t nLevel) {
     if (!Named(pElement)) return nLevel;
     return nLevel < 0 ? -1 : nLevel + 1;
 }
 
 // Level of pParent, given the level of one of its child elements.
-int ParentLevel(const THRD_TvkXMLElement* pParent, int nChildLevel) {
+int64_t ParentLevel(const THRD_TvkXMLElement* pParent, int64_t nChildLevel) {
     if (!Named(pParent)) return nChildLevel;
     return nChildLevel < 0 ? -1 : nChildLevel - 1;
 }
 
 // Start tag with its attributes. Returns whether the element has content, that
 // is any node other than attributes and empty entries.
-bool WriteStartTag(STXmlWriter_* pOut, const THRD_TvkXMLElement* pElement, int nLevel) {
+bool WriteStartTag(STXmlWriter_* pOut, const THRD_TvkXMLElement* pElement, int64_t nLevel) {
     if (nLevel >= 0) pOut->Tabs(nLevel);
     pOut->Put('<');
     pOut->Put(pElement->lpszName);
@@ -94,7 +98,7 @@ bool WriteStartTag(STXmlWriter_* pOut, const THRD_TvkXMLElement* pElement, int n
     return bContent;
 }
 
-void WriteEndTag(STXmlWriter_* pOut, const THRD_TvkXMLElement* pElement, int nLevel,
+void WriteEndTag(STXmlWriter_* pOut, const THRD_TvkXMLElement* pElement, int64_t nLevel,
                  bool bContent) {
     if (bContent) {
         if (nLevel >= 0) pOut->Tabs(nLevel);
@@ -108,7 +112,7 @@ void WriteEndTag(STXmlWriter_* pOut, const THRD_TvkXMLElement* pElement, int nLe
 }
 
 // Text and clear nodes; nLevel is the level of the element that holds them.
-void WriteLeaf(STXmlWriter_* pOut, const THRD_TvkXMLNode& node, int nLevel) {
+void WriteLeaf(STXmlWriter_* pOut, const THRD_TvkXMLNode& node, int64_t nLevel) {
     const bool bIndent = nLevel >= 0;
     if (node.eType == XML_NODE_TEXT) {
         const char* lpszText = static_cast<const THRD_TvkXMLText*>(node.pRecord)->lpszText;
@@ -128,32 +132,17 @@ void WriteLeaf(STXmlWriter_* pOut, const THRD_TvkXMLNode& node, int nLevel) {
     }
 }
 
-// Index one past the entry of pParent that holds pChild; -1 when none does.
-int CursorAfter(const THRD_TvkXMLElement* pParent, const THRD_TvkXMLElement* pChild) {
-    for (int i = 0; i < pParent->nNodeCount; ++i) {
-        const THRD_TvkXMLNode& node = pParent->pNodes[i];
-        if (node.eType == XML_NODE_ELEMENT && node.pRecord == pChild) return i + 1;
-    }
-    return -1;
-}
-
-// One level of the walk: the element and the index of its next node.
-struct STXmlWalkLevel_ {
-    THRD_TvkXMLElement* pElement;
-    int nCursor;
-};
-
-void WriteTree(STXmlWriter_* pOut, THRD_TvkXMLElement* pTop, int nTopLevel) {
-    STXmlWalkLevel_ aRing[m_nCursorRing];
-    // Depths from nLowValid up to nDepth have their level in the ring.
-    int nDepth = 0;
-    int nLowValid = 0;
-    int nLevel = nTopLevel;
-    aRing[0] = {pTop, 0};
+// Writes pTop and all below it. False when the path outgrew the memory for it; the
+// output then stops part-way.
+bool WriteTree(STXmlWriter_* pOut, THRD_TvkXMLElement* pTop, int64_t nTopLevel,
+               CXmlWalkStack* pStack) {
+    pStack->Clear();
+    if (!pStack->Push(pTop)) return false;
+    int64_t nLevel = nTopLevel;
     bool bContent = Named(pTop) ? WriteStartTag(pOut, pTop, nLevel) : false;
 
     for (;;) {
-        STXmlWalkLevel_& cur = aRing[nDepth % m_nCursorRing];
+        xml_internal::STXmlWalkLevel_& cur = pStack->Top();
         THRD_TvkXMLElement* pElement = cur.pElement;
         if (cur.nCursor < pElement->nNodeCount) {
             const THRD_TvkXMLNode& node = pElement->pNodes[cur.nCursor++];
@@ -162,55 +151,58 @@ void WriteTree(STXmlWriter_* pOut, THRD_TvkXMLElement* pTop, int nTopLevel) {
                 continue;
             }
             THRD_TvkXMLElement* pChild = static_cast<THRD_TvkXMLElement*>(node.pRecord);
+            if (!pStack->Push(pChild)) return false;
             nLevel = ChildLevel(pElement, nLevel);
-            ++nDepth;
-            if (nDepth - nLowValid >= m_nCursorRing) nLowValid = nDepth - m_nCursorRing + 1;
-            aRing[nDepth % m_nCursorRing] = {pChild, 0};
             bContent = Named(pChild) ? WriteStartTag(pOut, pChild, nLevel) : false;
             continue;
         }
         if (Named(pElement)) WriteEndTag(pOut, pElement, nLevel, bContent);
-        if (nDepth == 0) return;
-
-        --nDepth;
+        pStack->Pop();
+        if (pStack->Depth() == 0) return true;
         // An element holding a child element has content.
         bContent = true;
-        if (nDepth >= nLowValid) {
-            nLevel = nDepth == 0 ? nTopLevel
-                                 : ParentLevel(aRing[nDepth % m_nCursorRing].pElement, nLevel);
-            continue;
-        }
-        // This level fell out of the ring: climb the parent link and find the
-        // child again. Links that do not match the node arrays end the walk; the
-        // counting and the writing walk then end at the same place.
-        THRD_TvkXMLElement* pParent = pElement->pParentElement;
-        const int nFound = pParent != nullptr ? CursorAfter(pParent, pElement) : -1;
-        if (nFound < 0 || (nDepth == 0 && pParent != pTop)) return;
-        aRing[nDepth % m_nCursorRing] = {pParent, nFound};
-        nLowValid = nDepth;
-        nLevel = nDepth == 0 ? nTopLevel : ParentLevel(pParent, nLevel);
+        nLevel = pStack->Depth() == 1 ? nTopLevel : ParentLevel(pStack->Top().pElement, nLevel);
     }
 }
 
 }  // namespace
 
+namespace xml_internal {
+
+int64_t CountXMLString(THRD_TvkXMLElement* pElement, int nLevel) {
+    if (pElement == nullptr) return 0;
+    CXmlWalkStack stack;
+    STXmlWriter_ count = {nullptr, 0};
+    if (!WriteTree(&count, pElement, nLevel, &stack)) return -1;
+    return static_cast<int64_t>(count.nPos);
+}
+
+}  // namespace xml_internal
+
 int THRD_TvkCreateXMLStringR(THRD_TvkXMLElement* pElement, char* lpszBuffer, int nLevel) {
     if (pElement == nullptr) return 0;
+    CXmlWalkStack stack;
     STXmlWriter_ out = {lpszBuffer, 0};
-    WriteTree(&out, pElement, nLevel);
-    return static_cast<int>(out.nPos);
+    if (!WriteTree(&out, pElement, nLevel, &stack)) return -1;
+    return out.nPos > static_cast<uint64_t>(INT_MAX) ? -1 : static_cast<int>(out.nPos);
 }
 
 char* THRD_TvkCreateXMLString(THRD_TvkXMLElement* pElement, int bFormatted, int* pnLength) {
     if (pElement == nullptr) return nullptr;
     const int nLevel = bFormatted ? 0 : -1;
+    // One stack for both passes: the writing pass finds it grown to the tree's depth
+    // already, so the buffer is its only allocation.
+    CXmlWalkStack stack;
     STXmlWriter_ count = {nullptr, 0};
-    WriteTree(&count, pElement, nLevel);
-    if (count.nPos >= static_cast<size_t>(INT32_MAX)) return nullptr;
-    char* lpszXML = static_cast<char*>(XmlCalloc(count.nPos + 1, 1));
+    if (!WriteTree(&count, pElement, nLevel, &stack)) return nullptr;
+    if (count.nPos > static_cast<uint64_t>(INT_MAX)) return nullptr;
+    char* lpszXML = static_cast<char*>(XmlCalloc(static_cast<size_t>(count.nPos) + 1, 1));
     if (lpszXML == nullptr) return nullptr;
     STXmlWriter_ out = {lpszXML, 0};
-    WriteTree(&out, pElement, nLevel);
+    if (!WriteTree(&out, pElement, nLevel, &stack)) {
+        free(lpszXML);
+        return nullptr;
+    }
     if (pnLength != nullptr) *pnLength = static_cast<int>(count.nPos);
     return lpszXML;
 }

@@ -1,3 +1,5 @@
+#include <limits.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -8,6 +10,7 @@
 #include "coopkit/xml.h"
 #include "gtest/gtest.h"
 #include "testing/xml_dump.h"
+#include "xml/serializer_internal.h"
 #include "xml/tree_internal.h"
 
 using namespace GNS_COMMSOCKET;
@@ -250,6 +253,133 @@ TEST(XmlSerializer, MillionDeepTreeDoesNotExhaustTheStack) {
     strExpected += "<d/>";
     for (int i = 1; i < nDepth; ++i) strExpected += "</d>";
     EXPECT_TRUE(Serialize(pRoot, false) == strExpected);
+    THRD_TvkDeleteRoot(pRoot);
+}
+
+// Indented output gives each line its level in TABs, so its size grows with depth
+// squared: "<a><b>" 32,768 times is 196,608 bytes of input and 4,295,426,045 bytes of
+// indented output, past what an int (and a 32-bit count) holds. Only counted here.
+TEST(XmlSerializer, IndentedCountPastIntMaxIsRefused) {
+    const int nPairs = 32768;
+    std::string strXml;
+    for (int i = 0; i < nPairs; ++i) strXml += "<a><b>";
+    THRD_TvkXMLElement* pRoot = THRD_TvkParseXML(strXml.c_str(), nullptr);
+    ASSERT_NE(pRoot, nullptr);
+
+    EXPECT_EQ(xml_internal::CountXMLString(pRoot, 0), INT64_C(4295426045));
+    EXPECT_EQ(THRD_TvkCreateXMLStringR(pRoot, nullptr, 0), -1);
+    int nLength = -7;
+    EXPECT_EQ(THRD_TvkCreateXMLString(pRoot, 1, &nLength), nullptr);
+    EXPECT_EQ(nLength, -7);
+
+    // The compact form of the same tree is small and still written.
+    std::string strCompact;
+    for (int i = 1; i < nPairs; ++i) strCompact += "<a><b>";
+    strCompact += "<a><b/></a>";
+    for (int i = 1; i < nPairs; ++i) strCompact += "</b></a>";
+    EXPECT_TRUE(Serialize(pRoot, false) == strCompact);
+    THRD_TvkDeleteRoot(pRoot);
+}
+
+// The count at the edge of an int, reached through the starting level: an element
+// without content at level L takes L TABs, "<e/>" and an LF.
+TEST(XmlSerializer, CountAtTheEdgeOfAnInt) {
+    THRD_TvkXMLElement* pRoot = THRD_TvkParseXML("<e/>", nullptr);
+    ASSERT_NE(pRoot, nullptr);
+    THRD_TvkXMLElement* pE = THRD_TvkFindElement(pRoot, "e");
+    ASSERT_NE(pE, nullptr);
+    // A nameless element writes its text one level deeper: L + 1 TABs, "t" and an LF.
+    THRD_TvkXMLElement* pBare = THRD_TvkCreateRoot();
+    ASSERT_NE(pBare, nullptr);
+    THRD_TvkAddText(pBare, Dup("t"), 5);
+    const struct {
+        THRD_TvkXMLElement* pElement;
+        int nLevel;
+        int nExpected;
+    } aCases[] = {
+        {pE, INT_MAX - 5, INT_MAX},    {pE, INT_MAX - 4, -1},    {pE, INT_MAX, -1},
+        {pBare, INT_MAX - 3, INT_MAX}, {pBare, INT_MAX - 2, -1}, {pBare, INT_MAX, -1},
+    };
+    for (const auto& c : aCases) {
+        SCOPED_TRACE(c.nLevel);
+        EXPECT_EQ(THRD_TvkCreateXMLStringR(c.pElement, nullptr, c.nLevel), c.nExpected);
+    }
+    THRD_TvkDeleteRoot(pBare);
+    THRD_TvkDeleteRoot(pRoot);
+}
+
+// Moves every entry of pFrom to pTo the way a host does with THRD_TvkAttachNodes: the
+// moved children's parent links still name pFrom.
+void MoveEntries(THRD_TvkXMLElement* pFrom, THRD_TvkXMLElement* pTo) {
+    const int nCount = pFrom->nNodeCount;
+    ASSERT_EQ(THRD_TvkAllocNodes(pTo, nCount), 1);
+    THRD_TvkAttachNodes(&pTo->pNodes[pTo->nNodeCount], pFrom->pNodes, nCount);
+    pTo->nNodeCount += nCount;
+}
+
+// A chain deeper than any fixed window of levels, moved from A to B: writing B must
+// come back up through B, also once A is freed.
+TEST(XmlSerializer, ChainMovedToAnotherElementIsWrittenWhole) {
+    const int nDepth = 300;
+    THRD_TvkXMLElement* pRootA = THRD_TvkCreateRoot();
+    THRD_TvkXMLElement* pA = THRD_TvkAddElement(pRootA, Dup("A"), 0, 5);
+    THRD_TvkXMLElement* pAt = pA;
+    for (int i = 0; i < nDepth; ++i) pAt = THRD_TvkAddElement(pAt, Dup("d"), 0, 5);
+    THRD_TvkAddText(pA, Dup("tail"), 5);
+    THRD_TvkXMLElement* pRootB = THRD_TvkCreateRoot();
+    THRD_TvkXMLElement* pB = THRD_TvkAddElement(pRootB, Dup("B"), 0, 5);
+    THRD_TvkAddElement(pB, Dup("first"), 0, 5);
+    MoveEntries(pA, pB);
+    THRD_TvkAddElement(pB, Dup("last"), 0, 5);
+
+    std::string strCompact = "<B><first/>";
+    std::string strIndented = "<B>\n\t<first/>\n";
+    for (int i = 1; i < nDepth; ++i) {
+        strCompact += "<d>";
+        strIndented += std::string(i, '\t') + "<d>\n";
+    }
+    strCompact += "<d/>";
+    strIndented += std::string(nDepth, '\t') + "<d/>\n";
+    for (int i = nDepth - 1; i >= 1; --i) {
+        strCompact += "</d>";
+        strIndented += std::string(i, '\t') + "</d>\n";
+    }
+    strCompact += "tail<last/></B>";
+    strIndented += "\ttail\n\t<last/>\n</B>\n";
+
+    EXPECT_EQ(Serialize(pRootB, false), strCompact);
+    EXPECT_EQ(Serialize(pB, true), strIndented);
+    THRD_TvkDeleteRoot(pRootA);
+    EXPECT_EQ(Serialize(pRootB, false), strCompact);
+    EXPECT_EQ(Serialize(pRootB, true), strIndented);
+    THRD_TvkDeleteRoot(pRootB);
+}
+
+// A deep tree needs memory for the walk's path besides the buffer. Failing each
+// allocation in turn gives null (or -1 from the counting pass), never a cut text,
+// and leaks nothing.
+TEST(XmlSerializer, DeepWalkOutOfMemoryGivesNull) {
+    THRD_TvkXMLElement* pRoot = BuildChain(300, true, 5);
+    const std::string strExpected = Serialize(pRoot, true);
+    int nFailures = 0;
+    for (int nFail = 1;; ++nFail) {
+        ASSERT_LT(nFail, 100);
+        int nLength = -7;
+        xml_internal::SetAllocFailAfter(nFail);
+        char* lpszXml = THRD_TvkCreateXMLString(pRoot, 1, &nLength);
+        xml_internal::SetAllocFailAfter(0);
+        if (lpszXml != nullptr) {
+            EXPECT_EQ(lpszXml, strExpected);
+            free(lpszXml);
+            break;
+        }
+        EXPECT_EQ(nLength, -7);
+        ++nFailures;
+    }
+    EXPECT_GT(nFailures, 1);
+    xml_internal::SetAllocFailAfter(1);
+    EXPECT_EQ(THRD_TvkCreateXMLStringR(pRoot, nullptr, 0), -1);
+    xml_internal::SetAllocFailAfter(0);
     THRD_TvkDeleteRoot(pRoot);
 }
 

@@ -180,7 +180,8 @@ void THRD_TvkCountLinesAndColumns(const char* lpszXML, int nUpto, THRD_TvkXMLRes
         if (lpszXML[i] == '\n') {
             nLine++;
             nColumn = 1;
-        } else {
+        } else if (nColumn < INT32_MAX) {
+            // The one column past a line of INT32_MAX bytes says the same as the last.
             nColumn++;
         }
     }

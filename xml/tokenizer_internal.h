@@ -2,10 +2,17 @@
 #ifndef COOPKIT_XML_TOKENIZER_INTERNAL_H_
 #define COOPKIT_XML_TOKENIZER_INTERNAL_H_
 
+#include <stddef.h>
+#include <stdint.h>
+
 #include "coopkit/xml.h"
 
 namespace GNS_COMMSOCKET {
 namespace xml_internal {
+
+// Longest text a parse takes, in bytes: every read position, the final NUL's included,
+// must fit the signed 32-bit index of THRD_TvkXML.
+const size_t m_nMaxXMLText = INT32_MAX;
 
 // True for the four white-space bytes: TAB, LF, CR, space.
 bool IsWhiteSpace(char c);

@@ -65,16 +65,19 @@ COOPKIT_CXX int LoadCfg();
 
 // Starts logging from the configuration file at lpszPath: loads it, creates the
 // lock and opens "<Path>/<year>-<month>-<day>.log" for appending. 1 when ready.
+// 0 also for a directory where a roll-over file's path would pass 255 characters.
 // Call once, before any thread logs; a second call in the process fails.
 COOPKIT_PLAIN int TULOLogInit(const char* lpszPath);
-// Stops logging and releases the file, buffers and lock. Call after every
-// logging thread has stopped.
+// Stops logging and releases the file, buffers and lock. Safe while other threads
+// log: it waits for the line being written, and later log calls write nothing.
 COOPKIT_PLAIN void TULOLogUninit(void);
 // Logs the formatted message alone when unType shares a bit with the level mask.
+// A message is cut to 2,097,151 bytes, at the last whole UTF-8 character.
 COOPKIT_PLAIN void TULOLogType(unsigned int unType, const char* lpszFormat, ...)
     __attribute__((format(printf, 2, 3)));
 // Logs "[LEVEL][YYYY-MM-DD hh:mm:ss.ms][0xTID][name:line]message" when unType
 // shares a bit with the level mask; LEVEL is empty unless unType is one bit.
+// The line is cut to 2,097,407 bytes, at the last whole UTF-8 character.
 COOPKIT_PLAIN void TULOLogDetail(unsigned int unType, const char* lpszName, int nLine,
                                  const char* lpszFormat, ...) __attribute__((format(printf, 4, 5)));
 // Writes lpszText as one GBK line ending in "\r\n" to the log file, replacing a

@@ -97,7 +97,8 @@ COOPKIT_PLAIN THRD_TvkXMLClear* THRD_TvkAddCData(THRD_TvkXMLElement* pElement, c
 // Grows the node array by exactly nGrowBy entries (below 1 counts as 1); new entries are zero.
 // Returns 1, or 0 with the element unchanged if out of memory.
 COOPKIT_CXX int THRD_TvkAllocNodes(THRD_TvkXMLElement* pElement, int nGrowBy);
-// Copies nNum entries from pSrc to pDst and marks each source entry XML_NODE_EMPTY.
+// Copies nNum entries from pSrc to pDst and marks each source entry XML_NODE_EMPTY. The
+// moved children keep their pParentElement; no walk of the library relies on it.
 COOPKIT_CXX void THRD_TvkAttachNodes(THRD_TvkXMLNode* pDst, THRD_TvkXMLNode* pSrc, int nNum);
 // Copies nNum attribute records by value from pSrc to pDst and clears the source records.
 COOPKIT_CXX void THRD_TvkAttributeAttach(THRD_TvkXMLAttribute* pDst, THRD_TvkXMLAttribute* pSrc,
@@ -169,7 +170,9 @@ enum THRD_TvkXMLError {
     XML_ERROR_UNEXPECTED_TOKEN = 7,     // "Unexpected token found"
     XML_ERROR_INVALID_TAG = 8,          // "Invalid tag found" (never raised)
     XML_ERROR_NO_ELEMENTS = 9,          // "No elements found" (never raised)
-    XML_ERROR_NO_MEMORY = 10            // an allocation failed; its text is "Unknown"
+    XML_ERROR_NO_MEMORY = 10,           // an allocation failed; its text is "Unknown"
+    XML_ERROR_TEXT_TOO_LONG = 11        // a text of 2 GiB (2^31 bytes) or more, refused
+                                        // unread at line 1, column 1; its text is "Unknown"
 };
 
 // Token kinds of the tokenizer.
@@ -215,6 +218,8 @@ struct THRD_TvkXMLResults {
 // Parses the NUL-terminated lpszXML into a new tree under a nameless root, freed by the
 // caller with THRD_TvkDeleteRoot. Null on error; pResults (may be null) gets the code and,
 // on error, the line and column where parsing stopped. Nesting depth is not limited.
+// One leading UTF-8 byte-order mark (EF BB BF) is skipped; line 1, column 1 is the byte
+// after it. A text of 2 GiB or more is refused with XML_ERROR_TEXT_TOO_LONG.
 COOPKIT_PLAIN THRD_TvkXMLElement* THRD_TvkParseXML(const char* lpszXML,
                                                    THRD_TvkXMLResults* pResults);
 // Constant message text for any error code ("Unknown" for codes not in the table).
@@ -240,7 +245,8 @@ COOPKIT_CXX int THRD_TvkParseClearTag(THRD_TvkXML* pXML, THRD_TvkXMLElement* pEl
 // pElement. 1 when the element is complete and parsing goes on in the caller, 0 when parsing
 // stops (end of input or error). Uses no machine-stack recursion per nesting level.
 COOPKIT_CXX int THRD_TvkParseXMLElement(THRD_TvkXML* pXML, THRD_TvkXMLElement* pElement);
-// Fills nLine and nColumn (1-based, in bytes) of position nUpto of lpszXML.
+// Fills nLine and nColumn (1-based, in bytes) of position nUpto of lpszXML; a column
+// stops growing at INT32_MAX.
 COOPKIT_CXX void THRD_TvkCountLinesAndColumns(const char* lpszXML, int nUpto,
                                               THRD_TvkXMLResults* pResults);
 
@@ -273,7 +279,9 @@ struct tagXMLElementOper {
     // Copies the first ulLength bytes of lpszXML and parses the copy into the handle.
     // A tree the handle held is freed first, with its cached root and the searches
     // over it. 1 when a tree came back; 0 for a null text, a length of 0, no memory
-    // (the handle unchanged) or a parse error (see GetLastError).
+    // (the handle unchanged), a length of 2 GiB or more (refused uncopied with
+    // XML_ERROR_TEXT_TOO_LONG recorded, the handle unchanged) or a parse error (see
+    // GetLastError).
     int (*Load)(char* lpszXML, unsigned long ulLength, tagXMLElement* pDoc);
     // Declaration element (the first top-level node, opened by "<?"), copying its
     // "version" and "encoding" values (quotes kept) into the buffers that are not null.
@@ -342,13 +350,16 @@ COOPKIT_CXX void g_GLogger_ClearLastError(void);
 // line with LF; the declaration flag is not looked at.
 
 // New malloc'd NUL-terminated XML text of the tree, indented when bFormatted is nonzero,
-// with its length through pnLength (may be null). Null for a null element or no memory.
+// with its length through pnLength (may be null). Null for a null element, no memory, or
+// a text longer than INT_MAX bytes; pnLength is then not written.
 COOPKIT_PLAIN char* THRD_TvkCreateXMLString(THRD_TvkXMLElement* pElement, int bFormatted,
                                             int* pnLength);
 // Writes pElement and all below it at lpszBuffer (null: only counts) and returns the byte
-// count without a NUL (0 for a null element). nLevel -1 is compact; 0 or more is the
-// number of TABs before the element's tags. A writing call needs a zero-filled buffer of
-// the count plus one byte. Any depth is written without deep recursion.
+// count without a NUL (0 for a null element); -1 when the count passes INT_MAX (such a
+// tree cannot be written this way) or no memory was left for the walk of a deep tree.
+// nLevel -1 is compact; 0 or more is the number of TABs before the element's tags. A
+// writing call needs a zero-filled buffer of the count plus one byte. Any depth is written
+// without deep recursion and without following pParentElement.
 COOPKIT_PLAIN int THRD_TvkCreateXMLStringR(THRD_TvkXMLElement* pElement, char* lpszBuffer,
                                            int nLevel);
 

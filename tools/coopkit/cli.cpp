@@ -250,4 +250,28 @@ std::string FormatMessage(unsigned int unSrc, unsigned int unMsgId, const void* 
     return strLine;
 }
 
+std::string FormatPreview(const void* pData, unsigned int unLen, unsigned int unMaxBytes,
+                          bool bJson) {
+    const auto* pBytes = static_cast<const unsigned char*>(pData);
+    if (pBytes == nullptr) unLen = 0;
+    const unsigned int unShown = unLen < unMaxBytes ? unLen : unMaxBytes;
+    // Text is cut before a character that would not fit whole (at most 3 bytes back).
+    unsigned int unText = unShown;
+    while (unText > 0 && unShown - unText < 3 && unText < unLen &&
+           (pBytes[unText] & 0xc0) == 0x80) {
+        --unText;
+    }
+    const bool bText = (unText > 0 || unLen == 0) && IsPrintableUtf8(pBytes, unText);
+    const bool bCut = (bText ? unText : unShown) < unLen;
+    std::string strOut = bJson ? (bText ? "\"text\":" : "\"hex\":\"") : (bText ? "text=" : "hex=");
+    if (bText) {
+        AppendQuoted(&strOut, pBytes, unText);
+    } else {
+        AppendHex(&strOut, pBytes, unShown);
+        if (bJson) strOut.push_back('"');
+    }
+    if (bCut) strOut += bJson ? ",\"cut\":true" : "...";
+    return strOut;
+}
+
 }  // namespace coopkit_cli

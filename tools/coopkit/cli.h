@@ -67,6 +67,11 @@ bool IsPrintableUtf8(const unsigned char* pData, unsigned int unLen);
 // or, with bJson, {"from":2,"msg":7,"len":5,"text":"hello"}.
 std::string FormatMessage(unsigned int unSrc, unsigned int unMsgId, const void* pData,
                           unsigned int unLen, bool bJson);
+// A short preview of a payload: at most unMaxBytes bytes, as text="..." when they are
+// printable UTF-8 (cut before a partial character), else hex=...; "..." follows a cut
+// preview. With bJson: "text":"..." or "hex":"...", and "cut":true after a cut one.
+std::string FormatPreview(const void* pData, unsigned int unLen, unsigned int unMaxBytes,
+                          bool bJson);
 
 const std::vector<CCommand>& Commands();
 // The command of that name (the names are fixed, so it is always there).

@@ -11,14 +11,21 @@
 #include "coopkit/coopkit.h"
 #include "tools/coopkit/cli.h"
 #include "tools/coopkit/commands.h"
+#include "tools/coopkit/hub_trace.h"
 
 namespace coopkit_cli {
 
 const char kHubUsage[] =
-    "usage: coopkit hub [--addr A] [--port P] [--id N] [--json]\n"
+    "usage: coopkit hub [--addr A] [--port P] [--id N] [--json] [--trace] [--stats S]\n"
     "  Runs a hub on A:P (default 127.0.0.1:8706) with identifier N (default 1).\n"
     "  Prints a line per client identification and per message addressed to the hub;\n"
-    "  routes every other message. Stops on SIGINT or SIGTERM.\n";
+    "  routes every other message. Stops on SIGINT or SIGTERM.\n"
+    "  --trace prints instead one line per hub event: ident, end (of a connection),\n"
+    "  host (delivered to the hub), route (queued for a client), sent, drop (no such\n"
+    "  client), unrouted, cut (send broken off), with source, destination, message\n"
+    "  identifier, length and a payload preview.\n"
+    "  --stats S prints every S seconds (1-3600) a table of the connected clients:\n"
+    "  frames and payload bytes in and out, frames queued for each.\n";
 
 const char kListenUsage[] =
     "usage: coopkit listen --id N [--addr A] [--port P] [--json]\n"
@@ -57,6 +64,9 @@ void PrintHubEvent(unsigned int unSrc, unsigned int unMsgId, void* pData, unsign
 void WaitForStop() {
     while (!StopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
+
+// With --trace the hub's own deliveries are trace lines already.
+void IgnoreMessage(unsigned int, unsigned int, void*, unsigned int) {}
 
 // Settings every IPC command takes, checked.
 struct CEndpointArgs {
@@ -101,17 +111,36 @@ constexpr long long kMaxClientId = 9999;
 }  // namespace
 
 int RunHub(int argc, char** argv) {
+    const CCommand& stCmd = FindCommand("hub");
     CArgs args;
     CEndpointArgs stEndpoint;
-    int nExit = ParseEndpointCommand(FindCommand("hub"), argc, argv, {}, 2147483647, false, &args,
-                                     &stEndpoint);
+    int nExit = ParseEndpointCommand(stCmd, argc, argv, {{"trace", false}, {"stats", true}},
+                                     2147483647, false, &args, &stEndpoint);
     if (nExit >= 0) return nExit;
+    long long nStatsSeconds = 0;
+    if (!args.GetInt("stats", 1, 3600, 0, &nStatsSeconds)) {
+        return UsageError(stCmd, args.m_strError);
+    }
+    const bool bTrace = args.Has("trace");
+    CHubTrace trace(bTrace, g_bJson.load());  // outlives the hub that calls it
     CCommSocketS hub;
-    Configure(&hub, stEndpoint, PrintHubEvent);
+    Configure(&hub, stEndpoint, bTrace ? IgnoreMessage : PrintHubEvent);
+    if ((bTrace || nStatsSeconds > 0) && !trace.Install(&hub)) {
+        return Failure("hub", "cannot install the hub observer");
+    }
     if (!hub.Start()) return Failure("hub", "cannot start the hub");
     fprintf(stderr, "coopkit hub: id %lld on %s:%d\n", stEndpoint.nId, stEndpoint.strAddr.c_str(),
             stEndpoint.nPort);
-    WaitForStop();
+    using Clock = std::chrono::steady_clock;
+    const auto tPeriod = std::chrono::seconds(nStatsSeconds);
+    auto tNextStats = Clock::now() + tPeriod;
+    while (!StopRequested()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (nStatsSeconds > 0 && Clock::now() >= tNextStats) {
+            trace.PrintStats(&hub);
+            tNextStats += tPeriod;
+        }
+    }
     hub.Stop();
     return kExitOk;
 }

@@ -1,5 +1,9 @@
-// log: one line through the logger, configured by the given file.
+// log: one line through the logger, configured by the given file; "log check"
+// and "log tail" live in log_check.cpp and log_tail.cpp.
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -8,19 +12,26 @@
 #include "coopkit/coopkit.h"
 #include "tools/coopkit/cli.h"
 #include "tools/coopkit/commands.h"
+#include "tools/coopkit/log_check.h"
 
 namespace coopkit_cli {
 
 const char kLogUsage[] =
     "usage: coopkit log --config FILE [--type LEVEL] [--name N] [--line L] MESSAGE...\n"
-    "  Starts the logger from FILE and writes MESSAGE (the words joined by spaces) as one\n"
-    "  line with its prefix. LEVEL is NORMAL, HIGH, HEAVY, ERROR (default), FATAL or a\n"
-    "  number; N and L are the source location shown (default coopkit:0). Exits 1 when\n"
-    "  the logger cannot start or the configuration filters the line out.\n";
+    "       coopkit log check CONFIG\n"
+    "       coopkit log tail [-f] [-n N] [--type LEVEL[,LEVEL...]] DIR|FILE\n"
+    "  log    starts the logger from FILE and writes MESSAGE (the words joined by spaces)\n"
+    "         as one line with its prefix. LEVEL is NORMAL, HIGH, HEAVY, ERROR (default),\n"
+    "         FATAL or a number; N and L are the source location shown (default\n"
+    "         coopkit:0). Exits 1, saying why, when the line does not reach the file.\n"
+    "  check  explains what the logger makes of CONFIG: output mode, level mask, directory\n"
+    "         and file paths. Exits 0 when lines reach a file, else 1 with the reason.\n"
+    "  tail   prints the last N lines (default 10) of the log files in DIR, or of FILE, as\n"
+    "         UTF-8, oldest first; --type keeps lines of those levels. With -f it goes on\n"
+    "         printing lines as they are written, through roll-over and day files, until\n"
+    "         SIGINT or SIGTERM.\n";
 
 namespace {
-
-using namespace GNS_COMMSOCKET;
 
 bool ParseLevel(const std::string& strLevel, unsigned int* punType) {
     static const char* const kNames[] = {"NORMAL", "HIGH", "HEAVY", "ERROR", "FATAL"};
@@ -37,24 +48,10 @@ bool ParseLevel(const std::string& strLevel, unsigned int* punType) {
     return true;
 }
 
-// The directory the configuration names, read the way the logger reads it.
-std::string ConfiguredDirectory(const std::string& strConfig) {
-    std::string strText, strError;
-    if (!ReadInput(strConfig, &strText, &strError)) return "";
-    tagXMLElement stDoc;
-    tagXMLElementOper stOper;
-    THRD_InitXmlFileAccessor(&stOper, &stDoc);
-    std::string strDir;
-    strText.push_back('\0');
-    if (Config_ImportXMLData(&stOper, &stDoc, strText.data(),
-                             static_cast<unsigned>(strText.size() - 1), nullptr)) {
-        THRD_TvkXMLNode* pNode = stOper.FindTreeNode(&stDoc, "%r%t", "opt", "Path");
-        if (pNode != nullptr && pNode->eType == XML_NODE_TEXT) {
-            strDir = static_cast<THRD_TvkXMLText*>(pNode->pRecord)->lpszText;
-        }
-    }
-    THRD_ReleaseXmlFileAccessor(&stDoc);
-    return strDir;
+std::string Hex(unsigned int unValue) {
+    char szHex[16];
+    snprintf(szHex, sizeof(szHex), "%x", unValue);
+    return szHex;
 }
 
 long long FileSize(const std::string& strPath) {
@@ -65,6 +62,8 @@ long long FileSize(const std::string& strPath) {
 }  // namespace
 
 int RunLog(int argc, char** argv) {
+    if (argc > 1 && strcmp(argv[1], "check") == 0) return RunLogCheck(argc - 1, argv + 1);
+    if (argc > 1 && strcmp(argv[1], "tail") == 0) return RunLogTail(argc - 1, argv + 1);
     const CCommand* pCmd = &FindCommand("log");
     CArgs args;
     if (!args.Parse(argc, argv,
@@ -90,20 +89,29 @@ int RunLog(int argc, char** argv) {
     std::string strName = args.Get("name", "coopkit");
 
     SeparateLibraryOutput();
-    std::string strDir = ConfiguredDirectory(strConfig);
-    std::string strFile = DayLogFile(strDir);
+    // Checked before the start, which makes the day file.
+    CLogCheck stCheck = CheckLogConfig(strConfig);
+    const std::string& strFile = stCheck.m_strDayFile;
     if (!TULOLogInit(strConfig.c_str())) {
-        return Failure("log", "cannot start the logger from " + strConfig +
-                                  " (is it a log configuration, and does its Path exist?)");
+        return Failure("log", "cannot start the logger from " + strConfig + ": " +
+                                  (stCheck.m_vecProblems.empty() ? "see the lines above"
+                                                                 : stCheck.m_vecProblems[0]));
     }
     long long nBefore = FileSize(strFile);
     TULOLogDetail(unType, strName.c_str(), static_cast<int>(nLine), "%s", strMessage.c_str());
     long long nAfter = FileSize(strFile);
     TULOLogUninit();
     if (nAfter <= nBefore) {
-        return Failure("log",
-                       "the line was not written: the configuration's Level does not take "
-                       "this type, or its OutputMode is not FILE alone");
+        std::string strWhy;
+        if (!stCheck.m_vecProblems.empty()) {
+            strWhy = stCheck.m_vecProblems[0];
+        } else if ((unType & stCheck.m_unMask) == 0) {
+            strWhy = "the Level takes " + LevelNames(stCheck.m_unMask) + " (mask 0x" +
+                     Hex(stCheck.m_unMask) + "), which shares no bit with type 0x" + Hex(unType);
+        } else {
+            strWhy = "the file " + strFile + " did not grow";
+        }
+        return Failure("log", "the line was not written: " + strWhy);
     }
     PrintLine("wrote " + std::to_string(nAfter - nBefore) + " bytes to " + strFile);
     return kExitOk;
