@@ -15,7 +15,7 @@ NEED := tools/need-packages.sh
 # The tool carries the fleet bridge, hence the MQTT client library and SQLite; its tests
 # start brokers of their own and make throwaway certificates.
 DEMO_PACKAGES := cmake ninja-build g++ libmosquitto-dev libsqlite3-dev
-TEST_PACKAGES := $(DEMO_PACKAGES) libgtest-dev python3 mosquitto openssl
+TEST_PACKAGES := $(DEMO_PACKAGES) libgtest-dev python3 mosquitto mosquitto-clients openssl
 
 build:
 	@$(NEED) "make build" $(TEST_PACKAGES)
