@@ -207,7 +207,7 @@ bool ReadHub(CParseState* pState, const CElementAttrs& attrs, std::string* pstrE
 
 bool ReadBroker(CParseState* pState, const CElementAttrs& attrs, std::string* pstrError) {
     STBridgeConfig_* pConfig = pState->pConfig;
-    if (!attrs.OnlyKnown({"host", "port", "keepalive"}, pstrError)) return false;
+    if (!attrs.OnlyKnown({"host", "port", "keepalive", "reconnectMax"}, pstrError)) return false;
     if (!attrs.Require("host", pstrError)) return false;
     pConfig->strBrokerHost = attrs.Get("host");
     if (!ValidHost(pConfig->strBrokerHost)) {
@@ -219,8 +219,13 @@ bool ReadBroker(CParseState* pState, const CElementAttrs& attrs, std::string* ps
     if (!attrs.Number("port", 1, 65535, &un64Port, pstrError)) return false;
     // MQTT's keep-alive is 16 bits; libmosquitto wants at least 5 seconds.
     if (!attrs.Number("keepalive", 5, 65535, &un64Keep, pstrError)) return false;
+    // A large fleet raises the bound so that devices come back over minutes, not all
+    // within seconds of a broker's restart.
+    uint64_t un64Reconnect = static_cast<uint64_t>(pConfig->nReconnectMaxSec);
+    if (!attrs.Number("reconnectMax", 1, 3600, &un64Reconnect, pstrError)) return false;
     pConfig->nBrokerPort = static_cast<int>(un64Port);
     pConfig->nKeepAlive = static_cast<int>(un64Keep);
+    pConfig->nReconnectMaxSec = static_cast<int>(un64Reconnect);
     return true;
 }
 

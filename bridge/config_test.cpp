@@ -53,6 +53,7 @@ TEST_F(BridgeConfigTest, DefaultsAndRelativeFiles) {
     EXPECT_EQ(stConfig.un32HubId, 1u);
     EXPECT_EQ(stConfig.nBrokerPort, 1883);
     EXPECT_EQ(stConfig.nKeepAlive, 30);
+    EXPECT_EQ(stConfig.nReconnectMaxSec, 8);
     EXPECT_EQ(stConfig.strStorePath, m_dir.Path() + "/depot.db");
     EXPECT_EQ(stConfig.un64MaxMessages, 100000u);
     EXPECT_EQ(stConfig.un64MaxBytes, 67108864u);
@@ -67,7 +68,8 @@ TEST_F(BridgeConfigTest, FullFile) {
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<Bridge device=\"field-2\" prefix=\"fleet/eu\">\n"
         "  <Hub address=\"127.0.0.2\" port=\"6001\" id=\"7\"/>\n"
-        "  <Broker host=\"broker.local\" port=\"8883\" keepalive=\"10\"/>\n"
+        "  <Broker host=\"broker.local\" port=\"8883\" keepalive=\"10\""
+        " reconnectMax=\"600\"/>\n"
         "  <Store path=\"/var/lib/x.db\" maxMessages=\"5\" maxBytes=\"100\" synchronous=\"full\""
         " ttl=\"60\"/>\n"
         "  <Tls ca=\"ca.pem\" cert=\"/etc/c.pem\" key=\"c.key\"/>\n"
@@ -86,6 +88,7 @@ TEST_F(BridgeConfigTest, FullFile) {
     EXPECT_EQ(stConfig.strBrokerHost, "broker.local");
     EXPECT_EQ(stConfig.nBrokerPort, 8883);
     EXPECT_EQ(stConfig.nKeepAlive, 10);
+    EXPECT_EQ(stConfig.nReconnectMaxSec, 600);
     EXPECT_EQ(stConfig.strStorePath, "/var/lib/x.db");
     EXPECT_EQ(stConfig.un64MaxMessages, 5u);
     EXPECT_EQ(stConfig.un64MaxBytes, 100u);
@@ -128,6 +131,8 @@ TEST_F(BridgeConfigTest, MistakesNameTheirPlace) {
         {"port=\"6000\"", "port=\"6000\" id=\"4294967296\"", "<Hub> id=\"4294967296\""},
         {"<Broker host=\"127.0.0.1\"/>", "", "<Broker>: required element missing"},
         {"host=\"127.0.0.1\"", "host=\"127.0.0.1\" keepalive=\"2\"", "<Broker> keepalive=\"2\""},
+        {"host=\"127.0.0.1\"", "host=\"127.0.0.1\" reconnectMax=\"0\"",
+         "<Broker> reconnectMax=\"0\""},
         {"path=\"depot.db\"", "path=\"depot.db\" synchronous=\"always\"",
          "<Store> synchronous=\"always\": expected off, normal or full"},
         {"path=\"depot.db\"", "path=\"depot.db\" maxMessages=\"0\"", "<Store> maxMessages=\"0\""},

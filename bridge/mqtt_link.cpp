@@ -31,7 +31,6 @@ constexpr int kLoopMs = 10;
 constexpr int kConnackWaitMs = 10000;
 constexpr int kProbeWaitMs = 3000;
 constexpr int kBackOffFirstMs = 250;
-constexpr int kBackOffMaxMs = 8000;
 constexpr size_t kWindowMessages = 64;
 constexpr uint64_t kWindowBytes = 4u << 20;
 // Thirty days: the broker keeps what arrives for a device that is away that long.
@@ -124,9 +123,9 @@ void CMqttLink::Run() {
 // bound, and each wait is drawn from its upper half so devices spread out.
 bool CMqttLink::WaitBackOff(int nAttempt) {
     static thread_local std::minstd_rand s_rand(static_cast<unsigned>(SteadyUs()));
-    int nShift = nAttempt < 6 ? nAttempt : 6;
-    int nCeilMs = kBackOffFirstMs << nShift;
-    if (nCeilMs > kBackOffMaxMs) nCeilMs = kBackOffMaxMs;
+    const int64_t nMaxMs = static_cast<int64_t>(m_stConfig.nReconnectMaxSec) * 1000;
+    int64_t nCeil = static_cast<int64_t>(kBackOffFirstMs) << (nAttempt < 24 ? nAttempt : 24);
+    const int nCeilMs = static_cast<int>(nCeil < nMaxMs ? nCeil : nMaxMs);
     int nWaitMs = nCeilMs / 2 + static_cast<int>(s_rand() % static_cast<unsigned>(nCeilMs / 2 + 1));
     std::unique_lock<std::mutex> lock(m_mutexWake);
     m_condWake.wait_for(lock, std::chrono::milliseconds(nWaitMs),

@@ -44,6 +44,7 @@ struct STBridgeConfig_ {
     std::string strBrokerHost;
     int nBrokerPort = 1883;
     int nKeepAlive = 30;
+    int nReconnectMaxSec = 8;  // bound of the reconnection back-off
     std::string strStorePath;
     uint64_t un64MaxMessages = 100000;
     uint64_t un64MaxBytes = 67108864;
