@@ -64,6 +64,17 @@ void BindBlob(sqlite3_stmt* pStmt, int nCol, const std::string& strData) {
                       static_cast<int>(strData.size()), SQLITE_STATIC);
 }
 
+// Steps a "DELETE ... RETURNING length(payload)" statement to its end, adding the rows
+// it removed and their payload bytes; true when it ran to the end.
+bool StepDelete(sqlite3_stmt* pStmt, uint64_t* pun64Rows, uint64_t* pun64Bytes) {
+    int nRc;
+    while ((nRc = sqlite3_step(pStmt)) == SQLITE_ROW) {
+        ++*pun64Rows;
+        *pun64Bytes += static_cast<uint64_t>(sqlite3_column_int64(pStmt, 0));
+    }
+    return nRc == SQLITE_DONE;
+}
+
 }  // namespace
 
 CBridgeStore::~CBridgeStore() {
@@ -268,24 +279,18 @@ bool CBridgeStore::RemoveOutbound(const std::vector<int64_t>& vecIds) {
         Rollback();
         return false;
     }
-    uint64_t un64Count = m_un64OutCount, un64Bytes = m_un64OutBytes;
+    uint64_t un64Gone = 0, un64Bytes = 0;
     for (int64_t n64Id : vecIds) {
         CStmtScope scope(pStmt);
         sqlite3_bind_int64(pStmt, 1, n64Id);
-        int nRc = sqlite3_step(pStmt);
-        if (nRc == SQLITE_ROW) {
-            un64Bytes -= static_cast<uint64_t>(sqlite3_column_int64(pStmt, 0));
-            --un64Count;
-            nRc = sqlite3_step(pStmt);
-        }
-        if (nRc != SQLITE_DONE) {
+        if (!StepDelete(pStmt, &un64Gone, &un64Bytes)) {
             Rollback();
             return false;
         }
     }
     if (!Commit()) return false;
-    m_un64OutCount = un64Count;
-    m_un64OutBytes = un64Bytes;
+    m_un64OutCount -= un64Gone;
+    m_un64OutBytes -= un64Bytes;
     return true;
 }
 
@@ -402,13 +407,11 @@ bool CBridgeStore::RemoveInbound(int64_t n64Id) {
     if (pStmt == nullptr) return false;
     CStmtScope scope(pStmt);
     sqlite3_bind_int64(pStmt, 1, n64Id);
-    int nRc = sqlite3_step(pStmt);
-    if (nRc == SQLITE_ROW) {
-        m_un64InBytes -= static_cast<uint64_t>(sqlite3_column_int64(pStmt, 0));
-        --m_un64InCount;
-        nRc = sqlite3_step(pStmt);
-    }
-    return nRc == SQLITE_DONE;
+    uint64_t un64Gone = 0, un64Bytes = 0;
+    if (!StepDelete(pStmt, &un64Gone, &un64Bytes)) return false;
+    m_un64InCount -= un64Gone;
+    m_un64InBytes -= un64Bytes;
+    return true;
 }
 
 uint64_t CBridgeStore::ExpireInbound(uint32_t un32Target, int64_t n64Before) {
@@ -422,17 +425,14 @@ uint64_t CBridgeStore::ExpireInbound(uint32_t un32Target, int64_t n64Before) {
         return 0;
     }
     uint64_t un64Gone = 0, un64Bytes = 0;
-    int nRc;
+    bool bDone;
     {
         CStmtScope scope(pStmt);
         sqlite3_bind_int64(pStmt, 1, un32Target);
         sqlite3_bind_int64(pStmt, 2, n64Before);
-        while ((nRc = sqlite3_step(pStmt)) == SQLITE_ROW) {
-            ++un64Gone;
-            un64Bytes += static_cast<uint64_t>(sqlite3_column_int64(pStmt, 0));
-        }
+        bDone = StepDelete(pStmt, &un64Gone, &un64Bytes);
     }
-    if (nRc != SQLITE_DONE) {
+    if (!bDone) {
         Rollback();
         return 0;
     }
