@@ -30,15 +30,6 @@
 
 namespace {
 
-volatile sig_atomic_t g_bStop = 0;
-volatile sig_atomic_t g_bDump = 0;
-void OnStop(int) {
-    g_bStop = 1;
-}
-void OnDump(int) {
-    g_bDump = 1;
-}
-
 std::atomic<bool> g_bConnected{false};
 std::atomic<int> g_nUnacked{0};
 fleet::CArrivalBook g_book;
@@ -98,9 +89,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "fleet_mqtt: bad or missing options\n");
         return 2;
     }
-    signal(SIGTERM, OnStop);
-    signal(SIGINT, OnStop);
-    signal(SIGUSR1, OnDump);
+    fleet::InstallSignals();
 
     mosquitto_lib_init();
     std::string strClientId = "fleet-" + strMode + "-" + strDevice;
@@ -120,10 +109,10 @@ int main(int argc, char** argv) {
 
     int nRc = 0;
     if (strMode == "check") {
-        while (!g_bStop) {
+        while (!fleet::g_bStop) {
             g_book.Save(strStatus);
-            g_bDump = 0;
-            for (int i = 0; i < 20 && !g_bStop && !g_bDump; ++i) usleep(5000);
+            fleet::g_bDump = 0;
+            for (int i = 0; i < 20 && !fleet::g_bStop && !fleet::g_bDump; ++i) usleep(5000);
         }
         g_book.Save(strStatus);
     } else {
@@ -134,10 +123,10 @@ int main(int argc, char** argv) {
         for (const std::string& strTo : vecTo) mapSent[strDevice + ">" + strTo] = 0;
         size_t unNext = 0;
         int64_t n64NextUs = 0, n64StatusUs = 0;
-        while (!g_bStop && !vecTo.empty()) {
+        while (!fleet::g_bStop && !vecTo.empty()) {
             int64_t n64Now = fleet::NowUs();
-            if (g_bDump || n64Now >= n64StatusUs) {
-                g_bDump = 0;
+            if (fleet::g_bDump || n64Now >= n64StatusUs) {
+                fleet::g_bDump = 0;
                 fleet::WriteCounts(strStatus, mapSent);
                 n64StatusUs = n64Now + 200000;
             }

@@ -12,6 +12,7 @@
 #ifndef COOPKIT_BRIDGE_FLEET_FLEET_STREAMS_H_
 #define COOPKIT_BRIDGE_FLEET_FLEET_STREAMS_H_
 
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -22,6 +23,23 @@
 #include <string>
 
 namespace fleet {
+
+// Set by SIGTERM or SIGINT (stop) and SIGUSR1 (write the counts now).
+inline volatile sig_atomic_t g_bStop = 0;
+inline volatile sig_atomic_t g_bDump = 0;
+
+// Traffic programs stop on SIGTERM/SIGINT, write their counts on SIGUSR1, and outlive a
+// peer that went away (SIGPIPE ignored).
+inline void InstallSignals() {
+    struct sigaction stAct;
+    memset(&stAct, 0, sizeof(stAct));
+    stAct.sa_handler = [](int) { g_bStop = 1; };
+    sigaction(SIGTERM, &stAct, nullptr);
+    sigaction(SIGINT, &stAct, nullptr);
+    stAct.sa_handler = [](int) { g_bDump = 1; };
+    sigaction(SIGUSR1, &stAct, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
 
 // Wall-clock microseconds: every namespace of one machine shares this clock, so a
 // receiver subtracts a sender's stamp to get the one-way latency.

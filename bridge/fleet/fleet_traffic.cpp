@@ -48,27 +48,6 @@ namespace {
 constexpr unsigned int kMsgData = 100;
 constexpr int kExitUsage = 2;
 
-volatile sig_atomic_t g_bStop = 0;
-volatile sig_atomic_t g_bDump = 0;
-
-void OnStop(int) {
-    g_bStop = 1;
-}
-void OnDump(int) {
-    g_bDump = 1;
-}
-
-void InstallSignals() {
-    struct sigaction stAct;
-    memset(&stAct, 0, sizeof(stAct));
-    stAct.sa_handler = OnStop;
-    sigaction(SIGTERM, &stAct, nullptr);
-    sigaction(SIGINT, &stAct, nullptr);
-    stAct.sa_handler = OnDump;
-    sigaction(SIGUSR1, &stAct, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-}
-
 void SleepMs(int nMs) {
     usleep(static_cast<useconds_t>(nMs) * 1000);
 }
@@ -168,10 +147,10 @@ int RunSend(const CArgs& args) {
     size_t unNext = 0;
     int64_t n64NextUs = 0;
     int64_t n64StatusUs = 0;
-    while (!g_bStop) {
+    while (!fleet::g_bStop) {
         int64_t n64Now = fleet::NowUs();
-        if (g_bDump || n64Now >= n64StatusUs) {
-            g_bDump = 0;
+        if (fleet::g_bDump || n64Now >= n64StatusUs) {
+            fleet::g_bDump = 0;
             fleet::WriteCounts(strStatus, mapSent);
             n64StatusUs = n64Now + 200000;
         }
@@ -219,10 +198,10 @@ int RunCheck(const CArgs& args) {
                      OnCheckReceive)) {
         return kExitUsage;
     }
-    while (!g_bStop) {
+    while (!fleet::g_bStop) {
         g_book.Save(strStatus);
-        g_bDump = 0;
-        for (int i = 0; i < 20 && !g_bStop && !g_bDump; ++i) SleepMs(5);
+        fleet::g_bDump = 0;
+        for (int i = 0; i < 20 && !fleet::g_bStop && !fleet::g_bDump; ++i) SleepMs(5);
     }
     client.Stop();
     g_book.Save(strStatus);
@@ -442,7 +421,7 @@ int RunScale(const CArgs& args) {
     int64_t n64Measure = n64Start + nWarmup * 1000000;
     int64_t n64End = n64Measure + nSeconds * 1000000;
     bool bMeasuring = false;
-    while (!g_bStop) {
+    while (!fleet::g_bStop) {
         int64_t n64Now = fleet::NowUs();
         if (n64Now >= n64End) break;
         if (!bMeasuring && n64Now >= n64Measure) {
@@ -515,7 +494,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: fleet_traffic send|check|drained|report|scale --OPTION VALUE...\n");
         return kExitUsage;
     }
-    InstallSignals();
+    fleet::InstallSignals();
     std::string strCmd = argv[1];
     int nRc = kExitUsage;
     if (strCmd == "send") nRc = RunSend(args);
