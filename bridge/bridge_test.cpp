@@ -144,6 +144,10 @@ TEST_F(BridgeEndToEnd, TwoDevicesExchangeBothWays) {
             << i << " size " << vecAtA[i].strPayload.size();
     }
 
+    // The bridge counts a delivery once the hub has reported the frame written and the
+    // store has let it go, which can come just after the client has read it.
+    EXPECT_TRUE(WaitUntil(
+        [&] { return bridgeB.Stats().un64Delivered >= 5 && g_nSentToThree.load() >= 5; }, 30000));
     coopkit_bridge::STBridgeStats_ stStatsB = bridgeB.Stats();
     EXPECT_EQ(stStatsB.un64Delivered, 5u);
     EXPECT_EQ(g_nSentToThree.load(), 5);
