@@ -213,6 +213,9 @@ TEST_F(IpcHubHooks, UnidentifiedConnectionsAndTheServerStopAreReported) {
     ASSERT_TRUE(ipc_test::SendAll(nRaw, Frame(1, 77, 3, "anon")));
     m_log.WaitFor(IPC_HUB_HOST);
     Peer("4");
+    // A stop that comes before the hub has read the identification ends the connection
+    // without it.
+    m_log.WaitFor(IPC_HUB_IDENT);
     m_server.Stop();
     std::vector<HubEvent> vecGot = m_log.Events();
     ASSERT_EQ(vecGot.size(), 4u);
