@@ -17,6 +17,9 @@ TOOL="$BUILD/bin/coopkit"
 TRAFFIC="$BUILD/bin/fleet_traffic"
 SECONDS_MEASURED=${FLEET_SCALE_SECONDS:-20}
 TICKS=$(getconf CLK_TCK)
+# fleet_wait_line and the other helpers; sourcing it only defines them (no namespace is
+# made here).
+source "$ROOT/bridge/fleet/netns.sh"
 
 WORK=$(mktemp -d /tmp/coopkit-fleet-scale.XXXXXX)
 declare -a PIDS=()
@@ -45,15 +48,6 @@ free_ports() {
 
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
 rss_kb() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
-
-wait_line() {
-  local file=$1 needle=$2 limit=$3 i
-  for ((i = 0; i < limit * 10; i++)); do
-    grep -qF -- "$needle" "$file" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
 
 run_size() {
   local n=$1 base broker_port dir i
@@ -105,7 +99,7 @@ EOF
     PIDS+=($!)
   done
   for ((i = 0; i < n; i++)); do
-    wait_line "$dir/s$i.out" "broker connected" 30 ||
+    fleet_wait_line "$dir/s$i.out" "broker connected" 30 ||
       { echo "bridge s$i did not connect: $(tail -2 "$dir/s$i.err" | tr '\n' ' ')"; return 1; }
   done
   # Sessions and retained states are in place: the broker's memory per device.
@@ -117,12 +111,12 @@ EOF
     >"$dir/scale.out" 2>"$dir/scale.err" &
   local traffic=$!
   PIDS+=("$traffic")
-  wait_line "$dir/scale.out" "window begins" 120 || { echo "traffic did not start"; return 1; }
+  fleet_wait_line "$dir/scale.out" "window begins" 120 || { echo "traffic did not start"; return 1; }
   local t0 b0 s0=0 pid
   t0=$(date +%s%N)
   b0=$(cpu_ticks "$broker")
   for pid in "${bridges[@]}"; do s0=$((s0 + $(cpu_ticks "$pid"))); done
-  wait_line "$dir/scale.out" "window ends" $((SECONDS_MEASURED + 60)) || { echo "traffic stalled"; return 1; }
+  fleet_wait_line "$dir/scale.out" "window ends" $((SECONDS_MEASURED + 60)) || { echo "traffic stalled"; return 1; }
   local t1 b1 s1=0 bridge_rss=0
   t1=$(date +%s%N)
   b1=$(cpu_ticks "$broker")
