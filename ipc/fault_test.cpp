@@ -462,13 +462,17 @@ TEST(IpcFault, ReaderStuckPastTheStallLimitIsCutOffAndGetsTheRestWhenItComesBack
     ASSERT_TRUE(ipc_test::WaitUntil([&] { return hub.IsConnect(5); }, kWaitMs));
 
     testing::internal::CaptureStdout();
+    // Forced: on a slow machine the stall limit may cut the connection before the last
+    // frames are posted, and those are to wait for the reader's return all the same.
+    unsigned int un32Refused = 0;
     for (unsigned int i = 0; i < kBigCount; ++i) {
         std::string strPayload = BigPayload(i);
-        ASSERT_EQ(hub.PostMsg(5, i, strPayload.data(), kBigPayload, false), 1) << i;
+        if (hub.PostMsg(5, i, strPayload.data(), kBigPayload, true) != 1) ++un32Refused;
     }
     bool bCut = ipc_test::WaitUntil([&] { return stCount.un32Cut == 1; }, kWaitMs);
     bool bGone = ipc_test::WaitUntil([&] { return !hub.IsConnect(5); }, kWaitMs);
     std::string strOut = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(un32Refused, 0u);
     EXPECT_TRUE(bCut);
     EXPECT_TRUE(bGone);
     EXPECT_EQ(strOut, "send to client 5 cut off, connection closed\n");
