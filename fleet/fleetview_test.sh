@@ -1,0 +1,218 @@
+#!/usr/bin/env bash
+# The fleet view end to end: a broker on a free loopback port, heartbeats of 50 devices
+# every second, `coopkit fleet` on a free port; then /api/devices (every device, its
+# counts), /metrics (promtool), the page in headless chromium (every device name, live
+# data through the event stream, no markup from a device), one device killed turning
+# stale within 3 intervals + 2 s, and the delay from a heartbeat to its event.
+#
+#   fleetview_test.sh COOPKIT_TOOL FAKE_DEVICES ARTEFACT_DIR
+#
+# Exits 77 (skipped) naming what is missing when mosquitto, curl, python3, promtool or
+# chromium is not installed. The page's screenshots stay in ARTEFACT_DIR.
+# FLEETVIEW_KEEP=1 keeps the work directory.
+set -euo pipefail
+
+TOOL=$(realpath "$1")
+FAKE=$(realpath "$2")
+ART=$3
+missing=()
+for cmd in mosquitto mosquitto_pub curl python3 promtool; do
+  command -v "$cmd" >/dev/null || missing+=("$cmd")
+done
+CHROMIUM=$(command -v chromium || command -v chromium-browser || true)
+[ -n "$CHROMIUM" ] || missing+=(chromium)
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "fleetview: skipped: not installed: ${missing[*]} (Debian: mosquitto mosquitto-clients curl python3 prometheus chromium)"
+  exit 77
+fi
+
+WORK=$(mktemp -d /tmp/coopkit-fleetview.XXXXXX)
+mkdir -p "$ART"
+rm -f "$ART"/fleet-page*.png "$ART"/dom-*.html
+PIDS=()
+cleanup() {
+  local pid
+  for pid in "${PIDS[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [ "${FLEETVIEW_KEEP:-0}" = 1 ]; then echo "fleetview: work kept in $WORK"; else rm -rf "$WORK"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+fail() { echo "fleetview: FAIL: $*"; for f in "$WORK"/*.err; do [ -s "$f" ] && { echo "--- $f"; tail -20 "$f"; }; done; exit 1; }
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+# wait_for SECONDS COMMAND...: runs COMMAND every 0.2 s until it succeeds or time is up.
+wait_for() {
+  local limit=$1; shift
+  local end=$(( $(date +%s%N) + limit * 1000000000 ))
+  while [ "$(date +%s%N)" -lt "$end" ]; do
+    if "$@"; then return 0; fi
+    sleep 0.2
+  done
+  return 1
+}
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+INTERVAL=1
+MQTT_PORT=$(free_port)
+cat >"$WORK/mosquitto.conf" <<EOF
+listener $MQTT_PORT 127.0.0.1
+allow_anonymous true
+persistence false
+EOF
+mosquitto -c "$WORK/mosquitto.conf" >"$WORK/mosquitto.out" 2>"$WORK/mosquitto.err" &
+PIDS+=($!)
+wait_for 10 port_open "$MQTT_PORT" || fail "the broker did not listen on $MQTT_PORT"
+
+# 47 devices plus one whose strings carry markup, all in one publisher; dev-47 in a
+# publisher of its own (killed later: stale); dev-48 has said offline (down).
+"$FAKE" --broker "127.0.0.1:$MQTT_PORT" --devices 47 --interval $INTERVAL --hostile \
+  >"$WORK/fake.out" 2>"$WORK/fake.err" &
+PIDS+=($!)
+"$FAKE" --broker "127.0.0.1:$MQTT_PORT" --devices 1 --first 47 --interval $INTERVAL \
+  >"$WORK/victim.out" 2>"$WORK/victim.err" &
+VICTIM=$!
+PIDS+=($VICTIM)
+mosquitto_pub -h 127.0.0.1 -p "$MQTT_PORT" -V mqttv5 -q 1 -r -t 'coopkit/dev-48/$state' \
+  -m '{"v":1,"device":"dev-48","state":"offline","reason":"lost"}'
+
+"$TOOL" fleet --broker "127.0.0.1:$MQTT_PORT" --listen 127.0.0.1:0 >"$WORK/fleet.out" 2>"$WORK/fleet.err" &
+FLEET=$!
+PIDS+=($FLEET)
+wait_for 10 grep -q 'listening on http://' "$WORK/fleet.out" || fail "coopkit fleet did not start"
+URL=$(sed -n 's/^fleet: listening on \(http:[^ ]*\)$/\1/p' "$WORK/fleet.out")
+echo "fleetview: broker 127.0.0.1:$MQTT_PORT, viewer $URL"
+
+# Every device held, each with at least three heartbeats (so rates exist).
+all_in() {
+  curl -sf --max-time 5 "${URL}api/devices" -o "$WORK/devices.json" || return 1
+  python3 - "$WORK/devices.json" <<'EOF'
+import json, sys
+d = json.load(open(sys.argv[1]))
+m = {x["name"]: x for x in d["devices"]}
+sys.exit(0 if len(m) == 50 and all(x["heartbeats"] >= 3 for n, x in m.items() if n != "dev-48") else 1)
+EOF
+}
+wait_for 30 all_in || fail "not all 50 devices arrived: $(head -c 300 "$WORK/devices.json")"
+
+python3 - "$WORK/devices.json" <<'EOF' || fail "/api/devices does not match what the devices sent"
+import json, sys
+d = json.load(open(sys.argv[1]))
+m = {x["name"]: x for x in d["devices"]}
+names = {"dev-%d" % i for i in range(49)} | {"hostile"}
+assert set(m) == names, sorted(set(m) ^ names)
+assert (d["up"], d["stale"], d["down"], d["devicesHeld"]) == (49, 0, 1, 50), d
+for i in range(48):
+    x = m["dev-%d" % i]
+    k, c = x["uptime"], x["counts"]
+    want = {"published": 10 * k + i, "receipts": 10 * k + i - i % 5, "awaiting": i % 5,
+            "awaitingOldestSec": 2 if i % 5 else 0, "stored": 15 * k + i, "delivered": 5 * k,
+            "outbox": i % 7, "inbox": i % 3, "refused": 0, "rejected": 0, "gaps": 0}
+    for key, value in want.items():
+        assert c[key] == value, (x["name"], key, c[key], value)
+    assert x["state"] == "up" and x["interval"] == 1, x
+    # 10 published and 5 delivered per 1 s heartbeat.
+    assert 5 <= x["rateOut"] <= 20 and 2.5 <= x["rateIn"] <= 10, x
+    assert len(x["sparkOut"]) >= 2, x
+down = m["dev-48"]
+assert down["state"] == "down" and down["reason"] == "lost" and down["counts"] is None, down
+assert m["hostile"]["broker"] == "<img src=x onerror=alert(1)>:1883", m["hostile"]
+print("fleetview: /api/devices: 50 devices, counts as sent, rates about 10/s out, 5/s in")
+EOF
+
+curl -sf --max-time 5 "${URL}metrics" -o "$WORK/metrics.txt" || fail "no /metrics"
+promtool check metrics <"$WORK/metrics.txt" >"$WORK/promtool.out" 2>&1 ||
+  fail "promtool refused /metrics: $(head -20 "$WORK/promtool.out")"
+[ "$(grep -c '^coopkit_device_up{' "$WORK/metrics.txt")" = 50 ] || fail "/metrics lacks devices"
+grep -q '^coopkit_fleet_devices{prefix="coopkit",state="down"} 1$' "$WORK/metrics.txt" ||
+  fail "/metrics: no fleet gauge of down devices"
+grep -q '^coopkit_device_outbox{device="dev-6",prefix="coopkit"} 6$' "$WORK/metrics.txt" ||
+  fail "/metrics: dev-6's outbox is not 6"
+echo "fleetview: /metrics: accepted by promtool, $(grep -vc '^#' "$WORK/metrics.txt") samples"
+
+CHROME_ARGS=(--headless --disable-gpu --disable-quic --no-first-run --disable-background-networking
+             --disable-component-update --disable-sync --disable-extensions --mute-audio
+             --user-data-dir="$WORK/chrome-profile")
+[ "$(id -u)" -ne 0 ] || CHROME_ARGS+=(--no-sandbox)
+# The page as a browser shows it once loaded. The event stream never ends, so the
+# browser is not asked to wait for the network to go idle (it would not); the page
+# draws its first event at once and marks how many arrived (body data-events), and a
+# dump taken before the first event is taken again, a bounded number of times.
+dump_dom() {
+  timeout 60 "$CHROMIUM" "${CHROME_ARGS[@]}" --dump-dom "$URL" >"$1" 2>>"$WORK/chromium.err"
+}
+screenshot() {
+  timeout 60 "$CHROMIUM" "${CHROME_ARGS[@]}" --hide-scrollbars --window-size=1280,900 \
+    --screenshot="$1" "$URL" >/dev/null 2>>"$WORK/chromium.err"
+}
+# page_ok FILE up|stale: dumps the page into FILE and checks it, up to 5 times.
+page_ok() {
+  local attempt
+  for attempt in 1 2 3 4 5; do
+    dump_dom "$1" || return 1
+    if check_dom "$1" "$2" 2>"$WORK/check_dom.err"; then return 0; fi
+    sleep 0.5
+  done
+  cat "$WORK/check_dom.err"
+  return 1
+}
+check_dom() {
+  python3 - "$1" "$2" <<'EOF'
+import re, sys
+dom, stale_wanted = open(sys.argv[1]).read(), sys.argv[2] == "stale"
+events = re.search(r'<body[^>]*data-events="(\d+)"', dom)
+assert events and int(events.group(1)) >= 1, "no event reached the page"
+rows = dict(re.findall(r'<tr[^>]*data-device="([^"]+)"[^>]*data-state="([a-z]+)"', dom))
+names = {"dev-%d" % i for i in range(49)} | {"hostile"}
+assert set(rows) == names, sorted(set(rows) ^ names)
+assert rows["dev-48"] == "down", rows["dev-48"]
+assert rows["dev-47"] == ("stale" if stale_wanted else "up"), rows["dev-47"]
+# The hostile broker string is text, not an element.
+assert "&lt;img src=x onerror=alert(1)&gt;:1883" in dom, "hostile text missing"
+assert "<img" not in dom, "markup from a device became an element"
+assert re.search(r'id="n-up">%d<' % (48 if stale_wanted else 49), dom), "up counter"
+EOF
+}
+page_ok "$ART/dom-live.html" up || fail "the page (dom-live.html) is not right"
+screenshot "$ART/fleet-page.png" || fail "no screenshot"
+echo "fleetview: page in chromium: 50 rows, live data, device strings shown as text"
+
+# dev-47 loses power: no will, no last word. Stale 3 intervals after its last heartbeat.
+last_heard=$(python3 -c 'import json,sys; print([x for x in json.load(open(sys.argv[1]))["devices"] if x["name"]=="dev-47"][0]["lastHeard"])' "$WORK/devices.json")
+kill -9 "$VICTIM"
+killed_ms=$(( $(date +%s%N) / 1000000 ))
+is_stale() {
+  curl -sf --max-time 5 "${URL}api/devices" -o "$WORK/after.json" &&
+    python3 -c 'import json,sys; sys.exit(0 if [x for x in json.load(open(sys.argv[1]))["devices"] if x["name"]=="dev-47"][0]["state"]=="stale" else 1)' "$WORK/after.json"
+}
+wait_for 15 is_stale || fail "dev-47 was not stale 15 s after it was killed"
+stale_ms=$(( $(date +%s%N) / 1000000 - killed_ms ))
+[ "$stale_ms" -le $(( 3 * INTERVAL * 1000 + 2000 )) ] ||
+  fail "dev-47 turned stale ${stale_ms} ms after it was killed (bound: 3 intervals + 2 s)"
+echo "fleetview: dev-47 killed: stale after ${stale_ms} ms (3 intervals = $(( 3 * INTERVAL )) s)"
+page_ok "$ART/dom-stale.html" stale || fail "the page (dom-stale.html) does not show dev-47 stale"
+screenshot "$ART/fleet-page-stale.png" || fail "no screenshot"
+
+# Update delay: heartbeat published -> its event read from /events (curl, timestamped
+# as each line arrives).
+curl -sN --max-time 60 "${URL}events" | while IFS= read -r line; do
+  printf '%s %s\n' "$EPOCHREALTIME" "$line"
+done >"$WORK/events.log" &
+PIDS+=($!)
+wait_for 10 grep -q 'event: fleet' "$WORK/events.log" || fail "no event on /events"
+delays=()
+for n in 1 2 3 4 5 6 7 8 9 10; do
+  marker=$(( 900000 + n ))
+  sent=$EPOCHREALTIME
+  mosquitto_pub -h 127.0.0.1 -p "$MQTT_PORT" -V mqttv5 -q 1 -t 'coopkit/probe/$state' \
+    -m "{\"v\":1,\"state\":\"online\",\"interval\":10,\"uptime\":$marker}"
+  wait_for 10 grep -q "\"uptime\":$marker" "$WORK/events.log" || fail "heartbeat $n never reached /events"
+  got=$(grep -m1 "\"uptime\":$marker" "$WORK/events.log" | cut -d' ' -f1)
+  delays+=("$(python3 -c "print(round(($got - $sent) * 1000, 1))")")
+  sleep 0.3
+done
+echo "fleetview: heartbeat -> event delay (ms, includes mosquitto_pub's start): ${delays[*]}"
+echo "fleetview: artefacts in $ART (dom-*.html, fleet-page*.png)"
+echo "fleetview: PASS"
