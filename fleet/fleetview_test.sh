@@ -8,7 +8,7 @@
 #   fleetview_test.sh COOPKIT_TOOL FAKE_DEVICES ARTEFACT_DIR
 #
 # Exits 77 (skipped) naming what is missing when mosquitto, curl, python3, promtool or
-# chromium is not installed. The page's screenshots stay in ARTEFACT_DIR.
+# chromium is not installed (1 instead with FLEETVIEW_REQUIRE=1, as CI runs it). The page's screenshots stay in ARTEFACT_DIR.
 # FLEETVIEW_KEEP=1 keeps the work directory.
 set -euo pipefail
 
@@ -21,6 +21,10 @@ for cmd in mosquitto mosquitto_pub curl python3 promtool; do
 done
 CHROMIUM=$(command -v chromium || command -v chromium-browser || true)
 [ -n "$CHROMIUM" ] || missing+=(chromium)
+if [ "${#missing[@]}" -gt 0 ] && [ "${FLEETVIEW_REQUIRE:-0}" = 1 ]; then
+  echo "fleetview: FAIL: not installed: ${missing[*]} (FLEETVIEW_REQUIRE=1: no skipping)"
+  exit 1
+fi
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "fleetview: skipped: not installed: ${missing[*]} (Debian: mosquitto mosquitto-clients curl python3 prometheus chromium)"
   exit 77
