@@ -59,8 +59,7 @@ std::string Heartbeat(const std::string& strName, long i, long k, long nInterval
              "{\"published\":%ld,\"receipts\":%ld,\"awaiting\":%ld,\"awaitingOldestSec\":%d,"
              "\"stored\":%ld,\"delivered\":%ld,\"refused\":0,\"rejected\":0,\"duplicates\":0,"
              "\"expired\":0,\"gaps\":0,\"corrupt\":0,\"outbox\":%ld,\"inbox\":%ld}",
-             10 * k + i, 10 * k + i - i % 5, i % 5, i % 5 ? 2 : 0, 15 * k + i, 5 * k, i % 7,
-             i % 3);
+             10 * k + i, 10 * k + i - i % 5, i % 5, i % 5 ? 2 : 0, 15 * k + i, 5 * k, i % 7, i % 3);
     return "{\"v\":1,\"device\":\"" + strName + "\",\"state\":\"online\",\"time\":\"" +
            LocalIsoTime() + "\",\"interval\":" + std::to_string(nInterval) +
            ",\"uptime\":" + std::to_string(k) + ",\"version\":\"" + strVersion +
@@ -71,7 +70,7 @@ std::string Heartbeat(const std::string& strName, long i, long k, long nInterval
 
 int main(int argc, char** argv) {
     static const struct option kOptions[] = {
-        {"broker", required_argument, nullptr, 'b'}, {"prefix", required_argument, nullptr, 'p'},
+        {"broker", required_argument, nullptr, 'b'},  {"prefix", required_argument, nullptr, 'p'},
         {"devices", required_argument, nullptr, 'n'}, {"first", required_argument, nullptr, 'f'},
         {"name", required_argument, nullptr, 'N'},    {"interval", required_argument, nullptr, 'i'},
         {"rounds", required_argument, nullptr, 'r'},  {"hostile", no_argument, nullptr, 'h'},
@@ -160,9 +159,9 @@ int main(int argc, char** argv) {
                     Heartbeat(strDevice, nFirst + i, k, nInterval, strDefaultBroker, "0.1.0"));
         }
         if (bHostile) {
-            Publish("hostile", Heartbeat("hostile", 0, k, nInterval,
-                                         "<img src=x onerror=alert(1)>:1883",
-                                         "\\\"}</script><b>x</b>"));
+            Publish("hostile",
+                    Heartbeat("hostile", 0, k, nInterval, "<img src=x onerror=alert(1)>:1883",
+                              "\\\"}</script><b>x</b>"));
         }
         printf("round %ld sent\n", k);
         fflush(stdout);

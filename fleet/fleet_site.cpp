@@ -51,8 +51,8 @@ class CFleetEvents : public CEventSource {
   private:
     void Render(uint64_t un64After, std::string* pstrChunk) {
         bool bFull = false;
-        std::string strJson = RenderDevicesJson(*m_pFleet, m_strPrefix, m_fnNowMs(), un64After,
-                                                &m_un64Seen, &bFull);
+        std::string strJson =
+            RenderDevicesJson(*m_pFleet, m_strPrefix, m_fnNowMs(), un64After, &m_un64Seen, &bFull);
         *pstrChunk += "event: fleet\ndata: " + strJson + "\n\n";
         m_tLastSent = std::chrono::steady_clock::now();
     }
@@ -86,7 +86,8 @@ bool CFleetSite::Get(const std::string& strPath, STHttpReply_* pReply) {
     }
     if (strPath == "/api/devices") {
         pReply->strType = "application/json";
-        pReply->strBody = RenderDevicesJson(*m_pFleet, m_strPrefix, m_fnNowMs(), 0, nullptr, nullptr);
+        pReply->strBody =
+            RenderDevicesJson(*m_pFleet, m_strPrefix, m_fnNowMs(), 0, nullptr, nullptr);
         return true;
     }
     return false;

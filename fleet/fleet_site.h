@@ -25,8 +25,7 @@ constexpr int kKeepAliveMs = 15000;
 
 class CFleetSite : public CHttpSite {
   public:
-    CFleetSite(CFleetState* pFleet, const std::string& strPrefix,
-               std::function<int64_t()> fnNowMs)
+    CFleetSite(CFleetState* pFleet, const std::string& strPrefix, std::function<int64_t()> fnNowMs)
         : m_pFleet(pFleet), m_strPrefix(strPrefix), m_fnNowMs(std::move(fnNowMs)) {}
 
     bool Get(const std::string& strPath, STHttpReply_* pReply) override;

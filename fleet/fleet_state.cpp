@@ -71,9 +71,10 @@ void CFleetState::TakeSample(STDevice_* pDevice, const STHeartbeat_& stBeat, int
                             : n64NowMs - pDevice->n64SampleArrivalMs;
         // The same heartbeat again (a replay after the viewer reconnected): no sample.
         if (n64Dt <= 0) return;
-        const bool bRestarted = (stBeat.bHasUptime && stBeat.un64UptimeSec < pDevice->un64SampleUptime) ||
-                                un64Published < pDevice->un64SamplePublished ||
-                                un64Delivered < pDevice->un64SampleDelivered;
+        const bool bRestarted =
+            (stBeat.bHasUptime && stBeat.un64UptimeSec < pDevice->un64SampleUptime) ||
+            un64Published < pDevice->un64SamplePublished ||
+            un64Delivered < pDevice->un64SampleDelivered;
         double dOut = 0, dIn = 0;
         if (!bRestarted) {
             dOut = static_cast<double>(un64Published - pDevice->un64SamplePublished) * 1000.0 /

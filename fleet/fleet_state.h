@@ -40,18 +40,18 @@ enum EAttention_ : uint32_t {
 };
 
 struct STDevice_ {
-    STHeartbeat_ stBeat;           // latest; counts, broker, version kept from earlier ones
+    STHeartbeat_ stBeat;              // latest; counts, broker, version kept from earlier ones
     EDeviceState_ eSaid = DEVICE_UP;  // from the last heartbeat: up (online) or down
-    int64_t n64SinceMs = 0;        // viewer's clock: when the state shown began
-    int64_t n64LastHeardMs = 0;    // viewer's clock (the device's for a retained replay)
+    int64_t n64SinceMs = 0;           // viewer's clock: when the state shown began
+    int64_t n64LastHeardMs = 0;       // viewer's clock (the device's for a retained replay)
     uint64_t un64Heartbeats = 0;
-    double dRateOutPerSec = 0;     // published per second between the last two heartbeats
-    double dRateInPerSec = 0;      // delivered per second
+    double dRateOutPerSec = 0;  // published per second between the last two heartbeats
+    double dRateInPerSec = 0;   // delivered per second
     float afSparkOut[kSparkPoints] = {};
     float afSparkIn[kSparkPoints] = {};
     uint8_t unSparkLen = 0;
     uint8_t unSparkNext = 0;
-    bool bHasSample = false;       // the fields below hold the previous counts
+    bool bHasSample = false;  // the fields below hold the previous counts
     int64_t n64SampleDeviceMs = -1;
     int64_t n64SampleArrivalMs = 0;
     uint64_t un64SampleUptime = 0;
@@ -59,7 +59,7 @@ struct STDevice_ {
     uint64_t un64SampleDelivered = 0;
     uint64_t un64SampleTrouble = 0;
     int64_t n64LastTroubleMs = INT64_MIN / 2;
-    uint64_t un64Changed = 0;      // fleet version of the last change
+    uint64_t un64Changed = 0;  // fleet version of the last change
 };
 
 class CFleetState {

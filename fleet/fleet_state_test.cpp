@@ -117,7 +117,8 @@ TEST(FleetState, RatesComeFromCountDeltasOnTheDeviceClock) {
     EXPECT_EQ(stDevice.unSparkLen, 1);
 
     // The same heartbeat again (a replay after a reconnection) adds no sample.
-    ASSERT_TRUE(Apply(&fleet, "north", Beat("online", kT0 + 10000, 150, 70, 20), kT0 + 14000, true));
+    ASSERT_TRUE(
+        Apply(&fleet, "north", Beat("online", kT0 + 10000, 150, 70, 20), kT0 + 14000, true));
     ASSERT_TRUE(Get(fleet, "north", &stDevice));
     EXPECT_EQ(stDevice.unSparkLen, 1);
     EXPECT_DOUBLE_EQ(stDevice.dRateOutPerSec, 5.0);
@@ -173,8 +174,8 @@ TEST(FleetState, RetainedReplayIsHeardWhenTheDeviceSentIt) {
     ASSERT_TRUE(Get(fleet, "ahead", &stDevice));
     EXPECT_EQ(stDevice.n64LastHeardMs, kT0);
     // A replay never moves "last heard" back.
-    ASSERT_TRUE(Apply(&fleet, "skewed", Beat("online", kT0 - 3600 * 1000, 1, 1, 1), kT0 + 1000,
-                      true));
+    ASSERT_TRUE(
+        Apply(&fleet, "skewed", Beat("online", kT0 - 3600 * 1000, 1, 1, 1), kT0 + 1000, true));
     ASSERT_TRUE(Get(fleet, "skewed", &stDevice));
     EXPECT_EQ(stDevice.n64LastHeardMs, kT0);
 }
@@ -217,9 +218,8 @@ TEST(FleetState, VisitListsOnlyChangesUnlessADeviceWasForgotten) {
     ASSERT_TRUE(Apply(&fleet, "b", Beat("online", kT0 + 1000, 1, 0, 2), kT0 + 1000));
     std::string strSeen;
     CFleetState::STTotals_ stTotals =
-        fleet.Visit(kT0 + 1000, un64Seen, [&](const std::string& strName, const STDevice_&) {
-            strSeen += strName;
-        });
+        fleet.Visit(kT0 + 1000, un64Seen,
+                    [&](const std::string& strName, const STDevice_&) { strSeen += strName; });
     EXPECT_EQ(strSeen, "b");
     EXPECT_FALSE(stTotals.bFull);
     un64Seen = stTotals.un64Version;

@@ -421,7 +421,8 @@ bool DeviceFromTopic(const std::string& strTopic, const std::string& strPrefix,
     static const char kSuffix[] = "/$state";
     const size_t unSuffix = sizeof(kSuffix) - 1;
     if (strTopic.size() < strPrefix.size() + 1 + unSuffix) return false;
-    if (strTopic.compare(0, strPrefix.size(), strPrefix) != 0 || strTopic[strPrefix.size()] != '/') {
+    if (strTopic.compare(0, strPrefix.size(), strPrefix) != 0 ||
+        strTopic[strPrefix.size()] != '/') {
         return false;
     }
     if (strTopic.compare(strTopic.size() - unSuffix, unSuffix, kSuffix) != 0) return false;

@@ -50,7 +50,7 @@ const STCountInfo_& CountInfo(int nKind);
 
 struct STHeartbeat_ {
     bool bOnline = false;
-    bool bLegacy = false;   // the bare word, not JSON
+    bool bLegacy = false;    // the bare word, not JSON
     int64_t n64TimeMs = -1;  // the device's own clock (Unix ms), -1 when absent or unreadable
     bool bHasInterval = false;
     uint32_t unIntervalSec = kDefaultIntervalSec;

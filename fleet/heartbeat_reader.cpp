@@ -139,8 +139,8 @@ void CHeartbeatReader::OnConnect(mosquitto* pMosq, void* pUser, int nRc, int,
     const std::string strBroker =
         pSelf->m_stConfig.strHost + ":" + std::to_string(pSelf->m_stConfig.nPort);
     if (nRc != 0) {
-        pSelf->Status("fleet: broker " + strBroker + " refused the connection: " +
-                      mosquitto_reason_string(nRc));
+        pSelf->Status("fleet: broker " + strBroker +
+                      " refused the connection: " + mosquitto_reason_string(nRc));
         return;
     }
     int nSubRc = mosquitto_subscribe_v5(pMosq, nullptr, pSelf->m_strTopic.c_str(), 1, 0, nullptr);
@@ -171,9 +171,10 @@ void CHeartbeatReader::OnMessage(mosquitto*, void* pUser, const mosquitto_messag
         strReason = "topic names no valid device";
         bOk = false;
     } else {
-        bOk = pSelf->m_pFleet->Apply(strDevice, static_cast<const char*>(pMsg->payload),
-                                     pMsg->payloadlen > 0 ? static_cast<size_t>(pMsg->payloadlen) : 0,
-                                     pMsg->retain, n64NowMs, &strReason);
+        bOk =
+            pSelf->m_pFleet->Apply(strDevice, static_cast<const char*>(pMsg->payload),
+                                   pMsg->payloadlen > 0 ? static_cast<size_t>(pMsg->payloadlen) : 0,
+                                   pMsg->retain, n64NowMs, &strReason);
     }
     if (bOk) return;
     // A reason may quote what the device sent: only printable ASCII reaches the terminal.

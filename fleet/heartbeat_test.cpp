@@ -44,16 +44,17 @@ TEST(HeartbeatParse, FullHeartbeatKeepsEveryField) {
 TEST(HeartbeatParse, PartialAndOlderFormsAreAccepted) {
     STHeartbeat_ stBeat;
     // The will: no counts, no interval.
-    ASSERT_TRUE(Parse("{\"v\":1,\"device\":\"north\",\"state\":\"offline\",\"reason\":\"lost\"}",
-                      &stBeat));
+    ASSERT_TRUE(
+        Parse("{\"v\":1,\"device\":\"north\",\"state\":\"offline\",\"reason\":\"lost\"}", &stBeat));
     EXPECT_FALSE(stBeat.bOnline);
     EXPECT_FALSE(stBeat.bHasCounts);
     EXPECT_FALSE(stBeat.bHasInterval);
     EXPECT_EQ(stBeat.strReason, "lost");
     // Unknown keys of any shape are skipped; some counts only; no device key.
-    ASSERT_TRUE(Parse("{\"v\":1,\"extra\":{\"a\":[1,2.5e3,{\"b\":null}],\"c\":true},"
-                      "\"state\":\"online\",\"counts\":{\"outbox\":5,\"new\":\"x\"},\"z\":-1}",
-                      &stBeat));
+    ASSERT_TRUE(
+        Parse("{\"v\":1,\"extra\":{\"a\":[1,2.5e3,{\"b\":null}],\"c\":true},"
+              "\"state\":\"online\",\"counts\":{\"outbox\":5,\"new\":\"x\"},\"z\":-1}",
+              &stBeat));
     EXPECT_TRUE(stBeat.bHasCounts);
     EXPECT_EQ(stBeat.unCountsPresent, 1u << COUNT_OUTBOX);
     EXPECT_EQ(stBeat.aun64Counts[COUNT_OUTBOX], 5u);
@@ -110,8 +111,8 @@ TEST(HeartbeatParse, HostileAndBrokenInputIsRefused) {
             << stCase.strJson << " -> " << strReason;
     }
     // Larger than any heartbeat: refused before it is read.
-    std::string strHuge = "{\"v\":1,\"state\":\"online\",\"pad\":\"" +
-                          std::string(kMaxHeartbeatBytes, 'x') + "\"}";
+    std::string strHuge =
+        "{\"v\":1,\"state\":\"online\",\"pad\":\"" + std::string(kMaxHeartbeatBytes, 'x') + "\"}";
     STHeartbeat_ stBeat;
     std::string strReason;
     EXPECT_FALSE(Parse(strHuge, &stBeat, &strReason));
@@ -123,14 +124,10 @@ TEST(HeartbeatTopic, DeviceNameFollowsTheBridgeRule) {
         const char* lpszTopic;
         const char* lpszDevice;  // nullptr: refused
     } astCases[] = {
-        {"coopkit/north/$state", "north"},
-        {"coopkit/Dev_1-a/$state", "Dev_1-a"},
-        {"coopkit//$state", nullptr},
-        {"coopkit/a b/$state", nullptr},
-        {"coopkit/<x>/$state", nullptr},
-        {"coopkit/a/b/$state", nullptr},
-        {"coopkit/north/state", nullptr},
-        {"other/north/$state", nullptr},
+        {"coopkit/north/$state", "north"},  {"coopkit/Dev_1-a/$state", "Dev_1-a"},
+        {"coopkit//$state", nullptr},       {"coopkit/a b/$state", nullptr},
+        {"coopkit/<x>/$state", nullptr},    {"coopkit/a/b/$state", nullptr},
+        {"coopkit/north/state", nullptr},   {"other/north/$state", nullptr},
         {"coopkitx/north/$state", nullptr},
     };
     for (const STCase_& stCase : astCases) {
@@ -143,8 +140,8 @@ TEST(HeartbeatTopic, DeviceNameFollowsTheBridgeRule) {
     }
     std::string strDevice;
     EXPECT_TRUE(DeviceFromTopic("a/b/" + std::string(64, 'd') + "/$state", "a/b", &strDevice));
-    EXPECT_FALSE(DeviceFromTopic("coopkit/" + std::string(65, 'd') + "/$state", "coopkit",
-                                 &strDevice));
+    EXPECT_FALSE(
+        DeviceFromTopic("coopkit/" + std::string(65, 'd') + "/$state", "coopkit", &strDevice));
 }
 
 TEST(HeartbeatTime, IsoTimesWithZones) {

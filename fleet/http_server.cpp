@@ -161,8 +161,8 @@ bool CHttpServer::Start(const std::string& strAddr, int nPort, unsigned unMaxCon
                         CHttpSite* pSite, std::string* pstrError) {
     struct sockaddr_storage stAddr;
     memset(&stAddr, 0, sizeof(stAddr));
-    unsigned unFlags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD |
-                       MHD_USE_ERROR_LOG;
+    unsigned unFlags =
+        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG;
     struct sockaddr_in* pV4 = reinterpret_cast<struct sockaddr_in*>(&stAddr);
     struct sockaddr_in6* pV6 = reinterpret_cast<struct sockaddr_in6*>(&stAddr);
     if (inet_pton(AF_INET, strAddr.c_str(), &pV4->sin_addr) == 1) {
@@ -176,11 +176,11 @@ bool CHttpServer::Start(const std::string& strAddr, int nPort, unsigned unMaxCon
         *pstrError = "not a numeric address: " + strAddr;
         return false;
     }
-    m_pDaemon = MHD_start_daemon(
-        unFlags, static_cast<uint16_t>(nPort), nullptr, nullptr, OnRequest, pSite,
-        MHD_OPTION_SOCK_ADDR, reinterpret_cast<struct sockaddr*>(&stAddr),
-        MHD_OPTION_CONNECTION_LIMIT, unMaxConnections, MHD_OPTION_CONNECTION_TIMEOUT,
-        kConnectionTimeoutSec, MHD_OPTION_END);
+    m_pDaemon =
+        MHD_start_daemon(unFlags, static_cast<uint16_t>(nPort), nullptr, nullptr, OnRequest, pSite,
+                         MHD_OPTION_SOCK_ADDR, reinterpret_cast<struct sockaddr*>(&stAddr),
+                         MHD_OPTION_CONNECTION_LIMIT, unMaxConnections,
+                         MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSec, MHD_OPTION_END);
     if (m_pDaemon == nullptr) {
         *pstrError = "cannot listen on " + strAddr + ":" + std::to_string(nPort) +
                      " (address in use or not on this machine)";

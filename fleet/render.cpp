@@ -132,11 +132,12 @@ std::string RenderMetrics(const CFleetState& fleet, const std::string& strPrefix
                                stInfo.bCounter ? "counter" : "gauge", stInfo.lpszHelp, ""});
     }
     const std::string strPrefixLabel = "prefix=\"" + PromLabelValue(strPrefix) + "\"";
-    CFleetState::STTotals_ stTotals = fleet.Visit(
-        n64NowMs, 0, [&](const std::string& strDevice, const STDevice_& stDevice) {
+    CFleetState::STTotals_ stTotals =
+        fleet.Visit(n64NowMs, 0, [&](const std::string& strDevice, const STDevice_& stDevice) {
             const std::string strLabels =
                 "{device=\"" + PromLabelValue(strDevice) + "\"," + strPrefixLabel;
-            auto Sample = [&](int nFamily, const std::string& strExtra, const std::string& strValue) {
+            auto Sample = [&](int nFamily, const std::string& strExtra,
+                              const std::string& strValue) {
                 std::string& strOut = vecFamilies[static_cast<size_t>(nFamily)].strSamples;
                 strOut += vecFamilies[static_cast<size_t>(nFamily)].strName;
                 strOut += strLabels;
@@ -235,8 +236,8 @@ std::string RenderDevicesJson(const CFleetState& fleet, const std::string& strPr
             strDevices += ",\"rateIn\":" + Real(stDevice.dRateInPerSec);
             std::string strOut, strIn;
             for (int i = 0; i < stDevice.unSparkLen; ++i) {
-                int nAt = (stDevice.unSparkNext - stDevice.unSparkLen + i + kSparkPoints) %
-                          kSparkPoints;
+                int nAt =
+                    (stDevice.unSparkNext - stDevice.unSparkLen + i + kSparkPoints) % kSparkPoints;
                 if (i > 0) {
                     strOut += ',';
                     strIn += ',';

@@ -19,8 +19,8 @@ constexpr int64_t kT0 = 1798237860000LL;
 void Feed(CFleetState* pFleet, const std::string& strDevice, const std::string& strPayload,
           int64_t n64NowMs) {
     std::string strReason;
-    ASSERT_TRUE(pFleet->Apply(strDevice, strPayload.data(), strPayload.size(), false, n64NowMs,
-                              &strReason))
+    ASSERT_TRUE(
+        pFleet->Apply(strDevice, strPayload.data(), strPayload.size(), false, n64NowMs, &strReason))
         << strReason;
 }
 
@@ -34,8 +34,8 @@ void SmallFleet(CFleetState* pFleet) {
          "\"awaitingOldestSec\":3,\"stored\":9,\"delivered\":4,\"refused\":0,\"rejected\":0,"
          "\"duplicates\":0,\"expired\":0,\"gaps\":0,\"corrupt\":0,\"outbox\":1,\"inbox\":2}}",
          kT0);
-    Feed(pFleet, "south", "{\"v\":1,\"device\":\"south\",\"state\":\"offline\",\"reason\":\"lost\"}",
-         kT0);
+    Feed(pFleet, "south",
+         "{\"v\":1,\"device\":\"south\",\"state\":\"offline\",\"reason\":\"lost\"}", kT0);
     Feed(pFleet, "east", "{\"v\":1,\"state\":\"online\",\"interval\":1}", kT0 - 60000);
     Feed(pFleet, "evil",
          "{\"v\":1,\"state\":\"online\",\"broker\":\"<script>alert(\\\"x\\\")</script>\\\\\","
@@ -44,8 +44,7 @@ void SmallFleet(CFleetState* pFleet) {
 }
 
 // Runs a command with the text on its standard input; its exit code, output in pstrOut.
-int RunWithInput(const std::string& strCommand, const std::string& strInput,
-                 std::string* pstrOut) {
+int RunWithInput(const std::string& strCommand, const std::string& strInput, std::string* pstrOut) {
     coopkit_testing::TempDir dir;
     const std::string strIn = dir.Path() + "/in", strOut = dir.Path() + "/out";
     FILE* pFile = fopen(strIn.c_str(), "wb");
@@ -149,7 +148,8 @@ TEST(FleetRender, DevicesJsonParsesAndListsChangesOnly) {
     ASSERT_EQ(RunWithInput(kCheck, strAll, &strOut), 0) << strOut << "\n" << strAll;
     EXPECT_EQ(strOut, "ok\n");
 
-    Feed(&fleet, "north", "{\"v\":1,\"state\":\"online\",\"counts\":{\"published\":9}}", kT0 + 2000);
+    Feed(&fleet, "north", "{\"v\":1,\"state\":\"online\",\"counts\":{\"published\":9}}",
+         kT0 + 2000);
     const std::string strChanged =
         RenderDevicesJson(fleet, "coopkit", kT0 + 2000, un64Version, &un64Version, &bFull);
     EXPECT_FALSE(bFull);

@@ -1,7 +1,5 @@
 // The site over real HTTP on loopback: the routes, and the event stream's first and
 // following events, and a stop that ends open streams.
-#include "fleet/fleet_site.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,6 +10,7 @@
 #include <chrono>
 #include <string>
 
+#include "fleet/fleet_site.h"
 #include "fleet/http_server.h"
 
 namespace coopkit_fleet {
@@ -71,8 +70,8 @@ class FleetSiteTest : public ::testing::Test {
     }
     void Feed(const std::string& strDevice, const std::string& strPayload) {
         std::string strReason;
-        ASSERT_TRUE(m_fleet.Apply(strDevice, strPayload.data(), strPayload.size(), false, kT0,
-                                  &strReason));
+        ASSERT_TRUE(
+            m_fleet.Apply(strDevice, strPayload.data(), strPayload.size(), false, kT0, &strReason));
     }
 
     CFleetState m_fleet;

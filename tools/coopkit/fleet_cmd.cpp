@@ -37,7 +37,7 @@ const char kFleetUsage[] =
     "                    authenticates, or keep it on loopback.\n"
     "  --stale-after N   heartbeat intervals of silence before a device shows stale\n"
     "                    (1..100, default 3)\n"
-    "  --max-devices N   devices held in memory (1..1000000, default 100000; about\n"
+    "  --max-devices N   devices held in memory (1..1000000, default 100000, under\n"
     "                    2 KiB each). Heartbeats of further devices are refused and\n"
     "                    counted (coopkit_fleet_devices_refused_total).\n"
     "  --cafile, --cert, --key       TLS to the broker, as the bridge's <Tls>\n"
@@ -235,8 +235,8 @@ int RunFleet(int argc, char** argv) {
                                  ", which is not loopback: the page, /metrics and /api/devices "
                                  "have no authentication");
     }
-    PrintFlushed(stdout, "fleet: listening on http://" + strShown + ":" +
-                             std::to_string(http.Port()) + "/");
+    PrintFlushed(
+        stdout, "fleet: listening on http://" + strShown + ":" + std::to_string(http.Port()) + "/");
 
     while (!g_bFleetStop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kSweepEveryMs));
