@@ -43,7 +43,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-fail() { echo "fleetview: FAIL: $*"; for f in "$WORK"/*.err; do [ -s "$f" ] && { echo "--- $f"; tail -20 "$f"; }; done; exit 1; }
+fail() { echo "fleetview: FAIL: $*"; for f in "$WORK"/*.err; do [ "$f" = "$WORK/chromium.err" ] && continue; [ -s "$f" ] && { echo "--- $f"; tail -20 "$f"; }; done; exit 1; }
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
@@ -218,5 +218,65 @@ for n in 1 2 3 4 5 6 7 8 9 10; do
   sleep 0.3
 done
 echo "fleetview: heartbeat -> event delay (ms, includes mosquitto_pub's start): ${delays[*]}"
+# Real bridges: three `coopkit bridge` processes on the same broker appear up; a clean
+# stop shows down, a SIGKILL leaves up (the will says offline, or silence turns it
+# stale). With the JSON heartbeat (a bridge that takes <Heartbeat>), their counts are
+# checked against each bridge's own counts line. FLEETVIEW_BRIDGES=0 leaves this out.
+if [ "${FLEETVIEW_BRIDGES:-1}" = 1 ]; then
+  bridge_xml() {  # NAME HUB_PORT [HEARTBEAT_ELEMENT]
+    printf '<Bridge device="%s">\n  <Hub port="%s"/>\n  <Broker host="127.0.0.1" port="%s" keepalive="5"/>\n  <Store path="%s.db"/>\n  %s\n</Bridge>\n' \
+      "$1" "$2" "$MQTT_PORT" "$1" "${3:-}"
+  }
+  mkdir -p "$WORK/bridges"
+  HEARTBEAT='<Heartbeat interval="1"/>'
+  bridge_xml probe 1 "$HEARTBEAT" >"$WORK/bridges/probe.xml"
+  if ! "$TOOL" bridge --check "$WORK/bridges/probe.xml" >/dev/null 2>&1; then
+    HEARTBEAT=""  # a bridge from before the JSON heartbeat: states only
+  fi
+  BRIDGE_PIDS=()
+  for b in 0 1 2; do
+    bridge_xml "br-$b" "$(free_port)" "$HEARTBEAT" >"$WORK/bridges/br-$b.xml"
+    (cd "$WORK/bridges" && exec "$TOOL" bridge --config "br-$b.xml") \
+      >"$WORK/bridge-$b.out" 2>"$WORK/bridge-$b.err" &
+    BRIDGE_PIDS+=($!)
+    PIDS+=($!)
+  done
+  state_of() {  # NAME -> its state in /api/devices (or "none")
+    curl -sf --max-time 5 "${URL}api/devices" -o "$WORK/bridges.json" || { echo none; return; }
+    python3 -c 'import json,sys; m={x["name"]:x for x in json.load(open(sys.argv[1]))["devices"]}; print(m[sys.argv[2]]["state"] if sys.argv[2] in m else "none")' "$WORK/bridges.json" "$1"
+  }
+  is_state() { [ "$(state_of "$1")" = "$2" ]; }
+  bridges_up() { for b in 0 1 2; do is_state "br-$b" up || return 1; done; }
+  wait_for 30 bridges_up || fail "the three bridges did not show up ($(cat "$WORK/bridges.json" | head -c 300))"
+  if [ -n "$HEARTBEAT" ]; then
+    # No traffic runs through them: their own counts line and the heartbeat agree.
+    kill -USR1 "${BRIDGE_PIDS[2]}"
+    wait_for 10 grep -q '^stats ' "$WORK/bridge-2.out" || fail "br-2 printed no counts line"
+    sleep 1.5
+    state_of br-2 >/dev/null
+    python3 - "$WORK/bridges.json" "$(grep -m1 '^stats ' "$WORK/bridge-2.out")" <<'PY' || fail "br-2's heartbeat counts differ from its counts line"
+import json, sys
+m = {x["name"]: x for x in json.load(open(sys.argv[1]))["devices"]}
+line = dict(f.split("=", 1) for f in sys.argv[2].split()[1:] if "=" in f)
+c = m["br-2"]["counts"]
+assert c is not None and m["br-2"]["interval"] == 1, m["br-2"]
+for key in ("published", "stored", "delivered", "refused", "duplicates", "expired", "outbox", "inbox"):
+    if key in line:
+        assert int(line[key]) == c[key], (key, line[key], c[key])
+PY
+    echo "fleetview: real bridges: JSON heartbeat, br-2's counts match its counts line"
+  else
+    echo "fleetview: real bridges: heartbeat without counts (this bridge publishes states only)"
+  fi
+  kill -TERM "${BRIDGE_PIDS[0]}"
+  wait_for 15 is_state br-0 down || fail "br-0 stopped cleanly but is $(state_of br-0)"
+  kill -9 "${BRIDGE_PIDS[1]}"
+  killed_s=$(date +%s)
+  not_up() { s=$(state_of br-1); [ "$s" = down ] || [ "$s" = stale ]; }
+  wait_for 40 not_up || fail "br-1 was killed but still shows $(state_of br-1)"
+  [ "$(state_of br-2)" = up ] || fail "br-2 is no longer up"
+  echo "fleetview: real bridges: 3 up; clean stop -> down; SIGKILL -> $(state_of br-1) after $(( $(date +%s) - killed_s )) s"
+fi
+
 echo "fleetview: artefacts in $ART (dom-*.html, fleet-page*.png)"
 echo "fleetview: PASS"

@@ -161,8 +161,9 @@ bool CHttpServer::Start(const std::string& strAddr, int nPort, unsigned unMaxCon
                         CHttpSite* pSite, std::string* pstrError) {
     struct sockaddr_storage stAddr;
     memset(&stAddr, 0, sizeof(stAddr));
-    unsigned unFlags =
-        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG;
+    // No MHD_USE_ERROR_LOG: it reports every page closed during a stream; a failure to
+    // listen is reported by the caller.
+    unsigned unFlags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD;
     struct sockaddr_in* pV4 = reinterpret_cast<struct sockaddr_in*>(&stAddr);
     struct sockaddr_in6* pV6 = reinterpret_cast<struct sockaddr_in6*>(&stAddr);
     if (inet_pton(AF_INET, strAddr.c_str(), &pV4->sin_addr) == 1) {
