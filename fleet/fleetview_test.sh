@@ -278,5 +278,16 @@ PY
   echo "fleetview: real bridges: 3 up; clean stop -> down; SIGKILL -> $(state_of br-1) after $(( $(date +%s) - killed_s )) s"
 fi
 
+# The viewer stops on SIGTERM within 5 s, with an event stream still open, and exits 0
+# (under the sanitizers that includes finding no leak).
+kill -TERM "$FLEET"
+stop_end=$(( $(date +%s) + 5 ))
+while kill -0 "$FLEET" 2>/dev/null && [ "$(date +%s)" -le "$stop_end" ]; do sleep 0.1; done
+kill -0 "$FLEET" 2>/dev/null && fail "coopkit fleet did not stop within 5 s of SIGTERM"
+fleet_rc=0
+wait "$FLEET" || fleet_rc=$?
+[ "$fleet_rc" = 0 ] || fail "coopkit fleet exited with $fleet_rc"
+echo "fleetview: viewer stopped cleanly on SIGTERM with a stream open"
+
 echo "fleetview: artefacts in $ART (dom-*.html, fleet-page*.png)"
 echo "fleetview: PASS"
