@@ -66,6 +66,12 @@ listener $MQTT_PORT 127.0.0.1
 allow_anonymous true
 persistence false
 EOF
+# The viewer starts first: it must keep trying until the broker is there.
+"$TOOL" fleet --broker "127.0.0.1:$MQTT_PORT" --listen 127.0.0.1:0 >"$WORK/fleet.out" 2>"$WORK/fleet.err" &
+FLEET=$!
+PIDS+=($FLEET)
+wait_for 10 grep -q 'listening on http://' "$WORK/fleet.out" || fail "coopkit fleet did not start"
+URL=$(sed -n 's/^fleet: listening on \(http:[^ ]*\)$/\1/p' "$WORK/fleet.out")
 mosquitto -c "$WORK/mosquitto.conf" >"$WORK/mosquitto.out" 2>"$WORK/mosquitto.err" &
 PIDS+=($!)
 wait_for 10 port_open "$MQTT_PORT" || fail "the broker did not listen on $MQTT_PORT"
@@ -82,11 +88,6 @@ PIDS+=($VICTIM)
 mosquitto_pub -h 127.0.0.1 -p "$MQTT_PORT" -V mqttv5 -q 1 -r -t 'coopkit/dev-48/$state' \
   -m '{"v":1,"device":"dev-48","state":"offline","reason":"lost"}'
 
-"$TOOL" fleet --broker "127.0.0.1:$MQTT_PORT" --listen 127.0.0.1:0 >"$WORK/fleet.out" 2>"$WORK/fleet.err" &
-FLEET=$!
-PIDS+=($FLEET)
-wait_for 10 grep -q 'listening on http://' "$WORK/fleet.out" || fail "coopkit fleet did not start"
-URL=$(sed -n 's/^fleet: listening on \(http:[^ ]*\)$/\1/p' "$WORK/fleet.out")
 echo "fleetview: broker 127.0.0.1:$MQTT_PORT, viewer $URL"
 
 # Every device held, each with at least three heartbeats (so rates exist).
