@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 namespace coopkit_fleet {
 
@@ -88,7 +89,6 @@ bool CHeartbeatReader::Start(std::string* pstrError) {
     mosquitto_connect_v5_callback_set(m_pMosq, OnConnect);
     mosquitto_disconnect_v5_callback_set(m_pMosq, OnDisconnect);
     mosquitto_message_v5_callback_set(m_pMosq, OnMessage);
-    mosquitto_reconnect_delay_set(m_pMosq, kReconnectFirstSec, kReconnectMaxSec, true);
     if (!m_stConfig.strUser.empty()) {
         mosquitto_username_pw_set(m_pMosq, m_stConfig.strUser.c_str(), strPassword.c_str());
     }
@@ -104,29 +104,52 @@ bool CHeartbeatReader::Start(std::string* pstrError) {
             return false;
         }
     }
-    int nRc = mosquitto_connect_async(m_pMosq, m_stConfig.strHost.c_str(), m_stConfig.nPort,
-                                      m_stConfig.nKeepAliveSec);
-    if (nRc != MOSQ_ERR_SUCCESS) {
-        // The loop thread tries again on its own; say so once.
-        Status("fleet: broker " + m_stConfig.strHost + ":" + std::to_string(m_stConfig.nPort) +
-               ": " + (nRc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(nRc)) +
-               " (retrying)");
-    }
-    nRc = mosquitto_loop_start(m_pMosq);
-    if (nRc != MOSQ_ERR_SUCCESS) {
-        *pstrError = std::string("cannot start the MQTT thread: ") + mosquitto_strerror(nRc);
-        mosquitto_destroy(m_pMosq);
-        m_pMosq = nullptr;
-        return false;
-    }
+    m_bStop = false;
+    m_thread = std::thread(&CHeartbeatReader::Run, this);
     m_bStarted = true;
     return true;
 }
 
+// Connects, reads, and after a failure or a lost connection waits (1 s doubling to
+// 30 s) and tries again, from the first attempt on: a viewer started before its broker
+// comes up connects once the broker does.
+void CHeartbeatReader::Run() {
+    const std::string strBroker = m_stConfig.strHost + ":" + std::to_string(m_stConfig.nPort);
+    unsigned unWaitSec = kReconnectFirstSec;
+    bool bEverConnected = false;
+    while (!m_bStop) {
+        int nRc = bEverConnected ? mosquitto_reconnect(m_pMosq)
+                                 : mosquitto_connect(m_pMosq, m_stConfig.strHost.c_str(),
+                                                     m_stConfig.nPort, m_stConfig.nKeepAliveSec);
+        if (nRc == MOSQ_ERR_SUCCESS) {
+            bEverConnected = true;
+            const uint64_t un64Sessions = m_un64Sessions;
+            while (!m_bStop && (nRc = mosquitto_loop(m_pMosq, 100, 1)) == MOSQ_ERR_SUCCESS) {
+            }
+            if (m_bStop) break;
+            // A session that was accepted starts the back-off anew.
+            if (m_un64Sessions != un64Sessions) unWaitSec = kReconnectFirstSec;
+            m_bConnected = false;
+        }
+        Status("fleet: broker " + strBroker + ": " +
+               (nRc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(nRc)) +
+               " (retrying in " + std::to_string(unWaitSec) + " s)");
+        std::unique_lock<std::mutex> lock(m_mutexWake);
+        m_condWake.wait_for(lock, std::chrono::seconds(unWaitSec),
+                            [this] { return m_bStop.load(); });
+        unWaitSec = unWaitSec * 2 > kReconnectMaxSec ? kReconnectMaxSec : unWaitSec * 2;
+    }
+}
+
 void CHeartbeatReader::Stop() {
     if (!m_bStarted) return;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexWake);
+        m_bStop = true;
+    }
+    m_condWake.notify_all();
+    m_thread.join();
     mosquitto_disconnect(m_pMosq);
-    mosquitto_loop_stop(m_pMosq, true);
     mosquitto_destroy(m_pMosq);
     m_pMosq = nullptr;
     m_bStarted = false;
@@ -150,13 +173,14 @@ void CHeartbeatReader::OnConnect(mosquitto* pMosq, void* pUser, int nRc, int,
         return;
     }
     pSelf->m_bConnected = true;
+    ++pSelf->m_un64Sessions;
     pSelf->Status("fleet: broker " + strBroker + " connected, reading " + pSelf->m_strTopic);
 }
 
 void CHeartbeatReader::OnDisconnect(mosquitto*, void* pUser, int nRc, const mosquitto_property*) {
     CHeartbeatReader* pSelf = static_cast<CHeartbeatReader*>(pUser);
     pSelf->m_bConnected = false;
-    if (nRc != 0) pSelf->Status("fleet: broker connection lost (reconnecting)");
+    (void)nRc;  // the read loop reports the loss and reconnects
 }
 
 void CHeartbeatReader::OnMessage(mosquitto*, void* pUser, const mosquitto_message* pMsg,

@@ -6,9 +6,11 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "fleet/fleet_state.h"
 
@@ -56,6 +58,7 @@ class CHeartbeatReader {
     static void OnMessage(mosquitto* pMosq, void* pUser, const mosquitto_message* pMsg,
                           const mosquitto_property* pProps);
     void Status(const std::string& strLine);
+    void Run();
 
     STReaderConfig_ m_stConfig;
     CFleetState* m_pFleet;
@@ -64,6 +67,11 @@ class CHeartbeatReader {
     mosquitto* m_pMosq = nullptr;
     std::atomic<bool> m_bConnected{false};
     bool m_bStarted = false;
+    std::thread m_thread;
+    std::atomic<bool> m_bStop{false};
+    std::atomic<uint64_t> m_un64Sessions{0};  // connections the broker accepted
+    std::mutex m_mutexWake;
+    std::condition_variable m_condWake;
     // Refusals are reported at most once per this many ms, with the number since.
     int64_t m_n64LastRefusalReportMs = 0;
     uint64_t m_un64RefusalsUnreported = 0;
