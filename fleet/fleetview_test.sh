@@ -59,6 +59,30 @@ wait_for() {
 }
 port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
+# Bad command lines are usage errors (exit 2) that say what is wrong.
+usage_case() {  # EXPECTED_TEXT ARGS...
+  local want=$1 rc=0; shift
+  "$TOOL" fleet "$@" >"$WORK/usage.out" 2>&1 || rc=$?
+  [ "$rc" = 2 ] && grep -q -- "$want" "$WORK/usage.out" ||
+    fail "coopkit fleet $*: exit $rc, wanted 2 and '$want': $(head -2 "$WORK/usage.out")"
+}
+usage_case "--broker HOST:PORT is required"
+usage_case "--broker: expected" --broker nohost
+usage_case "--listen: expected" --broker 127.0.0.1:1 --listen localhost:80
+usage_case "--stale-after" --broker 127.0.0.1:1 --stale-after 0
+usage_case "--max-devices" --broker 127.0.0.1:1 --max-devices 2000000
+usage_case "--prefix" --broker 127.0.0.1:1 --prefix "a/+"
+usage_case "go together" --broker 127.0.0.1:1 --user u
+usage_case "unknown option" --broker 127.0.0.1:1 --bogus
+"$TOOL" fleet --help | grep -q "100000" || fail "--help does not state the device bound"
+# Off loopback it warns that nothing is authenticated.
+"$TOOL" fleet --broker 127.0.0.1:1 --listen 0.0.0.0:0 >"$WORK/open.out" 2>"$WORK/open.log" &
+OPEN=$!
+PIDS+=($OPEN)
+wait_for 10 grep -q "no authentication" "$WORK/open.log" || fail "no warning when listening off loopback"
+kill -TERM "$OPEN"
+echo "fleetview: command line: usage errors refused with exit 2, bound in --help, warning off loopback"
+
 INTERVAL=1
 MQTT_PORT=$(free_port)
 cat >"$WORK/mosquitto.conf" <<EOF
