@@ -246,8 +246,10 @@ echo "fleetview: heartbeat -> event delay (ms, includes mosquitto_pub's start): 
 # Real bridges: three `coopkit bridge` processes on the same broker appear up; a clean
 # stop shows down, a SIGKILL leaves up (the will says offline, or silence turns it
 # stale). With the JSON heartbeat (a bridge that takes <Heartbeat>), their counts are
-# checked against each bridge's own counts line. FLEETVIEW_BRIDGES=0 leaves this out.
+# checked against each bridge's own counts line. FLEETVIEW_BRIDGES=0 leaves this out;
+# FLEETVIEW_BRIDGE_TOOL runs the bridges from another build of the tool.
 if [ "${FLEETVIEW_BRIDGES:-1}" = 1 ]; then
+  BRIDGE_TOOL=$(realpath "${FLEETVIEW_BRIDGE_TOOL:-$TOOL}")
   bridge_xml() {  # NAME HUB_PORT [HEARTBEAT_ELEMENT]
     printf '<Bridge device="%s">\n  <Hub port="%s"/>\n  <Broker host="127.0.0.1" port="%s" keepalive="5"/>\n  <Store path="%s.db"/>\n  %s\n</Bridge>\n' \
       "$1" "$2" "$MQTT_PORT" "$1" "${3:-}"
@@ -255,13 +257,13 @@ if [ "${FLEETVIEW_BRIDGES:-1}" = 1 ]; then
   mkdir -p "$WORK/bridges"
   HEARTBEAT='<Heartbeat interval="1"/>'
   bridge_xml probe 1 "$HEARTBEAT" >"$WORK/bridges/probe.xml"
-  if ! "$TOOL" bridge --check "$WORK/bridges/probe.xml" >/dev/null 2>&1; then
+  if ! "$BRIDGE_TOOL" bridge --check "$WORK/bridges/probe.xml" >/dev/null 2>&1; then
     HEARTBEAT=""  # a bridge from before the JSON heartbeat: states only
   fi
   BRIDGE_PIDS=()
   for b in 0 1 2; do
     bridge_xml "br-$b" "$(free_port)" "$HEARTBEAT" >"$WORK/bridges/br-$b.xml"
-    (cd "$WORK/bridges" && exec "$TOOL" bridge --config "br-$b.xml") \
+    (cd "$WORK/bridges" && exec "$BRIDGE_TOOL" bridge --config "br-$b.xml") \
       >"$WORK/bridge-$b.out" 2>"$WORK/bridge-$b.err" &
     BRIDGE_PIDS+=($!)
     PIDS+=($!)
