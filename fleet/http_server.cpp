@@ -68,7 +68,15 @@ MHD_Result Reply(MHD_Connection* pConnection, const STHttpReply_& stReply) {
 MHD_Result OnRequest(void* pCls, MHD_Connection* pConnection, const char* lpszUrl,
                      const char* lpszMethod, const char*, const char*, size_t* punUploadSize,
                      void** ppConCls) {
-    CHttpSite* pSite = static_cast<CHttpSite*>(pCls);
+    const CHttpServer::STTarget_* pTarget = static_cast<const CHttpServer::STTarget_*>(pCls);
+    CHttpSite* pSite = pTarget->pSite;
+    const char* lpszHost = MHD_lookup_connection_value(pConnection, MHD_HEADER_KIND, "Host");
+    if (pTarget->bLoopbackHostsOnly && lpszHost != nullptr && !IsLoopbackHost(lpszHost)) {
+        STHttpReply_ stReply;
+        stReply.nStatus = MHD_HTTP_FORBIDDEN;
+        stReply.strBody = "this viewer answers to loopback host names only\n";
+        return Reply(pConnection, stReply);
+    }
     const bool bGet = strcmp(lpszMethod, MHD_HTTP_METHOD_GET) == 0;
     const bool bHead = strcmp(lpszMethod, MHD_HTTP_METHOD_HEAD) == 0;
     if (!bGet && !bHead) {
@@ -124,6 +132,23 @@ bool IsLoopbackAddress(const std::string& strAddr) {
     return inet_pton(AF_INET6, strAddr.c_str(), &stV6) == 1 && IN6_IS_ADDR_LOOPBACK(&stV6);
 }
 
+bool IsLoopbackHost(const std::string& strHost) {
+    std::string strName;
+    if (!strHost.empty() && strHost[0] == '[') {
+        size_t unClose = strHost.find(']');
+        if (unClose == std::string::npos) return false;
+        strName = strHost.substr(1, unClose - 1);
+        if (unClose + 1 != strHost.size() && strHost[unClose + 1] != ':') return false;
+    } else {
+        strName = strHost.substr(0, strHost.find(':'));
+    }
+    if (strName == "localhost") return true;
+    struct in_addr stV4;
+    if (inet_pton(AF_INET, strName.c_str(), &stV4) == 1) return (ntohl(stV4.s_addr) >> 24) == 127;
+    struct in6_addr stV6;
+    return inet_pton(AF_INET6, strName.c_str(), &stV6) == 1 && IN6_IS_ADDR_LOOPBACK(&stV6);
+}
+
 bool ParseListen(const std::string& strListen, std::string* pstrAddr, int* pnPort) {
     std::string strAddr, strPort;
     if (!strListen.empty() && strListen[0] == '[') {
@@ -177,11 +202,13 @@ bool CHttpServer::Start(const std::string& strAddr, int nPort, unsigned unMaxCon
         *pstrError = "not a numeric address: " + strAddr;
         return false;
     }
-    m_pDaemon =
-        MHD_start_daemon(unFlags, static_cast<uint16_t>(nPort), nullptr, nullptr, OnRequest, pSite,
-                         MHD_OPTION_SOCK_ADDR, reinterpret_cast<struct sockaddr*>(&stAddr),
-                         MHD_OPTION_CONNECTION_LIMIT, unMaxConnections,
-                         MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSec, MHD_OPTION_END);
+    m_stTarget.pSite = pSite;
+    m_stTarget.bLoopbackHostsOnly = IsLoopbackAddress(strAddr);
+    m_pDaemon = MHD_start_daemon(
+        unFlags, static_cast<uint16_t>(nPort), nullptr, nullptr, OnRequest, &m_stTarget,
+        MHD_OPTION_SOCK_ADDR, reinterpret_cast<struct sockaddr*>(&stAddr),
+        MHD_OPTION_CONNECTION_LIMIT, unMaxConnections, MHD_OPTION_CONNECTION_TIMEOUT,
+        kConnectionTimeoutSec, MHD_OPTION_END);
     if (m_pDaemon == nullptr) {
         *pstrError = "cannot listen on " + strAddr + ":" + std::to_string(nPort) +
                      " (address in use or not on this machine)";

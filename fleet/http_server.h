@@ -38,6 +38,10 @@ class CHttpSite {
 
 // True for 127.0.0.0/8 and ::1.
 bool IsLoopbackAddress(const std::string& strAddr);
+// True when a Host header names this machine's loopback: "localhost", 127.0.0.0/8 or
+// [::1], with or without a port. A server on loopback refuses other names, so a web
+// page elsewhere cannot read it through a name it points at 127.0.0.1 (DNS rebinding).
+bool IsLoopbackHost(const std::string& strHost);
 // "ADDR:PORT" or "[V6ADDR]:PORT" with a numeric address and port 0..65535.
 bool ParseListen(const std::string& strListen, std::string* pstrAddr, int* pnPort);
 
@@ -59,7 +63,14 @@ class CHttpServer {
     // (their Next returning false) for this to return.
     void Stop();
 
+    // Where a request goes: the site, and whether only loopback Host names are served.
+    struct STTarget_ {
+        CHttpSite* pSite = nullptr;
+        bool bLoopbackHostsOnly = false;
+    };
+
   private:
+    STTarget_ m_stTarget;
     MHD_Daemon* m_pDaemon = nullptr;
     int m_nPort = 0;
 };

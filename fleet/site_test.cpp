@@ -95,6 +95,15 @@ TEST_F(FleetSiteTest, RoutesAndMethods) {
         {"GET /nothing HTTP/1.0\r\n\r\n", "404", "not found"},
         {"POST / HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", "405", "Allow: GET, HEAD"},
         {"GET /api/devices HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello", "200", "\"north\""},
+        // On loopback only loopback names are served (no reading through DNS rebinding).
+        {"GET /api/devices HTTP/1.1\r\nHost: localhost:9310\r\nConnection: close\r\n\r\n", "200",
+         "\"north\""},
+        {"GET /api/devices HTTP/1.1\r\nHost: [::1]:9310\r\nConnection: close\r\n\r\n", "200",
+         "\"north\""},
+        {"GET /api/devices HTTP/1.1\r\nHost: evil.example:9310\r\nConnection: close\r\n\r\n", "403",
+         "loopback host names only"},
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1.evil.example\r\nConnection: close\r\n\r\n", "403",
+         "loopback"},
     };
     for (const STCase_& stCase : astCases) {
         std::string strReply = Request(m_server.Port(), stCase.lpszRequest);
@@ -109,7 +118,7 @@ TEST_F(FleetSiteTest, RoutesAndMethods) {
 TEST_F(FleetSiteTest, EventsStartWithAllDevicesThenSendChangesAndEndOnStop) {
     int nSocket = Connect(m_server.Port());
     ASSERT_GE(nSocket, 0);
-    const std::string strRequest = "GET /events HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string strRequest = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     ASSERT_EQ(write(nSocket, strRequest.data(), strRequest.size()),
               static_cast<ssize_t>(strRequest.size()));
     std::string strStream = ReadUntil(nSocket, "\n\n", 5000);
@@ -133,6 +142,17 @@ TEST_F(FleetSiteTest, EventsStartWithAllDevicesThenSendChangesAndEndOnStop) {
     m_server.Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - tStart, std::chrono::seconds(5));
     close(nSocket);
+}
+
+TEST(FleetListen, LoopbackHostNames) {
+    for (const char* lpszHost :
+         {"localhost", "localhost:80", "127.0.0.1", "127.1.2.3:9310", "[::1]", "[::1]:9310"}) {
+        EXPECT_TRUE(IsLoopbackHost(lpszHost)) << lpszHost;
+    }
+    for (const char* lpszHost : {"", "evil.example", "localhost.evil.example", "128.0.0.1",
+                                 "10.0.0.1:9310", "[::2]:80", "[::1]x", "[::1", "::1"}) {
+        EXPECT_FALSE(IsLoopbackHost(lpszHost)) << lpszHost;
+    }
 }
 
 TEST(FleetListen, AddressForms) {
