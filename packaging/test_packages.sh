@@ -90,16 +90,23 @@ build_hosts() {  # build_hosts NAME [CMAKE ARGUMENTS...]
   quiet cmake -S "$work/bridge-host" -B "$work/$name/bridge" -G Ninja "$@"
   quiet cmake --build "$work/$name/bridge"
 }
+run_host() {  # run_host COMMAND...: examples/host, whose log folder is removed afterwards
+  local out
+  out=$("$@") || { echo "$out" >&2; echo "test_packages: failed: $*" >&2; return 1; }
+  echo "$out" | tail -n 1
+  rm -rf "$(echo "$out" | sed -n 's#.*(log in \(/tmp/coopkit-host-[A-Za-z0-9]*\)).*#\1#p')"
+}
 expect_stats() {  # expect_stats COMMAND...
   "$@" | grep -q '^stats published=3 ' || { echo "test_packages: $* printed no counts" >&2; exit 1; }
 }
 
 echo "-- examples/host and a bridge host, native, against the installed amd64 packages"
 build_hosts native
-"$work/native/host/host_example"
+ldd "$work/native/host/host_example" | grep -q "lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/libcoopkit.so.$sover "
+run_host "$work/native/host/host_example"
 expect_stats "$work/native/bridge/bridge_host"
 g++ -std=c++17 examples/host/main.cpp -o "$work/host-pc" $(pkg-config --cflags --libs coopkit)
-"$work/host-pc" > /dev/null
+run_host "$work/host-pc"
 
 echo "-- the same for armhf against the installed armhf packages, run under qemu"
 build_hosts armhf -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/arm-linux-gnueabihf.cmake" \
@@ -107,11 +114,11 @@ build_hosts armhf -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/arm-linux-gnueabihf.cmake" 
 for elf in "$work/armhf/host/host_example" "$work/armhf/bridge/bridge_host"; do
   readelf -h "$elf" | grep -q 'Machine: *ARM' || { echo "$elf is not an ARM program" >&2; exit 1; }
 done
-qemu-arm -L / "$work/armhf/host/host_example"
+run_host qemu-arm -L / "$work/armhf/host/host_example"
 expect_stats qemu-arm -L / "$work/armhf/bridge/bridge_host"
 arm-linux-gnueabihf-g++ -std=c++17 examples/host/main.cpp -o "$work/host-pc-armhf" \
   $(PKG_CONFIG_LIBDIR=/usr/lib/arm-linux-gnueabihf/pkgconfig pkg-config --cflags --libs coopkit)
-qemu-arm -L / "$work/host-pc-armhf" > /dev/null
+run_host qemu-arm -L / "$work/host-pc-armhf"
 
 purge
 left=$(dpkg -l | grep coopkit || true)
