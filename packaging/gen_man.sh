@@ -31,7 +31,7 @@ page() {  # page NAME SUMMARY [COMMAND]
   shift 2
   printf '#!/bin/sh\nexec%s %s "$@"\n' "$quoted" "$*" > "$tmp/$name"
   chmod +x "$tmp/$name"
-  set -- --no-info --no-discard-stderr --section=1 --version-string="$version" \
+  set -- --no-info --section=1 --version-string="$version" \
     --name="$summary" --output="$tmp/$name.1"
   [ -f "$includes/$name.h2m" ] && set -- "$@" --include="$includes/$name.h2m"
   set -- "$@" --include="$tmp/$name.see"
