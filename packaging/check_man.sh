@@ -20,7 +20,7 @@ options() {
 }
 
 version=$("$@" --version | sed -n '1s/^coopkit //p')
-"$@" --help | awk 'tolower($0) ~ /^commands:/ { on = 1; next }
+"$@" --help | awk 'tolower($0) ~ /^commands:?[ \t]*$/ { on = 1; next }
                    on && /^[ \t]+[a-z0-9][a-z0-9-]*[ \t]/ { print $1; next }
                    on && /^[^ \t]/ { on = 0 }' > "$tmp/commands"
 [ -s "$tmp/commands" ] || fail "no commands found in the tool's --help"

@@ -16,7 +16,7 @@ trap 'rm -rf "$tmp"' EXIT
 version=$("$@" --version | sed -n '1s/^coopkit //p')
 [ -n "$version" ] || { echo "gen_man: '$* --version' printed no version" >&2; exit 1; }
 # The commands are the indented lines after "commands:" in the tool's help.
-"$@" --help | awk 'tolower($0) ~ /^commands:/ { on = 1; next }
+"$@" --help | awk 'tolower($0) ~ /^commands:?[ \t]*$/ { on = 1; next }
                    on && /^[ \t]+[a-z0-9][a-z0-9-]*[ \t]/ { name = $1; sub(/^[ \t]*[^ \t]+[ \t]+/, ""); print name "\t" $0; next }
                    on && /^[^ \t]/ { on = 0 }' > "$tmp/commands"
 [ -s "$tmp/commands" ] || { echo "gen_man: no commands found in '$* --help'" >&2; exit 1; }
