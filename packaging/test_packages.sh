@@ -107,6 +107,8 @@ run_host "$work/native/host/host_example"
 expect_stats "$work/native/bridge/bridge_host"
 g++ -std=c++17 examples/host/main.cpp -o "$work/host-pc" $(pkg-config --cflags --libs coopkit)
 run_host "$work/host-pc"
+g++ -std=c++17 "$work/bridge-host/main.cpp" -o "$work/bridge-pc" $(pkg-config --cflags --libs coopkit-bridge)
+expect_stats "$work/bridge-pc"
 
 echo "-- the same for armhf against the installed armhf packages, run under qemu"
 build_hosts armhf -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/arm-linux-gnueabihf.cmake" \
@@ -119,6 +121,9 @@ expect_stats qemu-arm -L / "$work/armhf/bridge/bridge_host"
 arm-linux-gnueabihf-g++ -std=c++17 examples/host/main.cpp -o "$work/host-pc-armhf" \
   $(PKG_CONFIG_LIBDIR=/usr/lib/arm-linux-gnueabihf/pkgconfig pkg-config --cflags --libs coopkit)
 run_host qemu-arm -L / "$work/host-pc-armhf"
+arm-linux-gnueabihf-g++ -std=c++17 "$work/bridge-host/main.cpp" -o "$work/bridge-pc-armhf" \
+  $(PKG_CONFIG_LIBDIR=/usr/lib/arm-linux-gnueabihf/pkgconfig pkg-config --cflags --libs coopkit-bridge)
+expect_stats qemu-arm -L / "$work/bridge-pc-armhf"
 
 purge
 left=$(dpkg -l | grep coopkit || true)
