@@ -13,7 +13,7 @@ armhf=$2
 arch=$(dpkg --print-architecture)
 version=$(sed -n 's/^project(coopkit VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 sover=${version%%.*}
-libs=(libcoopkit$sover libcoopkit-dev libcoopkit-bridge$sover libcoopkit-bridge-dev)
+libs=("libcoopkit$sover" libcoopkit-dev "libcoopkit-bridge$sover" libcoopkit-bridge-dev)
 all=(coopkit-tools "${libs[@]}")
 
 echo "-- lintian"
@@ -40,7 +40,9 @@ purge
 
 echo "-- dpkg -i: amd64 and armhf libraries and development files side by side, amd64 tools"
 dpkg -i "$native"/*.deb > /dev/null
-dpkg -i $(for p in "${libs[@]}"; do echo "$armhf/${p}_${version}_armhf.deb"; done) > /dev/null
+armhf_debs=()
+for p in "${libs[@]}"; do armhf_debs+=("$armhf/${p}_${version}_armhf.deb"); done
+dpkg -i "${armhf_debs[@]}" > /dev/null
 dpkg-query -W -f='${Package}:${Architecture} ${Version} ${Multi-Arch}\n' "${all[@]/%/:$arch}" \
   "${libs[@]/%/:armhf}"
 # The native tool still finds its own library beside the armhf one.
