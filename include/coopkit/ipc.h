@@ -243,7 +243,10 @@ class COOPKIT_CXX CCommSocketS : public CGBaseSocket {
 };
 
 // A process's link to the hub: connects (retrying every 100 ms), identifies itself,
-// delivers arriving frames to the callback and reconnects when the link is lost.
+// delivers arriving frames to the callback and reconnects when the link is lost. It
+// waits 100 ms before reconnecting, and while connections keep ending within a second
+// of standing (a peer that accepts and closes) the wait doubles up to 3.2 s; a
+// connection that lasted a second or more resets it.
 class COOPKIT_CXX CCommSocketC : public CGBaseSocket {
   public:
     CCommSocketC();
