@@ -210,10 +210,12 @@ struct STIpcHubHooks_ {
 class COOPKIT_CXX CCommSocketS : public CGBaseSocket {
   public:
     CCommSocketS();
-    // Starts the listener thread; 1. 0 if the endpoint lacks a mutex or no thread
-    // could be made, and 0 with the line "bad server address TEXT" on standard error
-    // (nothing listens) when the address is no IPv4 text (names are not resolved).
-    // Starting a started server does nothing and returns 1.
+    // Binds and listens on the address, then starts the listener thread; 1 once the
+    // server listens. 0 if the endpoint lacks a mutex or no thread could be made; 0
+    // with the line "bad server address TEXT" on standard error (nothing listens) when
+    // the address is no IPv4 text (names are not resolved); 0 with the line "bind error
+    // errno = N" on standard error, and errno left at N, when the bind fails (a port
+    // that is taken). Starting a started server does nothing and returns 1.
     int Start() override;
     // Stops and joins the listener and every service thread; returns 1.
     int Stop() override;
