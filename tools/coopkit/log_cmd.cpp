@@ -41,6 +41,8 @@ const char kLogUsage[] =
     "  -f, --follow               go on printing lines as they are written, through\n"
     "                             roll-over and day files, until SIGINT or SIGTERM or\n"
     "                             until the output's reader has gone\n"
+    "      --poll                 with -f, look every 100 ms instead of waiting for\n"
+    "                             inotify's news (for network mounts)\n"
     "\n"
     "  -h, --help       display this help and exit\n"
     "      --version    output version information and exit\n"
