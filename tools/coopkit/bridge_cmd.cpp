@@ -1,18 +1,13 @@
 // bridge: runs the device's hub and joins it to an MQTT broker through the fleet
 // bridge library, or only checks a bridge configuration file.
-#include <arpa/inet.h>
 #include <errno.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "coopkit/bridge.h"
