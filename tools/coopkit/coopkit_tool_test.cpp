@@ -348,6 +348,28 @@ TEST_F(ToolTest, HubListenAndSendTalkThroughTheHub) {
     EXPECT_EQ(unCount, 2u) << hub.Out();
 }
 
+TEST_F(ToolTest, HubJsonLinesAreIdentsAndMessagesOfOneShapeEach) {
+    std::string strPort = std::to_string(coopkit_testing::FreeLoopbackPort());
+    coopkit_testing::CProcess hub;
+    ASSERT_TRUE(hub.Start({kTool, "hub", "--json", "--port", strPort}));
+    SubprocessResult stToHub = Tool({"send", "-i2", "-t1", "-m9", "-Tnull\\\"", "--port", strPort});
+    EXPECT_EQ(stToHub.nExit, 0) << stToHub.strErr;
+    ASSERT_TRUE(hub.WaitForLine("\"type\":\"message\"", 10000)) << hub.Out();
+    hub.Signal(SIGTERM);
+    EXPECT_EQ(hub.Wait(10000), 0);
+    std::vector<std::string> vecSeen;
+    std::istringstream in(hub.Out());
+    for (std::string strLine; std::getline(in, strLine);) {
+        std::string strTime, strType, strMembers;
+        ASSERT_TRUE(coopkit_tool_test::SplitJsonLine(strLine, &strTime, &strType, &strMembers))
+            << strLine;
+        vecSeen.push_back(strType + " " + strMembers);
+    }
+    const std::vector<std::string> vecWanted = {
+        "ident \"id\":2", "message \"from\":2,\"msg\":9,\"len\":6,\"text\":\"null\\\\\\\"\""};
+    EXPECT_EQ(vecSeen, vecWanted) << hub.Out();
+}
+
 TEST_F(ToolTest, SendWithoutAHubFailsAfterItsWait) {
     int nPort = coopkit_testing::FreeLoopbackPort();
     SubprocessResult stResult =
