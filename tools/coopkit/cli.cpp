@@ -14,7 +14,7 @@ namespace coopkit_cli {
 
 namespace {
 
-// getopt_long hands back this plus the spec's index for a long option, so that
+// getopt_long hands back this plus the option's index in the table for a long option, so that
 // options without a short letter never clash with one.
 constexpr int kLongBase = 256;
 
