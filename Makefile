@@ -85,8 +85,9 @@ fleet-bench:
 	bench/fleet/scale.sh build/bench
 
 # Debian packages for this machine and for armhf (cross-built), in build/deb/packages
-# and build/deb-armhf/packages; dpkg-shlibdeps needs the armhf libraries to name them.
-DEB_PACKAGES := $(DEMO_PACKAGES) g++-arm-linux-gnueabihf dpkg-dev file \
+# and build/deb-armhf/packages; dpkg-shlibdeps needs the armhf libraries to name them,
+# and the man pages come from the built tool's --help (the armhf one run under qemu).
+DEB_PACKAGES := $(DEMO_PACKAGES) g++-arm-linux-gnueabihf dpkg-dev file help2man qemu-user \
 	libc6:armhf libgcc-s1:armhf libstdc++6:armhf libmosquitto-dev:armhf libsqlite3-dev:armhf \
 	libmicrohttpd-dev:armhf
 deb:

@@ -18,6 +18,26 @@ namespace {
 constexpr int kRetryMs = 100;
 constexpr int kExchangePollMs = 20;
 constexpr int64_t kMinGapUs = kExchangePollMs * 1000;
+// A connection that ends sooner than this after it stood counts as refused by its
+// peer (a wrong port, a service that accepts and closes): the wait before the next
+// attempt doubles from kRetryMs up to kMaxBackoffMs. One that lasted resets the wait,
+// so a hub restart is met as fast as a hub that is simply not there yet.
+constexpr int64_t kShortLivedUs = 1000 * 1000;
+constexpr int kMaxBackoffMs = 3200;
+
+// Waits nMs or until the endpoint stops; queued frames that wake the thread meanwhile
+// do not end the wait.
+void PauseUnlessStopped(const std::atomic<bool>& bRun, coopkit_ipc::CEndpointWaker* pWaker,
+                        int nMs) {
+    const int64_t nEndUs = coopkit_ipc::NowUs() + static_cast<int64_t>(nMs) * 1000;
+    for (int nTurn = 0; nTurn < nMs + 1 && bRun; ++nTurn) {
+        int64_t nLeftUs = nEndUs - coopkit_ipc::NowUs();
+        if (nLeftUs <= 0) return;
+        bool bReadable = false;
+        bool bWoken = false;
+        pWaker->Wait(-1, static_cast<int>((nLeftUs + 999) / 1000), &bReadable, &bWoken);
+    }
+}
 
 }  // namespace
 
@@ -72,6 +92,16 @@ void* CCommSocketC::ThreadIpcClient(void* pClientArg) {
         return bAny;
     };
 
+    int nBackoffMs = kRetryMs;
+    // Ends a connection that stood since nStoodUs and waits before the next attempt.
+    auto EndConnection = [&](int nSocket, int64_t nStoodUs) {
+        close(nSocket);
+        pClient->m_bConnect = false;
+        if (coopkit_ipc::NowUs() - nStoodUs >= kShortLivedUs) nBackoffMs = kRetryMs;
+        PauseUnlessStopped(pClient->m_bRun, &waker, nBackoffMs);
+        nBackoffMs = nBackoffMs * 2 > kMaxBackoffMs ? kMaxBackoffMs : nBackoffMs * 2;
+    };
+
     while (pClient->m_bRun) {
         pClient->m_bConnect = false;
         int nSocket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -106,12 +136,13 @@ void* CCommSocketC::ThreadIpcClient(void* pClientArg) {
         }
         coopkit_ipc::PrintStatus("connect sucess1\n");
         pClient->m_bConnect = true;
+        const int64_t nStoodUs = coopkit_ipc::NowUs();
 
         char szIdent[16];
         int nIdentLen = G_SSprintf(szIdent, "%d", static_cast<int>(pClient->m_nIpcId));
         if (!coopkit_ipc::SendFrame(nSocket, reinterpret_cast<unsigned char*>(szIdent),
                                     static_cast<unsigned int>(nIdentLen))) {
-            close(nSocket);
+            EndConnection(nSocket, nStoodUs);
             continue;
         }
         coopkit_ipc::PrintStatus("connect sucess2\n");
@@ -177,7 +208,7 @@ void* CCommSocketC::ThreadIpcClient(void* pClientArg) {
             }
             G_MutexUnlock(pClient->m_mutexMsg);
         }
-        close(nSocket);
+        EndConnection(nSocket, nStoodUs);
     }
     return nullptr;
 }

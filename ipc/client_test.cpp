@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,43 @@ TEST_F(IpcClient, StoppedWhileConnectedStillReportsConnected) {
     EXPECT_EQ(ipc_test::RecvAny(m_nConn, 1000), "");
 }
 
+TEST_F(IpcClient, BacksOffFromAPeerThatAcceptsAndCloses) {
+    // A wrong port whose service accepts and closes at once: each connection that ends
+    // this quickly doubles the wait before the next one, so neither the connections
+    // nor the status lines flood.
+    m_nListen = ipc_test::RawListen(m_nPort);
+    ASSERT_GE(m_nListen, 0);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(m_client.Start(), 1);
+    const auto tStart = ipc_test::Clock::now();
+    int nConnections = 0;
+    for (int i = 0; i < 100000 && ipc_test::MsSince(tStart) < 3000; ++i) {
+        int nConn =
+            ipc_test::AcceptWithin(m_nListen, static_cast<int>(3000 - ipc_test::MsSince(tStart)));
+        if (nConn < 0) continue;
+        ++nConnections;
+        close(nConn);
+    }
+    // Waits 100, 200, 400, 800 and 1600 ms fit in 3 s: six connections at most.
+    EXPECT_GE(nConnections, 3);
+    EXPECT_LE(nConnections, 8);
+
+    // A connection that stood for a while resets the wait: the next one follows at
+    // the plain retry pace, not after the grown wait.
+    m_nConn = ipc_test::AcceptWithin(m_nListen, 5000);
+    ASSERT_GE(m_nConn, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    close(m_nConn);
+    const auto tClosed = ipc_test::Clock::now();
+    m_nConn = ipc_test::AcceptWithin(m_nListen, 5000);
+    EXPECT_GE(m_nConn, 0);
+    EXPECT_LT(ipc_test::MsSince(tClosed), 1500);
+    m_client.Stop();
+    std::string strOut = testing::internal::GetCapturedStdout();
+    size_t unLines = static_cast<size_t>(std::count(strOut.begin(), strOut.end(), '\n'));
+    EXPECT_LE(unLines, 2u * static_cast<size_t>(nConnections + 2)) << strOut.substr(0, 200);
+}
+
 TEST(IpcClientServer, ReconnectsAndIdentifiesAgainAfterServerRestart) {
     Rec<0>().Clear();
     Rec<1>().Clear();
@@ -172,6 +210,11 @@ TEST(IpcClientServer, ReconnectsAndIdentifiesAgainAfterServerRestart) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     Rec<0>().Clear();
     ASSERT_EQ(server.Start(), 1);
+    // The lost connection was short, but refused attempts keep the 100 ms pace: the
+    // client is back within a few of them.
+    const auto tRestarted = ipc_test::Clock::now();
+    ASSERT_TRUE(Rec<0>().WaitCount(1, kWaitMs));
+    EXPECT_LT(ipc_test::MsSince(tRestarted), 1000);
     ASSERT_TRUE(Rec<0>().WaitCount(2, kWaitMs));
     std::vector<Received> vecGot = Rec<0>().Got();
     EXPECT_EQ(vecGot[0].un32SrcId, 4u);

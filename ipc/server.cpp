@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 #include "coopkit/ipc.h"
 #include "coopkit/portability.h"
@@ -56,6 +58,64 @@ void CloseListener(int nSocket) {
     close(nSocket);
 }
 
+// Makes the listening socket on the endpoint's own address: a listener on every
+// interface would let any machine on the network inject and route messages. Returns
+// the socket, or -1 after the status line that tells why.
+int OpenListener(const char* lpszAddr, int nPort) {
+    int nListen = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (nListen < 0) {
+        coopkit_ipc::PrintStatus("socket error !\n");
+        return -1;
+    }
+    int nOn = 1;
+    in_addr_t unAddr = 0;
+    if (setsockopt(nListen, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof(nOn)) != 0 ||
+        !ParseListenAddr(lpszAddr, &unAddr)) {
+        CloseListener(nListen);
+        return -1;
+    }
+    struct sockaddr_in stAddr;
+    memset(&stAddr, 0, sizeof(stAddr));
+    stAddr.sin_family = AF_INET;
+    stAddr.sin_port = htons(static_cast<uint16_t>(nPort & 0xFFFF));
+    stAddr.sin_addr.s_addr = unAddr;
+    if (bind(nListen, reinterpret_cast<struct sockaddr*>(&stAddr), sizeof(stAddr)) != 0) {
+        // shutdown of an unbound socket sets ENOTCONN: keep bind's own error.
+        int nBindErr = errno;
+        CloseListener(nListen);
+        fprintf(stderr, "bind error errno = %d \n", nBindErr);
+        errno = nBindErr;
+        return -1;
+    }
+    if (listen(nListen, 5) != 0) {
+        int nListenErr = errno;
+        CloseListener(nListen);
+        coopkit_ipc::PrintStatus("listen error !");
+        errno = nListenErr;
+        return -1;
+    }
+    return nListen;
+}
+
+// Listeners Start has bound, until the server's listener thread takes its own. The
+// server keeps no field for it (hosts are compiled against the class layout).
+std::mutex g_mutexListeners;
+std::map<const CCommSocketS*, int> g_mapListeners;
+
+void PutBoundListener(const CCommSocketS* pServer, int nListen) {
+    std::lock_guard<std::mutex> lock(g_mutexListeners);
+    g_mapListeners[pServer] = nListen;
+}
+
+int TakeBoundListener(const CCommSocketS* pServer) {
+    std::lock_guard<std::mutex> lock(g_mutexListeners);
+    auto it = g_mapListeners.find(pServer);
+    if (it == g_mapListeners.end()) return -1;
+    int nListen = it->second;
+    g_mapListeners.erase(it);
+    return nListen;
+}
+
 }  // namespace
 
 namespace coopkit_ipc {
@@ -97,10 +157,17 @@ int CCommSocketS::Start() {
         fprintf(stderr, "bad server address %s\n", m_szIpAddr);
         return 0;
     }
+    // Bound and listening before Start returns, so a host learns of a taken port now
+    // and a client started next finds the listener there.
+    int nListen = OpenListener(m_szIpAddr, m_nPortId);
+    if (nListen < 0) return 0;
+    PutBoundListener(this, nListen);
     CGBaseSocket::Start();
     m_pThread = G_ThreadCreate(ThreadIpcServer, this, 0);
     if (m_pThread == nullptr) {
         CGBaseSocket::Stop();
+        nListen = TakeBoundListener(this);
+        if (nListen >= 0) CloseListener(nListen);
         return 0;
     }
     return 1;
@@ -156,40 +223,10 @@ void* CCommSocketS::ThreadIpcServer(void* pServerArg) {
     auto* pServer = static_cast<CCommSocketS*>(pServerArg);
     // Hooks are set while the server is stopped: one look serves every connection.
     const STIpcHubHooks_ stHooks = coopkit_ipc::LoadHubHooks(pServer);
-    int nListen = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (nListen < 0) {
-        coopkit_ipc::PrintStatus("socket error !\n");
-        return nullptr;
-    }
-    int nOn = 1;
-    if (setsockopt(nListen, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof(nOn)) != 0) {
-        CloseListener(nListen);
-        return nullptr;
-    }
-    // Only the endpoint's own address: a listener on every interface would let any
-    // machine on the network inject and route messages.
-    struct sockaddr_in stAddr;
-    memset(&stAddr, 0, sizeof(stAddr));
-    stAddr.sin_family = AF_INET;
-    stAddr.sin_port = htons(static_cast<uint16_t>(pServer->m_nPortId & 0xFFFF));
-    in_addr_t unAddr = 0;
-    if (!ParseListenAddr(pServer->m_szIpAddr, &unAddr)) {
-        CloseListener(nListen);
-        return nullptr;
-    }
-    stAddr.sin_addr.s_addr = unAddr;
-    if (bind(nListen, reinterpret_cast<struct sockaddr*>(&stAddr), sizeof(stAddr)) != 0) {
-        // shutdown of an unbound socket sets ENOTCONN: keep bind's own error.
-        int nBindErr = errno;
-        CloseListener(nListen);
-        fprintf(stderr, "bind error errno = %d \n", nBindErr);
-        return nullptr;
-    }
-    if (listen(nListen, 5) != 0) {
-        CloseListener(nListen);
-        coopkit_ipc::PrintStatus("listen error !");
-        return nullptr;
-    }
+    // Start bound the listener already; a thread started some other way binds here.
+    int nListen = TakeBoundListener(pServer);
+    if (nListen < 0) nListen = OpenListener(pServer->m_szIpAddr, pServer->m_nPortId);
+    if (nListen < 0) return nullptr;
 
     while (pServer->m_bRun) {
         bool bReadable = false;

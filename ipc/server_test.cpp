@@ -1,4 +1,5 @@
 // The hub as raw TCP peers see it: identification, delivery, routing, spacing.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -220,22 +221,31 @@ TEST_F(IpcServer, ListensOnItsOwnAddressOnly) {
     if (nOther >= 0) close(nOther);
 }
 
-TEST_F(IpcServer, SecondServerOnSamePortFailsAtBind) {
+TEST_F(IpcServer, SecondServerOnSamePortFailsInStart) {
     Peer("3");  // the first server is listening
     CCommSocketS second;
     second.SetPortId(m_nPort);
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
-    EXPECT_EQ(second.Start(), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    second.Stop();
+    errno = 0;
+    EXPECT_EQ(second.Start(), 0);
+    const int nStartErr = errno;
     std::string strOut = testing::internal::GetCapturedStdout();
     std::string strErr = testing::internal::GetCapturedStderr();
     EXPECT_EQ(strErr, "bind error errno = " + std::to_string(EADDRINUSE) + " \n");
     EXPECT_EQ(strOut, "");
+    EXPECT_EQ(nStartErr, EADDRINUSE) << "the host can name the reason";
     // The first one still serves.
     Peer("4");
     EXPECT_TRUE(m_server.IsConnect(4));
+
+    // Once the port is free the failed server starts, and listens as Start returns.
+    m_server.Stop();
+    ASSERT_EQ(second.Start(), 1);
+    int nPeer = ipc_test::RawConnect(m_nPort, 0);
+    EXPECT_GE(nPeer, 0);
+    if (nPeer >= 0) close(nPeer);
+    second.Stop();
 }
 
 TEST_F(IpcServer, PeerStreamingPastTheBurstCapIsCutOff) {

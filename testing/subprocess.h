@@ -129,6 +129,13 @@ class CProcess {
         return m_nExit;
     }
 
+    // Closes the reading end of the child's standard output, as a reader that has had
+    // enough (head -1) does; what the child writes next fails with EPIPE.
+    void CloseOutput() {
+        if (m_nOut >= 0) close(m_nOut);
+        m_nOut = -1;
+    }
+
     void Signal(int nSignal) {
         if (m_nPid > 0) kill(m_nPid, nSignal);
     }

@@ -210,10 +210,12 @@ struct STIpcHubHooks_ {
 class COOPKIT_CXX CCommSocketS : public CGBaseSocket {
   public:
     CCommSocketS();
-    // Starts the listener thread; 1. 0 if the endpoint lacks a mutex or no thread
-    // could be made, and 0 with the line "bad server address TEXT" on standard error
-    // (nothing listens) when the address is no IPv4 text (names are not resolved).
-    // Starting a started server does nothing and returns 1.
+    // Binds and listens on the address, then starts the listener thread; 1 once the
+    // server listens. 0 if the endpoint lacks a mutex or no thread could be made; 0
+    // with the line "bad server address TEXT" on standard error (nothing listens) when
+    // the address is no IPv4 text (names are not resolved); 0 with the line "bind error
+    // errno = N" on standard error, and errno left at N, when the bind fails (a port
+    // that is taken). Starting a started server does nothing and returns 1.
     int Start() override;
     // Stops and joins the listener and every service thread; returns 1.
     int Stop() override;
@@ -243,7 +245,10 @@ class COOPKIT_CXX CCommSocketS : public CGBaseSocket {
 };
 
 // A process's link to the hub: connects (retrying every 100 ms), identifies itself,
-// delivers arriving frames to the callback and reconnects when the link is lost.
+// delivers arriving frames to the callback and reconnects when the link is lost. It
+// waits 100 ms before reconnecting, and while connections keep ending within a second
+// of standing (a peer that accepts and closes) the wait doubles up to 3.2 s; a
+// connection that lasted a second or more resets it.
 class COOPKIT_CXX CCommSocketC : public CGBaseSocket {
   public:
     CCommSocketC();

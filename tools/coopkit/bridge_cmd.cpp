@@ -1,35 +1,49 @@
 // bridge: runs the device's hub and joins it to an MQTT broker through the fleet
 // bridge library, or only checks a bridge configuration file.
-#include <arpa/inet.h>
 #include <errno.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "coopkit/bridge.h"
 #include "coopkit/coopkit.h"
+#include "tools/coopkit/bridge_check.h"
 #include "tools/coopkit/cli.h"
 #include "tools/coopkit/commands.h"
+#include "tools/coopkit/notify.h"
 
 namespace coopkit_cli {
 
 const char kBridgeUsage[] =
-    "usage: coopkit bridge --config FILE [--stats]\n"
-    "       coopkit bridge --check FILE\n"
-    "  Runs the hub described by FILE and bridges it to the MQTT broker: frames for\n"
-    "  Route identifiers go to other devices, messages for Open identifiers come in.\n"
-    "  Prints \"bridge DEVICE: hub ADDR:PORT\" once the hub listens and \"bridge DEVICE:\n"
-    "  broker connected\" on each broker connection. SIGUSR1 prints the counts line;\n"
-    "  --stats prints it every 5 seconds and at the end as well. Stops on SIGINT or\n"
-    "  SIGTERM. --check only validates FILE (\"config ok\", or the fault and exit 2).\n";
+    "Usage: coopkit bridge --config=FILE [OPTION]...\n"
+    "  or:  coopkit bridge --check=FILE\n"
+    "Run the hub and bridge it to other devices through an MQTT broker.\n"
+    "\n"
+    "  -c, --config=FILE  run the hub described by FILE and bridge it to the broker:\n"
+    "                     frames for Route identifiers go to other devices, messages\n"
+    "                     for Open identifiers come in\n"
+    "  -k, --check=FILE   only check FILE: its text is well closed, its settings are\n"
+    "                     valid, the TLS and password files it names can be read and\n"
+    "                     the store's folder exists and can be written; prints\n"
+    "                     'config ok' or each fault\n"
+    "  -s, --stats        print the counts line every 5 seconds and at the end\n"
+    "  -h, --help         display this help and exit\n"
+    "      --version      output version information and exit\n"
+    "\n"
+    "Prints 'bridge DEVICE: hub ADDR:PORT' once the hub listens and 'bridge DEVICE:\n"
+    "broker connected' on each broker connection. SIGUSR1 prints the counts line.\n"
+    "Under a service manager it reports readiness, the counts line as its status\n"
+    "(every 5 seconds) and watchdog pings on $NOTIFY_SOCKET. SIGHUP is noted (a new\n"
+    "configuration needs a restart); SIGINT and SIGTERM stop it.\n"
+    "\n"
+    "Exit status: 0 when stopped or the check passed, 1 when it cannot start (a\n"
+    "configuration file it cannot open, a port that is taken), 2 on a configuration\n"
+    "fault or a usage error.\n";
 
 namespace {
 
@@ -40,6 +54,7 @@ std::atomic<bool> g_bStatsWanted{false};
 
 void OnStatsSignal(int) {
     g_bStatsWanted = true;
+    WakeMain();
 }
 
 // The broker connection line is part of the command's output; the rest are status
@@ -56,25 +71,25 @@ void PrintStatus(const char* lpszLine, void*) {
     fflush(stderr);
 }
 
-// The hub reports a failed bind only on its own thread; trying the address first
-// turns a taken port into a clear failure of the command.
-bool CanListen(const std::string& strAddr, int nPort, std::string* pstrError) {
-    int nSocket = socket(AF_INET, SOCK_STREAM, 0);
-    if (nSocket < 0) {
-        *pstrError = strerror(errno);
-        return false;
+// Reads the configuration and checks it whole; prints each fault. Returns -1 when it
+// may be used, else the exit code: 1 when it cannot be read, 2 for a fault in it.
+int LoadAndCheck(const std::string& strPath, coopkit_bridge::STBridgeConfig_* pConfig) {
+    std::string strText, strError;
+    if (!ReadInput(strPath, &strText, &strError)) return Failure("bridge", strError);
+    std::string strUnclosed = CheckWellClosed(strText);
+    if (!strUnclosed.empty()) {
+        fprintf(stderr, "coopkit bridge: %s: %s\n", strPath.c_str(), strUnclosed.c_str());
+        return kExitUsage;
     }
-    int nOn = 1;
-    setsockopt(nSocket, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof(nOn));
-    struct sockaddr_in stAddr;
-    memset(&stAddr, 0, sizeof(stAddr));
-    stAddr.sin_family = AF_INET;
-    stAddr.sin_port = htons(static_cast<uint16_t>(nPort));
-    stAddr.sin_addr.s_addr = inet_addr(strAddr.c_str());
-    bool bOk = bind(nSocket, reinterpret_cast<struct sockaddr*>(&stAddr), sizeof(stAddr)) == 0;
-    if (!bOk) *pstrError = strerror(errno);
-    close(nSocket);
-    return bOk;
+    if (!coopkit_bridge::BridgeLoadConfig(strPath, pConfig, &strError)) {
+        fprintf(stderr, "coopkit bridge: %s\n", strError.c_str());
+        return kExitUsage;
+    }
+    std::vector<std::string> vecFaults = CheckBridgeFiles(*pConfig);
+    for (const std::string& strFault : vecFaults) {
+        fprintf(stderr, "coopkit bridge: %s: %s\n", strPath.c_str(), strFault.c_str());
+    }
+    return vecFaults.empty() ? -1 : kExitUsage;
 }
 
 }  // namespace
@@ -82,7 +97,8 @@ bool CanListen(const std::string& strAddr, int nPort, std::string* pstrError) {
 int RunBridge(int argc, char** argv) {
     const CCommand& stCmd = FindCommand("bridge");
     CArgs args;
-    if (!args.Parse(argc, argv, {{"config", true}, {"check", true}, {"stats", false}})) {
+    if (!args.Parse(argc, argv,
+                    {{"config", true, 'c'}, {"check", true, 'k'}, {"stats", false, 's'}})) {
         return UsageError(stCmd, args.m_strError);
     }
     if (!args.m_vecPositional.empty()) return UsageError(stCmd, "unexpected argument");
@@ -92,25 +108,19 @@ int RunBridge(int argc, char** argv) {
     coopkit_bridge::STBridgeConfig_ stConfig;
     std::string strError;
     if (args.Has("check")) {
-        if (!coopkit_bridge::BridgeLoadConfig(args.Get("check"), &stConfig, &strError)) {
-            fprintf(stderr, "coopkit bridge: %s\n", strError.c_str());
-            return kExitUsage;
-        }
+        int nExit = LoadAndCheck(args.Get("check"), &stConfig);
+        if (nExit >= 0) return nExit;
         printf("config ok\n");
         return kExitOk;
     }
-    if (!coopkit_bridge::BridgeLoadConfig(args.Get("config"), &stConfig, &strError)) {
-        fprintf(stderr, "coopkit bridge: %s\n", strError.c_str());
-        return kExitUsage;
-    }
+    int nExit = LoadAndCheck(args.Get("config"), &stConfig);
+    if (nExit >= 0) return nExit;
     const bool bStats = args.Has("stats");
     const std::string strHub = stConfig.strHubAddr + ":" + std::to_string(stConfig.nHubPort);
-    if (!CanListen(stConfig.strHubAddr, stConfig.nHubPort, &strError)) {
-        return Failure("bridge", "cannot listen on " + strHub + ": " + strError);
-    }
 
     SeparateLibraryOutput();
     InstallStopSignals();
+    InstallHangupNotice();
     struct sigaction stAction = {};
     stAction.sa_handler = OnStatsSignal;
     sigemptyset(&stAction.sa_mask);
@@ -123,29 +133,55 @@ int RunBridge(int argc, char** argv) {
     coopkit_bridge::CBridge bridge;
     bridge.SetStatusSink(PrintStatus, nullptr);
     if (!bridge.Attach(&hub, stConfig, &strError)) return Failure("bridge", strError);
-    if (!hub.Start()) return Failure("bridge", "cannot start the hub on " + strHub);
+    errno = 0;
+    if (!hub.Start()) {
+        const int nStartErr = errno;
+        bridge.Detach();
+        return Failure("bridge", "cannot listen on " + strHub +
+                                     (nStartErr != 0 ? std::string(": ") + strerror(nStartErr)
+                                                     : std::string()));
+    }
     if (!bridge.Start()) {
         hub.Stop();
+        bridge.Detach();
         return Failure("bridge", "cannot start the bridge");
     }
     PrintLine("bridge " + stConfig.strDevice + ": hub " + strHub);
+    CNotifier notifier;
+    // The store is open (Attach) and the hub listens (Start): the service is ready.
+    notifier.Send("READY=1\nSTATUS=" + coopkit_bridge::BridgeStatsLine(bridge.Stats()));
 
     using Clock = std::chrono::steady_clock;
+    const bool bPeriodic = bStats || notifier.Enabled();
     auto tNextStats = Clock::now() + std::chrono::seconds(kStatsEverySec);
     while (!StopRequested()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        bool bDue = bStats && Clock::now() >= tNextStats;
-        if (g_bStatsWanted.exchange(false) || bDue) {
-            PrintLine(coopkit_bridge::BridgeStatsLine(bridge.Stats()));
-            if (bDue) tNextStats = Clock::now() + std::chrono::seconds(kStatsEverySec);
+        int nWaitMs = notifier.PingWatchdog();
+        if (bPeriodic) {
+            auto nStatsMs =
+                std::chrono::duration_cast<std::chrono::milliseconds>(tNextStats - Clock::now())
+                    .count();
+            if (nStatsMs < 0) nStatsMs = 0;
+            if (nWaitMs < 0 || nStatsMs < nWaitMs) nWaitMs = static_cast<int>(nStatsMs);
         }
+        WaitForEvents(nWaitMs);
+        if (TakeHangup()) {
+            fprintf(stderr, "coopkit bridge: SIGHUP: configuration reload needs a restart\n");
+        }
+        bool bDue = bPeriodic && Clock::now() >= tNextStats;
+        if (bDue) tNextStats = Clock::now() + std::chrono::seconds(kStatsEverySec);
+        const bool bWanted = g_bStatsWanted.exchange(false);
+        if (!bWanted && !bDue) continue;
+        const std::string strLine = coopkit_bridge::BridgeStatsLine(bridge.Stats());
+        if (bWanted || (bDue && bStats)) PrintLine(strLine);
+        if (bDue) notifier.Send("STATUS=" + strLine);
     }
+    notifier.Send("STOPPING=1");
     // The hub goes first, so that nothing new arrives while the outbox is flushed.
     hub.Stop();
     bridge.Stop(kFlushOnStopMs);
     if (bStats) PrintLine(coopkit_bridge::BridgeStatsLine(bridge.Stats()));
     bridge.Detach();
-    return kExitOk;
+    return ExitCode(kExitOk);
 }
 
 }  // namespace coopkit_cli

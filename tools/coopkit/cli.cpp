@@ -2,55 +2,86 @@
 #include "tools/coopkit/cli.h"
 
 #include <errno.h>
+#include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "coopkit/portability.h"
 
 namespace coopkit_cli {
 
-bool CArgs::Parse(int argc, char** argv, const std::vector<COptionSpec>& vecSpecs) {
-    bool bOptionsEnded = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string strArg = argv[i];
-        if (bOptionsEnded || strArg.size() < 2 || strArg[0] != '-') {
-            m_vecPositional.push_back(strArg);
-            continue;
-        }
-        if (strArg == "--") {
-            bOptionsEnded = true;
-            continue;
-        }
-        std::string strName = strArg.substr(strArg[1] == '-' ? 2 : 1);
-        std::string strValue;
-        bool bInlineValue = false;
-        size_t unEq = strName.find('=');
-        if (unEq != std::string::npos) {
-            strValue = strName.substr(unEq + 1);
-            strName = strName.substr(0, unEq);
-            bInlineValue = true;
-        }
-        const COptionSpec* pSpec = nullptr;
-        for (const COptionSpec& stSpec : vecSpecs) {
-            if (strName == stSpec.lpszName) pSpec = &stSpec;
-        }
-        if (pSpec == nullptr) {
-            m_strError = "unknown option " + strArg;
-            return false;
-        }
-        if (pSpec->bTakesValue && !bInlineValue) {
-            if (i + 1 >= argc) {
-                m_strError = "option --" + strName + " needs a value";
-                return false;
-            }
-            strValue = argv[++i];
-        } else if (!pSpec->bTakesValue && bInlineValue) {
-            m_strError = "option --" + strName + " takes no value";
-            return false;
-        }
-        m_mapValues[strName] = strValue;
+namespace {
+
+// getopt_long hands back this plus the option's index in the table for a long option, so that
+// options without a short letter never clash with one.
+constexpr int kLongBase = 256;
+
+const COptionSpec* FindShort(const std::vector<COptionSpec>& vecSpecs, int nShort) {
+    for (const COptionSpec& stSpec : vecSpecs) {
+        if (stSpec.cShort != 0 && stSpec.cShort == nShort) return &stSpec;
     }
+    return nullptr;
+}
+
+// How the user wrote the option: "--name" for a long one, "-c" for a short one.
+std::string Spelling(const std::vector<COptionSpec>& vecSpecs, int nVal) {
+    if (nVal >= kLongBase && nVal - kLongBase < static_cast<int>(vecSpecs.size())) {
+        return std::string("--") + vecSpecs[static_cast<size_t>(nVal - kLongBase)].lpszName;
+    }
+    return std::string("-") + static_cast<char>(nVal);
+}
+
+}  // namespace
+
+bool CArgs::Parse(int argc, char** argv, const std::vector<COptionSpec>& vecSpecs) {
+    // The leading ':' makes a missing value come back as ':' rather than '?'.
+    std::string strShort = ":";
+    std::vector<struct option> vecLong;
+    for (size_t i = 0; i < vecSpecs.size(); ++i) {
+        const COptionSpec& stSpec = vecSpecs[i];
+        vecLong.push_back({stSpec.lpszName, stSpec.bTakesValue ? required_argument : no_argument,
+                           nullptr, kLongBase + static_cast<int>(i)});
+        if (stSpec.cShort != 0) {
+            strShort += stSpec.cShort;
+            if (stSpec.bTakesValue) strShort += ':';
+        }
+    }
+    vecLong.push_back({nullptr, 0, nullptr, 0});
+    // getopt_long reorders the vector it is given; the caller's stays as it was.
+    std::vector<char*> vecArgv(argv, argv + argc);
+    vecArgv.push_back(nullptr);
+    optind = 0;  // glibc: start afresh, the way a second parse in one process needs
+    opterr = 0;  // the reasons are printed as this tool's usage errors
+    for (int nTurn = 0; nTurn <= argc * 64; ++nTurn) {
+        int nOpt = getopt_long(argc, vecArgv.data(), strShort.c_str(), vecLong.data(), nullptr);
+        if (nOpt == -1) break;
+        if (nOpt == ':') {
+            m_strError = "option " + Spelling(vecSpecs, optopt) + " needs a value";
+            return false;
+        }
+        if (nOpt == '?') {
+            if (optopt >= kLongBase) {
+                m_strError = "option " + Spelling(vecSpecs, optopt) + " takes no value";
+            } else if (optopt != 0) {
+                m_strError = "unknown option " + Spelling(vecSpecs, optopt);
+            } else {
+                std::string strArg = vecArgv[optind - 1];
+                m_strError = "unknown option " + strArg.substr(0, strArg.find('='));
+            }
+            return false;
+        }
+        const COptionSpec* pSpec = nOpt >= kLongBase
+                                       ? &vecSpecs[static_cast<size_t>(nOpt - kLongBase)]
+                                       : FindShort(vecSpecs, nOpt);
+        if (pSpec == nullptr) {
+            m_strError = "unknown option " + Spelling(vecSpecs, nOpt);
+            return false;
+        }
+        m_mapValues[pSpec->lpszName] = optarg != nullptr ? optarg : "";
+    }
+    for (int i = optind; i < argc; ++i) m_vecPositional.push_back(vecArgv[static_cast<size_t>(i)]);
     return true;
 }
 
@@ -86,6 +117,27 @@ const CCommand& FindCommand(const char* lpszName) {
     return Commands().front();
 }
 
+std::string IsoTimeNow() {
+    struct timespec stNow;
+    clock_gettime(CLOCK_REALTIME, &stNow);
+    struct tm stTm;
+    localtime_r(&stNow.tv_sec, &stTm);
+    long lOffsetMin = stTm.tm_gmtoff / 60;
+    char chSign = lOffsetMin < 0 ? '-' : '+';
+    if (lOffsetMin < 0) lOffsetMin = -lOffsetMin;
+    lOffsetMin %= 24 * 60;
+    char szTime[96];
+    snprintf(szTime, sizeof(szTime), "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02ld:%02ld",
+             stTm.tm_year + 1900, stTm.tm_mon + 1, stTm.tm_mday, stTm.tm_hour, stTm.tm_min,
+             stTm.tm_sec, static_cast<int>(stNow.tv_nsec / 1000000), chSign, lOffsetMin / 60,
+             lOffsetMin % 60);
+    return szTime;
+}
+
+std::string JsonHead(const char* lpszType) {
+    return std::string("{\"time\":\"") + IsoTimeNow() + "\",\"type\":\"" + lpszType + "\"";
+}
+
 std::string DayLogFile(const std::string& strDir) {
     STTimeInfo_ stNow;
     if (!G_TimeGet(&stNow)) return "";
@@ -94,7 +146,8 @@ std::string DayLogFile(const std::string& strDir) {
 }
 
 int UsageError(const CCommand& stCmd, const std::string& strReason) {
-    fprintf(stderr, "coopkit %s: %s\n%s", stCmd.lpszName, strReason.c_str(), stCmd.lpszUsage);
+    fprintf(stderr, "coopkit %s: %s\nsee 'coopkit %s --help'\n", stCmd.lpszName, strReason.c_str(),
+            stCmd.lpszName);
     return kExitUsage;
 }
 
@@ -234,8 +287,9 @@ std::string FormatMessage(unsigned int unSrc, unsigned int unMsgId, const void* 
     bool bText = IsPrintableUtf8(pBytes, unLen);
     std::string strLine;
     if (bJson) {
-        strLine = "{\"from\":" + std::to_string(unSrc) + ",\"msg\":" + std::to_string(unMsgId) +
-                  ",\"len\":" + std::to_string(unLen) + (bText ? ",\"text\":" : ",\"hex\":\"");
+        strLine = JsonHead("message") + ",\"from\":" + std::to_string(unSrc) +
+                  ",\"msg\":" + std::to_string(unMsgId) + ",\"len\":" + std::to_string(unLen) +
+                  (bText ? ",\"text\":" : ",\"hex\":\"");
     } else {
         strLine = "from=" + std::to_string(unSrc) + " msg=" + std::to_string(unMsgId) +
                   " len=" + std::to_string(unLen) + (bText ? " text=" : " hex=");

@@ -21,18 +21,21 @@ struct CCommand {
     int (*pfnRun)(int argc, char** argv);
 };
 
-// One option a subcommand accepts: "--name" with a value or as a flag.
+// One option a subcommand accepts: "--name" (and "-c" when it has a short letter),
+// with a value or as a flag.
 struct COptionSpec {
-    const char* lpszName;  // without the leading dashes, e.g. "port" or "d"
+    const char* lpszName;  // the long name without the dashes, e.g. "port"; the key of Get
     bool bTakesValue;
+    char cShort = 0;  // the short letter, 0 for none
 };
 
 // Parsed command line of one subcommand.
 class CArgs {
   public:
-    // Parses argv[1..] (argv[0] is the subcommand). Accepts "--name value",
-    // "--name=value", "-d" for one-letter flags and "--" to end options.
-    // On failure returns false and sets m_strError.
+    // Parses argv[1..] (argv[0] is the subcommand) with getopt_long: "--name value",
+    // "--name=value", an unambiguous prefix of a long name, clustered short options
+    // ("-fn 2", "-n2"), options among the arguments, and "--" to end options. On
+    // failure returns false and sets m_strError to the reason.
     bool Parse(int argc, char** argv, const std::vector<COptionSpec>& vecSpecs);
 
     bool Has(const std::string& strName) const { return m_mapValues.count(strName) != 0; }
@@ -48,7 +51,8 @@ class CArgs {
     std::map<std::string, std::string> m_mapValues;
 };
 
-// Prints "coopkit CMD: REASON" and the command's usage to stderr; returns kExitUsage.
+// Prints "coopkit CMD: REASON" and "see 'coopkit CMD --help'" to stderr; returns
+// kExitUsage.
 int UsageError(const CCommand& stCmd, const std::string& strReason);
 // Prints "coopkit CMD: MESSAGE" to stderr; returns kExitFail.
 int Failure(const char* lpszCmd, const std::string& strMessage);
@@ -62,9 +66,15 @@ bool ParseHex(const std::string& strHex, std::string* pstrBytes);
 
 // True when the bytes are valid UTF-8 without control characters other than TAB.
 bool IsPrintableUtf8(const unsigned char* pData, unsigned int unLen);
+// The wall-clock time as ISO 8601 with date, milliseconds and the zone's offset,
+// e.g. "2026-12-25T23:31:00.123+00:00".
+std::string IsoTimeNow();
+// The start of a JSON line of that type: {"time":"<IsoTimeNow>","type":"<type>"
+// (the caller adds the other members and the closing brace).
+std::string JsonHead(const char* lpszType);
 // The printed line of a received message, without line end:
 //   from=2 msg=7 len=5 text="hello"   (or hex=68656c6c6f when not printable)
-// or, with bJson, {"from":2,"msg":7,"len":5,"text":"hello"}.
+// or, with bJson, {"time":"...","type":"message","from":2,"msg":7,"len":5,"text":"hello"}.
 std::string FormatMessage(unsigned int unSrc, unsigned int unMsgId, const void* pData,
                           unsigned int unLen, bool bJson);
 // A short preview of a payload: at most unMaxBytes bytes, as text="..." when they are
@@ -84,12 +94,33 @@ std::string DayLogFile(const std::string& strDir);
 // standard output. Commands whose output scripts read call this first: it moves
 // those lines to standard error and keeps standard output for PrintLine alone.
 void SeparateLibraryOutput();
-// Prints one line on the command's output and flushes it; safe from any thread.
-void PrintLine(const std::string& strLine);
+// Prints one line on the command's output and flushes it; safe from any thread. False
+// (and nothing more is printed) once a write has failed: the reader has gone.
+bool PrintLine(const std::string& strLine);
 
-// Installs SIGINT/SIGTERM handlers that set the flag read by StopRequested.
+// Writes the bytes to standard output and flushes it; false when that failed.
+bool WriteOutput(const std::string& strData);
+
+// Installs SIGINT/SIGTERM handlers that set the flag read by StopRequested, and makes
+// the stop pipe WaitForEvents waits on. SIGPIPE is ignored.
 void InstallStopSignals();
+// Installs a SIGHUP handler that only sets the flag read by TakeHangup: a service
+// given SIGHUP says that a reload needs a restart and goes on.
+void InstallHangupNotice();
+bool TakeHangup();
+// True after a stop signal, and once the output's reader has gone.
 bool StopRequested();
+bool OutputGone();
+// Ends the main thread's current WaitForEvents; safe in a signal handler.
+void WakeMain();
+// Waits up to nTimeoutMs (-1: without end) for a stop or hang-up signal, a WakeMain,
+// the output's reader to go (a pipe), or nExtraFd (when >= 0) to become
+// readable; 1 when nExtraFd is readable, else 0.
+int WaitForEvents(int nTimeoutMs, int nExtraFd = -1);
+// nExit, unless the output failed: 1 after a write error, and when the output's
+// reader went away the process ends killed by SIGPIPE, as the commands beside it in
+// a pipeline do.
+int ExitCode(int nExit);
 
 // Checks --addr (dotted IPv4), --port (1-65535) and the identifier options shared by
 // the IPC commands; returns false with pstrError set on a bad value.

@@ -5,13 +5,16 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "testing/free_port.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
+#include "tools/coopkit/json_line_test_util.h"
 
 namespace {
 
@@ -39,7 +42,7 @@ class ToolTest : public ::testing::Test {
     coopkit_testing::TempDir m_dir;
 };
 
-TEST_F(ToolTest, UsageErrorsExitTwoWithAReasonAndTheUsage) {
+TEST_F(ToolTest, UsageErrorsExitTwoWithOneReasonAndWhereHelpIs) {
     struct Case {
         std::vector<std::string> vecArgs;
         const char* lpszReason;
@@ -49,6 +52,16 @@ TEST_F(ToolTest, UsageErrorsExitTwoWithAReasonAndTheUsage) {
         {{"frobnicate"}, "unknown command"},
         {{"hub", "--port", "70000"}, "--port must be a whole number from 1 to 65535"},
         {{"hub", "--bogus"}, "unknown option --bogus"},
+        {{"hub", "--bogus=1"}, "unknown option --bogus"},
+        {{"hub", "-Z"}, "unknown option -Z"},
+        {{"hub", "-jZ"}, "unknown option -Z"},
+        {{"hub", "--port"}, "option --port needs a value"},
+        {{"hub", "-p"}, "option -p needs a value"},
+        {{"hub", "--json=yes"}, "option --json takes no value"},
+        {{"hub", "--", "--json"}, "unexpected argument"},
+        {{"listen", "-i3", "-C", "0"}, "--count must be a whole number from 1"},
+        {{"listen", "-i3", "-W0"}, "--timeout must be a whole number from 1"},
+        {{"base64", "-w", "-1"}, "--wrap must be a whole number from 0"},
         {{"listen"}, "--id is required"},
         {{"listen", "--id", "12345"}, "--id must be"},
         {{"send", "--id", "2", "--to", "1"}, "--msg is required"},
@@ -70,24 +83,131 @@ TEST_F(ToolTest, UsageErrorsExitTwoWithAReasonAndTheUsage) {
         EXPECT_EQ(stResult.nExit, 2) << strCall;
         EXPECT_NE(stResult.strErr.find(c.lpszReason), std::string::npos) << strCall << "\n"
                                                                          << stResult.strErr;
-        EXPECT_NE(stResult.strErr.find("usage:"), std::string::npos) << strCall;
+        // The reason and where the whole usage is: two lines, not the usage itself.
+        const std::string strCmd =
+            c.vecArgs.empty() || c.vecArgs[0] == "frobnicate" ? ""
+            : c.vecArgs[0] == "log" && c.vecArgs.size() > 1 && c.vecArgs[1] == "tail"
+                ? "log tail "
+                : c.vecArgs[0] + " ";
+        const std::string strSee = "\nsee 'coopkit " + strCmd + "--help'\n";
+        EXPECT_EQ(std::count(stResult.strErr.begin(), stResult.strErr.end(), '\n'), 2)
+            << strCall << "\n"
+            << stResult.strErr;
+        EXPECT_GE(stResult.strErr.size(), strSee.size());
+        EXPECT_EQ(stResult.strErr.substr(stResult.strErr.size() -
+                                         std::min(stResult.strErr.size(), strSee.size())),
+                  strSee)
+            << strCall;
         EXPECT_EQ(stResult.strOut, "") << strCall;
     }
 }
 
-TEST_F(ToolTest, HelpAndVersion) {
+// The long options a command's --help lists, e.g. "--port" from "  -p, --port=PORT".
+std::vector<std::string> ListedOptions(const std::string& strHelp) {
+    std::vector<std::string> vecOptions;
+    std::istringstream in(strHelp);
+    for (std::string strLine; std::getline(in, strLine);) {
+        if (strLine.rfind("  -", 0) != 0) continue;
+        size_t unAt = strLine.find("--");
+        if (unAt == std::string::npos) continue;
+        size_t unEnd = strLine.find_first_of("= ", unAt);
+        vecOptions.push_back(strLine.substr(unAt, unEnd - unAt));
+    }
+    return vecOptions;
+}
+
+TEST_F(ToolTest, HelpAndVersionInTheShapeManPagesAreMadeFrom) {
     SubprocessResult stHelp = Tool({"--help"});
     EXPECT_EQ(stHelp.nExit, 0);
-    for (const char* lpszCmd : {"hub", "listen", "send", "xml", "conv", "base64", "log", "demo"}) {
+    EXPECT_EQ(stHelp.strOut.rfind("Usage: coopkit COMMAND", 0), 0u) << stHelp.strOut;
+    for (const char* lpszCmd :
+         {"hub", "listen", "send", "xml", "conv", "base64", "log", "demo", "bridge"}) {
         EXPECT_NE(stHelp.strOut.find(std::string("  ") + lpszCmd + " "), std::string::npos)
             << lpszCmd;
         SubprocessResult stSub = Tool({lpszCmd, "--help"});
         EXPECT_EQ(stSub.nExit, 0) << lpszCmd;
-        EXPECT_EQ(stSub.strOut.rfind(std::string("usage: coopkit ") + lpszCmd, 0), 0u) << lpszCmd;
+        EXPECT_EQ(stSub.strOut.rfind(std::string("Usage: coopkit ") + lpszCmd, 0), 0u) << lpszCmd;
+        EXPECT_NE(stSub.strOut.find("\nExit status: "), std::string::npos) << lpszCmd;
+        // Every option listed is one the command (for log: log or log tail) takes: the
+        // reason given is about something else, never that option being unknown.
+        std::vector<std::string> vecOptions = ListedOptions(stSub.strOut);
+        EXPECT_GE(vecOptions.size(), 2u) << lpszCmd;  // --help and one of its own at least
+        for (const std::string& strOption : vecOptions) {
+            if (strOption == "--help" || strOption == "--version") continue;
+            bool bKnown = false;
+            std::string strErrors;
+            for (std::vector<std::string> vecCall :
+                 {std::vector<std::string>{lpszCmd}, std::vector<std::string>{lpszCmd, "tail"}}) {
+                if (vecCall.size() > 1 && std::string(lpszCmd) != "log") continue;
+                vecCall.insert(vecCall.end(), {strOption + "=x", "--no-such-option"});
+                SubprocessResult stTry = Tool(vecCall);
+                strErrors += stTry.strErr;
+                bKnown =
+                    bKnown || stTry.strErr.find("unknown option " + strOption) == std::string::npos;
+            }
+            EXPECT_TRUE(bKnown) << lpszCmd << " " << strOption << ": " << strErrors;
+        }
+        SubprocessResult stSubVersion = Tool({lpszCmd, "--version"});
+        EXPECT_EQ(stSubVersion.nExit, 0);
+        EXPECT_EQ(stSubVersion.strOut.rfind(std::string("coopkit ") + lpszCmd + " ", 0), 0u);
     }
     SubprocessResult stVersion = Tool({"--version"});
     EXPECT_EQ(stVersion.nExit, 0);
     EXPECT_EQ(stVersion.strOut.rfind("coopkit ", 0), 0u);
+}
+
+TEST_F(ToolTest, OptionsAsPeopleTypeThem) {
+    std::string strDoc = Write("doc.xml", "<a><b/></a>");
+    const std::string strLong = "a line long enough to wrap";  // 36 characters of Base64
+    struct Case {
+        std::vector<std::string> vecArgs;
+        std::string strInput;
+        std::string strOut;
+    };
+    const Case cases[] = {
+        {{"base64", "-w0"}, strLong, "YSBsaW5lIGxvbmcgZW5vdWdoIHRvIHdyYXA=\n"},
+        {{"base64", "-w", "16"}, strLong, "YSBsaW5lIGxvbmcg\nZW5vdWdoIHRvIHdy\nYXA=\n"},
+        {{"base64", "--wrap=18"}, strLong, "YSBsaW5lIGxvbmcgZW\n5vdWdoIHRvIHdyYXA=\n"},
+        {{"base64", "-w", "36"}, strLong, "YSBsaW5lIGxvbmcgZW5vdWdoIHRvIHdyYXA=\n"},
+        {{"base64", "--dec", "--", "-"}, "TWFu", "Man"},  // a prefix, and "-" after "--"
+        {{"base64", "-dw0"}, "TWFu", "Man"},
+        {{"conv", "--from=utf-8", "-tgbk"}, "中", "\xD6\xD0"},
+        {{"xml", "fmt", strDoc, "-c"}, "", "<a><b/></a>\n"},
+        {{"xml", "fmt", "--compact", "--", strDoc}, "", "<a><b/></a>\n"},
+    };
+    for (const Case& c : cases) {
+        SubprocessResult stResult = Tool(c.vecArgs, c.strInput);
+        std::string strCall;
+        for (const std::string& strArg : c.vecArgs) strCall += strArg + " ";
+        EXPECT_EQ(stResult.nExit, 0) << strCall << stResult.strErr;
+        EXPECT_EQ(stResult.strOut, c.strOut) << strCall;
+    }
+}
+
+TEST_F(ToolTest, AFileThatCannotBeOpenedExitsOneInEveryCommand) {
+    const std::string strNone = m_dir.Path() + "/none";
+    const std::vector<std::vector<std::string>> vecCalls = {
+        {"xml", "check", strNone},
+        {"xml", "fmt", strNone},
+        {"xml", "query", strNone, "%r", "a"},
+        {"conv", "--from", "gbk", "--to", "utf-8", strNone},
+        {"base64", strNone},
+        {"base64", "-d", strNone},
+        {"send", "-i2", "-t1", "-m1", "--file", strNone},
+        {"log", "--config", strNone, "hi"},
+        {"log", "check", strNone},
+        {"log", "tail", strNone},
+        {"log", "tail", "-f", strNone},
+        {"bridge", "--check", strNone},
+        {"bridge", "--config", strNone},
+    };
+    for (const std::vector<std::string>& vecArgs : vecCalls) {
+        SubprocessResult stResult = Tool(vecArgs);
+        std::string strCall;
+        for (const std::string& strArg : vecArgs) strCall += strArg + " ";
+        EXPECT_EQ(stResult.nExit, 1) << strCall << stResult.strErr;
+        EXPECT_NE(stResult.strErr.find(strNone), std::string::npos) << strCall << stResult.strErr;
+    }
 }
 
 TEST_F(ToolTest, XmlCheckFormatAndQuery) {
@@ -203,7 +323,12 @@ TEST_F(ToolTest, HubListenAndSendTalkThroughTheHub) {
     SubprocessResult stToClient = Tool(
         {"send", "--id", "2", "--to", "3", "--msg", "7", "--text", "hello", "--port", strPort});
     EXPECT_EQ(stToClient.nExit, 0) << stToClient.strErr;
-    EXPECT_TRUE(listener.WaitForLine("{\"from\":1,\"msg\":7,\"len\":5,\"text\":\"hello\"}", 10000))
+    ASSERT_TRUE(listener.WaitForLine(
+        "\"type\":\"message\",\"from\":1,\"msg\":7,\"len\":5,\"text\":\"hello\"}", 10000))
+        << listener.Out();
+    std::string strTime, strType, strMembers;
+    EXPECT_TRUE(coopkit_tool_test::SplitJsonLine(
+        listener.Out().substr(0, listener.Out().find('\n')), &strTime, &strType, &strMembers))
         << listener.Out();
 
     SubprocessResult stToHub = Tool({"send", "--id", "2", "--to", "1", "--msg", "9", "--hex",
@@ -221,6 +346,28 @@ TEST_F(ToolTest, HubListenAndSendTalkThroughTheHub) {
         ++unCount;
     }
     EXPECT_EQ(unCount, 2u) << hub.Out();
+}
+
+TEST_F(ToolTest, HubJsonLinesAreIdentsAndMessagesOfOneShapeEach) {
+    std::string strPort = std::to_string(coopkit_testing::FreeLoopbackPort());
+    coopkit_testing::CProcess hub;
+    ASSERT_TRUE(hub.Start({kTool, "hub", "--json", "--port", strPort}));
+    SubprocessResult stToHub = Tool({"send", "-i2", "-t1", "-m9", "-Tnull\\\"", "--port", strPort});
+    EXPECT_EQ(stToHub.nExit, 0) << stToHub.strErr;
+    ASSERT_TRUE(hub.WaitForLine("\"type\":\"message\"", 10000)) << hub.Out();
+    hub.Signal(SIGTERM);
+    EXPECT_EQ(hub.Wait(10000), 0);
+    std::vector<std::string> vecSeen;
+    std::istringstream in(hub.Out());
+    for (std::string strLine; std::getline(in, strLine);) {
+        std::string strTime, strType, strMembers;
+        ASSERT_TRUE(coopkit_tool_test::SplitJsonLine(strLine, &strTime, &strType, &strMembers))
+            << strLine;
+        vecSeen.push_back(strType + " " + strMembers);
+    }
+    const std::vector<std::string> vecWanted = {
+        "ident \"id\":2", "message \"from\":2,\"msg\":9,\"len\":6,\"text\":\"null\\\\\\\"\""};
+    EXPECT_EQ(vecSeen, vecWanted) << hub.Out();
 }
 
 TEST_F(ToolTest, SendWithoutAHubFailsAfterItsWait) {

@@ -33,12 +33,21 @@ extern char** environ;
 namespace coopkit_cli {
 
 const char kDemoUsage[] =
-    "usage: coopkit demo [--port P] [--out DIR]\n"
-    "  Starts a hub and two clients as separate processes on 127.0.0.1 (a free port\n"
-    "  unless P is given), exchanges messages that show every routing case, logs each\n"
-    "  step into a GBK log file in DIR (a new folder under the temporary directory by\n"
-    "  default), prints a timeline and the log read back, and exits 0 only when every\n"
-    "  message arrived intact.\n";
+    "Usage: coopkit demo [OPTION]...\n"
+    "Show the whole library working: hub, two clients, logging.\n"
+    "\n"
+    "  -p, --port=PORT  the hub's port on 127.0.0.1 (default: a free one)\n"
+    "  -o, --out=DIR    write the log file into DIR (default: a new folder under the\n"
+    "                   temporary directory)\n"
+    "  -h, --help       display this help and exit\n"
+    "      --version    output version information and exit\n"
+    "\n"
+    "Starts a hub and two clients as separate processes, exchanges messages that show\n"
+    "every routing case, logs each step into a GBK log file, and prints a timeline\n"
+    "and the log read back.\n"
+    "\n"
+    "Exit status: 0 when every message arrived intact, 1 otherwise, 2 on a usage\n"
+    "error.\n";
 
 namespace {
 
@@ -405,7 +414,7 @@ int RunOrchestrator(int nPort, std::string strDir) {
 int RunDemo(int argc, char** argv) {
     const CCommand* pCmd = &FindCommand("demo");
     CArgs args;
-    if (!args.Parse(argc, argv, {{"port", true}, {"out", true}, {"role", true}})) {
+    if (!args.Parse(argc, argv, {{"port", true, 'p'}, {"out", true, 'o'}, {"role", true}})) {
         return UsageError(*pCmd, args.m_strError);
     }
     if (!args.m_vecPositional.empty()) return UsageError(*pCmd, "unexpected argument");

@@ -133,7 +133,7 @@ void CHubTrace::Record(const STIpcHubEvent_& stEvent) {
     }
     if (!m_bTrace) return;
     if (m_bJson) {
-        PrintLine("{\"time\":\"" + NowText() + "\"," + FormatHubEvent(stEvent, true) + "}");
+        PrintLine(JsonHead("trace") + "," + FormatHubEvent(stEvent, true) + "}");
     } else {
         PrintLine(NowText() + " " + FormatHubEvent(stEvent, false));
     }
@@ -145,12 +145,11 @@ void CHubTrace::PrintStats(CCommSocketS* pHub) {
         std::lock_guard<std::mutex> lock(m_mutexStats);
         vecClients.assign(m_mapClients.begin(), m_mapClients.end());
     }
-    const std::string strTime = NowText();
     std::string strOut;
     if (m_bJson) {
-        strOut = "{\"time\":\"" + strTime + "\",\"clients\":[";
+        strOut = JsonHead("stats") + ",\"clients\":[";
     } else {
-        strOut = strTime + " clients: " + std::to_string(vecClients.size());
+        strOut = NowText() + " clients: " + std::to_string(vecClients.size());
         if (!vecClients.empty()) {
             strOut += "\n        id   frames-in    bytes-in  frames-out   bytes-out    queued";
         }

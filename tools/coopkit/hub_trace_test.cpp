@@ -12,6 +12,7 @@
 
 #include "testing/free_port.h"
 #include "testing/subprocess.h"
+#include "tools/coopkit/json_line_test_util.h"
 
 namespace {
 
@@ -166,38 +167,43 @@ TEST_F(HubTraceTest, TraceShowsEachEventWithSourceDestinationAndPreview) {
     EXPECT_TRUE(LinesWith(strOut, "from=2").empty()) << strOut;
 }
 
-TEST_F(HubTraceTest, JsonTraceLinesAreObjectsWithNumericFields) {
-    StartHubAndListener({"--trace", "--json"}, "\"event\":\"ident\",\"src\":3}");
+TEST_F(HubTraceTest, JsonLinesHaveOneShapePerTypeWithAnIsoTime) {
+    // The offset shown is the zone's: eight hours east here.
+    setenv("TZ", "CST-8", 1);
+    StartHubAndListener({"--trace", "--json", "--stats", "1"}, "\"event\":\"ident\",\"src\":3}");
+    unsetenv("TZ");
     ASSERT_TRUE(Send("3", "7", {"--hex", "00ff10"}));
-    for (const char* lpszLast : {"\"event\":\"end\",\"src\":2}", "\"event\":\"sent\",\"src\":1,"}) {
+    for (const char* lpszLast :
+         {"\"event\":\"end\",\"src\":2}", "\"event\":\"sent\",\"src\":1,", "\"type\":\"stats\""}) {
         ASSERT_TRUE(m_hub.WaitForLine(lpszLast, kWaitMs)) << m_hub.Out();
     }
 
     const std::string& strOut = m_hub.Out();
-    // Each line is {"time":"HH:MM:SS.mmm",BODY}.
-    std::vector<std::string> vecBodies;
+    std::map<std::string, std::vector<std::string>> mapByType;
     std::istringstream in(strOut);
     for (std::string strLine; std::getline(in, strLine);) {
-        const std::string strHead = "{\"time\":\"";
-        ASSERT_TRUE(strLine.rfind(strHead, 0) == 0 && StartsWithTime(strLine, strHead.size()) &&
-                    strLine.compare(strHead.size() + 12, 2, "\",") == 0 && strLine.back() == '}')
+        std::string strTime, strType, strMembers;
+        ASSERT_TRUE(coopkit_tool_test::SplitJsonLine(strLine, &strTime, &strType, &strMembers))
             << strLine;
-        vecBodies.push_back(
-            strLine.substr(strHead.size() + 14, strLine.size() - strHead.size() - 15));
+        EXPECT_EQ(strTime.substr(23), "+08:00") << strLine;
+        mapByType[strType].push_back(strMembers);
     }
-    auto Has = [&](const std::string& strBody) {
-        for (const std::string& strSeen : vecBodies) {
-            if (strSeen == strBody) return true;
+    auto Has = [&](const std::string& strType, const std::string& strMembers) {
+        for (const std::string& strSeen : mapByType[strType]) {
+            if (strSeen == strMembers) return true;
         }
         return false;
     };
-    EXPECT_TRUE(Has("\"event\":\"ident\",\"src\":2")) << strOut;
-    EXPECT_TRUE(
-        Has("\"event\":\"route\",\"src\":2,\"dst\":3,\"msg\":7,\"len\":3,\"hex\":\"00ff10\""))
+    EXPECT_EQ(mapByType.size(), 2u) << strOut;  // trace and stats lines only
+    EXPECT_TRUE(Has("trace", "\"event\":\"ident\",\"src\":2")) << strOut;
+    EXPECT_TRUE(Has(
+        "trace", "\"event\":\"route\",\"src\":2,\"dst\":3,\"msg\":7,\"len\":3,\"hex\":\"00ff10\""))
         << strOut;
     EXPECT_EQ(LinesWith(strOut, "\"event\":\"sent\",").size(), 1u) << strOut;
     EXPECT_EQ(LinesWith(strOut, "\"dst\":3,\"msg\":7,\"len\":3,\"hex\":\"00ff10\"}").size(), 2u)
         << strOut;
+    ASSERT_FALSE(mapByType["stats"].empty());
+    EXPECT_EQ(mapByType["stats"].back().rfind("\"clients\":[", 0), 0u) << strOut;
 }
 
 // Rows of the last client table in a --stats output: identifier -> the five counts.

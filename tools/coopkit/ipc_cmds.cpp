@@ -1,5 +1,6 @@
 // hub, listen and send: a server endpoint, a client endpoint that prints what it
 // receives, and a client that sends messages and optionally waits for replies.
+#include <errno.h>
 #include <string.h>
 
 #include <atomic>
@@ -12,34 +13,79 @@
 #include "tools/coopkit/cli.h"
 #include "tools/coopkit/commands.h"
 #include "tools/coopkit/hub_trace.h"
+#include "tools/coopkit/notify.h"
 
 namespace coopkit_cli {
 
 const char kHubUsage[] =
-    "usage: coopkit hub [--addr A] [--port P] [--id N] [--json] [--trace] [--stats S]\n"
-    "  Runs a hub on A:P (default 127.0.0.1:8706) with identifier N (default 1).\n"
-    "  Prints a line per client identification and per message addressed to the hub;\n"
-    "  routes every other message. Stops on SIGINT or SIGTERM.\n"
-    "  --trace prints instead one line per hub event: ident, end (of a connection),\n"
-    "  host (delivered to the hub), route (queued for a client), sent, drop (no such\n"
-    "  client), unrouted, cut (send broken off), with source, destination, message\n"
-    "  identifier, length and a payload preview.\n"
-    "  --stats S prints every S seconds (1-3600) a table of the connected clients:\n"
-    "  frames and payload bytes in and out, frames queued for each.\n";
+    "Usage: coopkit hub [OPTION]...\n"
+    "Run a hub (the server endpoint) and print what reaches it.\n"
+    "\n"
+    "  -a, --addr=ADDR    listen on ADDR, a dotted IPv4 address (default 127.0.0.1)\n"
+    "  -p, --port=PORT    listen on PORT, 1-65535 (default 8706)\n"
+    "  -i, --id=N         the hub's own identifier (default 1)\n"
+    "  -j, --json         print JSON lines instead of text\n"
+    "  -t, --trace        print one line per hub event instead: ident, end (of a\n"
+    "                     connection), host (delivered to the hub), route (queued for\n"
+    "                     a client), sent, drop (no such client), unrouted, cut (send\n"
+    "                     broken off), with source, destination, message identifier,\n"
+    "                     length and a payload preview\n"
+    "  -s, --stats=S      every S seconds (1-3600) print a table of the connected\n"
+    "                     clients: frames and payload bytes in and out, frames queued\n"
+    "  -h, --help         display this help and exit\n"
+    "      --version      output version information and exit\n"
+    "\n"
+    "Prints a line per client identification and per message addressed to the hub,\n"
+    "and routes every other message. Under a service manager it reports readiness and\n"
+    "status on $NOTIFY_SOCKET. SIGHUP is noted (a new setting needs a restart);\n"
+    "SIGINT and SIGTERM stop it.\n"
+    "\n"
+    "Exit status: 0 when stopped, 1 when it cannot listen, 2 on a usage error.\n";
 
 const char kListenUsage[] =
-    "usage: coopkit listen --id N [--addr A] [--port P] [--json]\n"
-    "  Runs a client with identifier N (0-9999) and prints every message it receives.\n"
-    "  Reconnects when the hub goes away. Stops on SIGINT or SIGTERM.\n";
+    "Usage: coopkit listen --id=N [OPTION]...\n"
+    "Run a client endpoint and print every message it receives.\n"
+    "\n"
+    "  -i, --id=N          the client's identifier, 0-9999 (required)\n"
+    "  -a, --addr=ADDR     the hub's dotted IPv4 address (default 127.0.0.1)\n"
+    "  -p, --port=PORT     the hub's port, 1-65535 (default 8706)\n"
+    "  -j, --json          print JSON lines instead of text\n"
+    "  -C, --count=N       stop after N messages (1-1000000000)\n"
+    "  -W, --timeout=SEC   stop after SEC seconds (1-86400) without a message\n"
+    "  -h, --help          display this help and exit\n"
+    "      --version       output version information and exit\n"
+    "\n"
+    "Reconnects when the hub goes away. Stops on SIGINT or SIGTERM, and when the\n"
+    "reader of its output has gone (as in 'coopkit listen -i 3 | head -1').\n"
+    "\n"
+    "Exit status: 0 when stopped or after N messages, 1 when -W ran out, 2 on a usage\n"
+    "error; killed by SIGPIPE when its output's reader went away.\n";
 
 const char kSendUsage[] =
-    "usage: coopkit send --id N --to D --msg M [--text S | --hex H | --file F]\n"
-    "                    [--force] [--wait MS] [--count K] [--addr A] [--port P] [--json]\n"
-    "  Connects as client N, sends K (default 1) messages with identifier M to D and\n"
-    "  waits MS milliseconds (default 0) for replies, printing each. The payload is the\n"
-    "  text S, the bytes of hex H, or the contents of file F (empty when none is given).\n"
-    "  --force queues the messages before the connection stands. Exits 1 when no\n"
-    "  connection came within max(MS, 3000) ms.\n";
+    "Usage: coopkit send --id=N --to=D --msg=M [OPTION]...\n"
+    "Connect as a client, send messages, optionally wait for replies.\n"
+    "\n"
+    "  -i, --id=N          the client's identifier, 0-9999 (required)\n"
+    "  -t, --to=D          the destination's identifier (required)\n"
+    "  -m, --msg=M         the message identifier (required)\n"
+    "  -T, --text=S        the payload is the text S\n"
+    "  -x, --hex=H         the payload is the bytes of hexadecimal H\n"
+    "  -f, --file=F        the payload is the contents of file F ('-': standard input)\n"
+    "  -F, --force         queue the messages before the connection stands\n"
+    "  -w, --wait=MS       wait MS milliseconds (0-3600000, default 0) for replies and\n"
+    "                      print each\n"
+    "  -c, --count=K       send K messages (1-100000, default 1)\n"
+    "  -a, --addr=ADDR     the hub's dotted IPv4 address (default 127.0.0.1)\n"
+    "  -p, --port=PORT     the hub's port, 1-65535 (default 8706)\n"
+    "  -j, --json          print replies as JSON lines\n"
+    "  -h, --help          display this help and exit\n"
+    "      --version       output version information and exit\n"
+    "\n"
+    "The payload is empty when no --text, --hex or --file is given.\n"
+    "\n"
+    "Exit status: 0 when every message left, 1 when no connection came within\n"
+    "max(MS, 3000) ms, the messages did not leave or a file cannot be read, 2 on a\n"
+    "usage error.\n";
 
 namespace {
 
@@ -54,15 +100,32 @@ void PrintMessage(unsigned int unSrc, unsigned int unMsgId, void* pData, unsigne
 // The hub hears of an identification as (identifier, 0, null, 0).
 void PrintHubEvent(unsigned int unSrc, unsigned int unMsgId, void* pData, unsigned int unLen) {
     if (unMsgId == 0 && pData == nullptr && unLen == 0) {
-        PrintLine(g_bJson.load() ? "{\"ident\":" + std::to_string(unSrc) + "}"
+        PrintLine(g_bJson.load() ? JsonHead("ident") + ",\"id\":" + std::to_string(unSrc) + "}"
                                  : "ident id=" + std::to_string(unSrc));
         return;
     }
     PrintMessage(unSrc, unMsgId, pData, unLen);
 }
 
-void WaitForStop() {
-    while (!StopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// listen -C and -W: messages printed so far, the bound, and when the last came.
+std::atomic<long long> g_nListenSeen{0};
+long long g_nListenMax = 0;  // 0: no bound; set before the client starts
+std::atomic<int64_t> g_nLastMessageMs{0};
+
+int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Prints what listen receives; past the -C bound nothing more is printed, and the
+// main thread is woken to stop.
+void PrintListened(unsigned int unSrc, unsigned int unMsgId, void* pData, unsigned int unLen) {
+    g_nLastMessageMs = SteadyMs();
+    const long long nIndex = g_nListenSeen.fetch_add(1);
+    if (g_nListenMax > 0 && nIndex >= g_nListenMax) return;
+    PrintMessage(unSrc, unMsgId, pData, unLen);
+    if (g_nListenMax > 0 && nIndex + 1 == g_nListenMax) WakeMain();
 }
 
 // With --trace the hub's own deliveries are trace lines already.
@@ -80,8 +143,9 @@ struct CEndpointArgs {
 int ParseEndpointCommand(const CCommand& stCmd, int argc, char** argv,
                          std::vector<COptionSpec> vecSpecs, long long nMaxId, bool bIdRequired,
                          CArgs* pArgs, CEndpointArgs* pEndpoint) {
-    vecSpecs.insert(vecSpecs.end(),
-                    {{"addr", true}, {"port", true}, {"id", true}, {"json", false}});
+    vecSpecs.insert(
+        vecSpecs.end(),
+        {{"addr", true, 'a'}, {"port", true, 'p'}, {"id", true, 'i'}, {"json", false, 'j'}});
     if (!pArgs->Parse(argc, argv, vecSpecs)) return UsageError(stCmd, pArgs->m_strError);
     if (!pArgs->m_vecPositional.empty()) return UsageError(stCmd, "unexpected argument");
     if (bIdRequired && !pArgs->Has("id")) return UsageError(stCmd, "--id is required");
@@ -114,8 +178,9 @@ int RunHub(int argc, char** argv) {
     const CCommand& stCmd = FindCommand("hub");
     CArgs args;
     CEndpointArgs stEndpoint;
-    int nExit = ParseEndpointCommand(stCmd, argc, argv, {{"trace", false}, {"stats", true}},
-                                     2147483647, false, &args, &stEndpoint);
+    int nExit =
+        ParseEndpointCommand(stCmd, argc, argv, {{"trace", false, 't'}, {"stats", true, 's'}},
+                             2147483647, false, &args, &stEndpoint);
     if (nExit >= 0) return nExit;
     long long nStatsSeconds = 0;
     if (!args.GetInt("stats", 1, 3600, 0, &nStatsSeconds)) {
@@ -128,35 +193,84 @@ int RunHub(int argc, char** argv) {
     if ((bTrace || nStatsSeconds > 0) && !trace.Install(&hub)) {
         return Failure("hub", "cannot install the hub observer");
     }
-    if (!hub.Start()) return Failure("hub", "cannot start the hub");
-    fprintf(stderr, "coopkit hub: id %lld on %s:%d\n", stEndpoint.nId, stEndpoint.strAddr.c_str(),
-            stEndpoint.nPort);
+    errno = 0;
+    if (!hub.Start()) {
+        const int nStartErr = errno;
+        return Failure("hub", "cannot listen on " + stEndpoint.strAddr + ":" +
+                                  std::to_string(stEndpoint.nPort) +
+                                  (nStartErr != 0 ? std::string(": ") + strerror(nStartErr) : ""));
+    }
+    InstallHangupNotice();
+    const std::string strWhere = "id " + std::to_string(stEndpoint.nId) + " on " +
+                                 stEndpoint.strAddr + ":" + std::to_string(stEndpoint.nPort);
+    fprintf(stderr, "coopkit hub: %s\n", strWhere.c_str());
+    CNotifier notifier;
+    notifier.Send("READY=1\nSTATUS=hub " + strWhere);
     using Clock = std::chrono::steady_clock;
     const auto tPeriod = std::chrono::seconds(nStatsSeconds);
     auto tNextStats = Clock::now() + tPeriod;
+    // The main thread sleeps until a signal, the output's reader going, the next
+    // table or the next watchdog note: it costs no wake-ups of its own when idle.
     while (!StopRequested()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        int nWaitMs = notifier.PingWatchdog();
+        if (nStatsSeconds > 0) {
+            auto nStatsMs =
+                std::chrono::duration_cast<std::chrono::milliseconds>(tNextStats - Clock::now())
+                    .count();
+            if (nStatsMs < 0) nStatsMs = 0;
+            if (nWaitMs < 0 || nStatsMs < nWaitMs) nWaitMs = static_cast<int>(nStatsMs);
+        }
+        WaitForEvents(nWaitMs);
+        if (TakeHangup()) {
+            fprintf(stderr, "coopkit hub: SIGHUP: configuration reload needs a restart\n");
+        }
         if (nStatsSeconds > 0 && Clock::now() >= tNextStats) {
             trace.PrintStats(&hub);
             tNextStats += tPeriod;
         }
     }
+    notifier.Send("STOPPING=1");
     hub.Stop();
-    return kExitOk;
+    return ExitCode(kExitOk);
 }
 
 int RunListen(int argc, char** argv) {
+    const CCommand& stCmd = FindCommand("listen");
     CArgs args;
     CEndpointArgs stEndpoint;
-    int nExit = ParseEndpointCommand(FindCommand("listen"), argc, argv, {}, kMaxClientId, true,
-                                     &args, &stEndpoint);
+    int nExit =
+        ParseEndpointCommand(stCmd, argc, argv, {{"count", true, 'C'}, {"timeout", true, 'W'}},
+                             kMaxClientId, true, &args, &stEndpoint);
     if (nExit >= 0) return nExit;
+    long long nTimeoutSec = 0;
+    if (!args.GetInt("count", 1, 1000000000, 0, &g_nListenMax) ||
+        !args.GetInt("timeout", 1, 86400, 0, &nTimeoutSec)) {
+        return UsageError(stCmd, args.m_strError);
+    }
     CCommSocketC client;
-    Configure(&client, stEndpoint, PrintMessage);
+    Configure(&client, stEndpoint, PrintListened);
+    g_nLastMessageMs = SteadyMs();
     if (!client.Start()) return Failure("listen", "cannot start the client");
-    WaitForStop();
+    bool bTimedOut = false;
+    while (!StopRequested()) {
+        if (g_nListenMax > 0 && g_nListenSeen >= g_nListenMax) break;
+        int nWaitMs = -1;
+        if (nTimeoutSec > 0) {
+            int64_t nLeftMs = g_nLastMessageMs + nTimeoutSec * 1000 - SteadyMs();
+            if (nLeftMs <= 0) {
+                bTimedOut = true;
+                break;
+            }
+            nWaitMs = static_cast<int>(nLeftMs);
+        }
+        WaitForEvents(nWaitMs);
+    }
     client.Stop();
-    return kExitOk;
+    if (bTimedOut) {
+        fprintf(stderr, "coopkit listen: no message for %lld seconds\n", nTimeoutSec);
+        return ExitCode(kExitFail);
+    }
+    return ExitCode(kExitOk);
 }
 
 int RunSend(int argc, char** argv) {
@@ -164,14 +278,14 @@ int RunSend(int argc, char** argv) {
     CArgs args;
     CEndpointArgs stEndpoint;
     int nExit = ParseEndpointCommand(stCmd, argc, argv,
-                                     {{"to", true},
-                                      {"msg", true},
-                                      {"text", true},
-                                      {"hex", true},
-                                      {"file", true},
-                                      {"force", false},
-                                      {"wait", true},
-                                      {"count", true}},
+                                     {{"to", true, 't'},
+                                      {"msg", true, 'm'},
+                                      {"text", true, 'T'},
+                                      {"hex", true, 'x'},
+                                      {"file", true, 'f'},
+                                      {"force", false, 'F'},
+                                      {"wait", true, 'w'},
+                                      {"count", true, 'c'}},
                                      kMaxClientId, true, &args, &stEndpoint);
     if (nExit >= 0) return nExit;
     for (const char* lpszRequired : {"to", "msg"}) {
@@ -255,7 +369,7 @@ int RunSend(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     client.Stop();
-    return kExitOk;
+    return ExitCode(kExitOk);
 }
 
 }  // namespace coopkit_cli

@@ -17,19 +17,38 @@
 namespace coopkit_cli {
 
 const char kLogUsage[] =
-    "usage: coopkit log --config FILE [--type LEVEL] [--name N] [--line L] MESSAGE...\n"
-    "       coopkit log check CONFIG\n"
-    "       coopkit log tail [-f] [-n N] [--type LEVEL[,LEVEL...]] DIR|FILE\n"
-    "  log    starts the logger from FILE and writes MESSAGE (the words joined by spaces)\n"
-    "         as one line with its prefix. LEVEL is NORMAL, HIGH, HEAVY, ERROR (default),\n"
-    "         FATAL or a number; N and L are the source location shown (default\n"
-    "         coopkit:0). Exits 1, saying why, when the line does not reach the file.\n"
-    "  check  explains what the logger makes of CONFIG: output mode, level mask, directory\n"
-    "         and file paths. Exits 0 when lines reach a file, else 1 with the reason.\n"
-    "  tail   prints the last N lines (default 10) of the log files in DIR, or of FILE, as\n"
-    "         UTF-8, oldest first; --type keeps lines of those levels. With -f it goes on\n"
-    "         printing lines as they are written, through roll-over and day files, until\n"
-    "         SIGINT or SIGTERM.\n";
+    "Usage: coopkit log --config=FILE [OPTION]... MESSAGE...\n"
+    "  or:  coopkit log check CONFIG\n"
+    "  or:  coopkit log tail [OPTION]... DIR|FILE\n"
+    "Write a line through the logger, check its configuration, read its files.\n"
+    "\n"
+    "log starts the logger from FILE and writes MESSAGE (the words joined by spaces)\n"
+    "as one line with its prefix; it exits 1, saying why, when the line does not\n"
+    "reach the file.\n"
+    "  -c, --config=FILE  the logger's configuration (required)\n"
+    "  -t, --type=LEVEL   NORMAL, HIGH, HEAVY, ERROR (default), FATAL or a number\n"
+    "  -N, --name=N       the source name shown (default coopkit)\n"
+    "  -l, --line=L       the source line shown (default 0)\n"
+    "\n"
+    "log check explains what the logger makes of CONFIG: output mode, level mask,\n"
+    "directory and file paths. It exits 0 when lines reach a file, else 1 with the\n"
+    "reason.\n"
+    "\n"
+    "log tail prints the last lines of the log files in DIR, or of FILE, as UTF-8,\n"
+    "oldest first.\n"
+    "  -n, --lines=N              print the last N lines (default 10)\n"
+    "  -t, --type=LEVEL[,LEVEL]   keep only lines of those levels\n"
+    "  -f, --follow               go on printing lines as they are written, through\n"
+    "                             roll-over and day files, until SIGINT or SIGTERM or\n"
+    "                             until the output's reader has gone\n"
+    "      --poll                 with -f, look every 100 ms instead of waiting for\n"
+    "                             inotify's news (for network mounts)\n"
+    "\n"
+    "  -h, --help       display this help and exit\n"
+    "      --version    output version information and exit\n"
+    "\n"
+    "Exit status: 0 on success, 1 on failure (a file it cannot open included), 2 on\n"
+    "a usage error.\n";
 
 namespace {
 
@@ -67,7 +86,10 @@ int RunLog(int argc, char** argv) {
     const CCommand* pCmd = &FindCommand("log");
     CArgs args;
     if (!args.Parse(argc, argv,
-                    {{"config", true}, {"type", true}, {"name", true}, {"line", true}})) {
+                    {{"config", true, 'c'},
+                     {"type", true, 't'},
+                     {"name", true, 'N'},
+                     {"line", true, 'l'}})) {
         return UsageError(*pCmd, args.m_strError);
     }
     if (!args.Has("config")) return UsageError(*pCmd, "--config is required");

@@ -11,10 +11,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +36,9 @@ namespace {
 
 constexpr off_t kRollOverSize = 0xa00000;  // the logger replaces a file larger than this
 constexpr int kPollMs = 100;
+// With inotify the files are looked at on its news, and also after this long without
+// any: a change inotify did not report is found late, never missed.
+constexpr int kRescanMs = 5000;
 constexpr size_t kChunkSize = 65536;
 constexpr long long kMaxLines = 1000000000;
 const char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD for bytes that are not GBK
@@ -169,8 +174,9 @@ off_t LastLineEnd(const CTailFile& stFile) {
 
 class CTail {
   public:
-    CTail(std::vector<std::string> vecTypes, bool bFollow)
-        : m_vecTypes(std::move(vecTypes)), m_bFollow(bFollow) {}
+    // bPoll: follow by looking every 100 ms instead of waiting for inotify's news.
+    CTail(std::vector<std::string> vecTypes, bool bFollow, bool bPoll)
+        : m_vecTypes(std::move(vecTypes)), m_bFollow(bFollow), m_bPoll(bPoll) {}
 
     // Sets up DIR or FILE; false with pstrError when neither can be read.
     bool Open(const std::string& strTarget, std::string* pstrError);
@@ -179,6 +185,8 @@ class CTail {
     // Follows the files until a stop signal or an output error.
     void Follow();
     bool OutputFailed() const { return m_bOutputFailed; }
+    // The output failed because its reader had gone (EPIPE).
+    bool ReaderGone() const { return m_bReaderGone; }
 
   private:
     bool Passes(const char* pLine, size_t unLen) const;
@@ -196,12 +204,14 @@ class CTail {
 
     std::vector<std::string> m_vecTypes;
     bool m_bFollow;
+    bool m_bPoll;
     std::string m_strDir;     // empty when a single file is followed
     bool m_bOneFile = false;  // FILE was named: the last lines come from it alone
     std::map<std::string, CTailFile> m_mapFiles;
     std::string m_strCurrent;  // key of the file being followed
     std::string m_strOut;
     bool m_bOutputFailed = false;
+    bool m_bReaderGone = false;
 };
 
 bool CTail::Open(const std::string& strTarget, std::string* pstrError) {
@@ -304,6 +314,7 @@ void CTail::FlushOutput() {
     if (fwrite(m_strOut.data(), 1, m_strOut.size(), stdout) != m_strOut.size() ||
         fflush(stdout) != 0) {
         m_bOutputFailed = true;
+        m_bReaderGone = errno == EPIPE;
     }
     m_strOut.clear();
 }
@@ -416,7 +427,35 @@ bool CTail::PrintLast(long long nLines, std::string* pstrError) {
     return true;
 }
 
+// An inotify descriptor watching the folder the followed files are in (for a file
+// not in a log folder, the file's own folder: a replaced file keeps its name there),
+// or -1 when inotify cannot be had: the caller then polls.
+int WatchFolder(const std::string& strDir, const std::string& strFile) {
+    std::string strWatched = strDir;
+    if (strWatched.empty()) {
+        size_t unSlash = strFile.rfind('/');
+        strWatched = unSlash == std::string::npos ? "." : strFile.substr(0, unSlash + 1);
+    }
+    int nNotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (nNotify < 0) return -1;
+    const uint32_t un32Mask = IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
+                              IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+    if (inotify_add_watch(nNotify, strWatched.c_str(), un32Mask) < 0) {
+        close(nNotify);
+        return -1;
+    }
+    return nNotify;
+}
+
+// Reads the queued events: only that something changed matters, each pass rescans.
+void DrainNotifications(int nNotify) {
+    alignas(struct inotify_event) char szEvents[4096];
+    for (int i = 0; i < 64 && read(nNotify, szEvents, sizeof(szEvents)) > 0; ++i) {
+    }
+}
+
 void CTail::Follow() {
+    const int nNotify = m_bPoll ? -1 : WatchFolder(m_strDir, m_strCurrent);
     while (!StopRequested() && !m_bOutputFailed) {
         auto itCurrent = m_mapFiles.find(m_strCurrent);
         if (itCurrent != m_mapFiles.end()) Drain(&itCurrent->second, false);
@@ -437,8 +476,14 @@ void CTail::Follow() {
                 Drain(vecGrown.front(), false);
             }
         }
-        poll(nullptr, 0, kPollMs);  // a stop signal ends the wait early
+        // Waits for inotify's news of the folder (with a rescan now and then, in case
+        // a change went unreported), or polls; a stop signal or the output's reader
+        // going ends the wait early.
+        if (WaitForEvents(nNotify >= 0 ? kRescanMs : kPollMs, nNotify) == 1) {
+            DrainNotifications(nNotify);
+        }
     }
+    if (nNotify >= 0) close(nNotify);
     // The user stopped reading: what the current file holds is shown, a last
     // line without its end included.
     auto itCurrent = m_mapFiles.find(m_strCurrent);
@@ -469,7 +514,9 @@ bool ParseTypes(const std::string& strList, std::vector<std::string>* pvecTypes)
 int RunLogTail(int argc, char** argv) {
     static const CCommand s_stCmd = {"log tail", "", kLogUsage, nullptr};
     CArgs args;
-    if (!args.Parse(argc, argv, {{"f", false}, {"follow", false}, {"n", true}, {"type", true}})) {
+    if (!args.Parse(
+            argc, argv,
+            {{"follow", false, 'f'}, {"lines", true, 'n'}, {"type", true, 't'}, {"poll", false}})) {
         return UsageError(s_stCmd, args.m_strError);
     }
     if (args.m_vecPositional.size() != 1) {
@@ -477,7 +524,8 @@ int RunLogTail(int argc, char** argv) {
                                                                 : "takes one DIR or FILE");
     }
     long long nLines = 0;
-    if (!args.GetInt("n", 0, kMaxLines, 10, &nLines)) return UsageError(s_stCmd, args.m_strError);
+    if (!args.GetInt("lines", 0, kMaxLines, 10, &nLines))
+        return UsageError(s_stCmd, args.m_strError);
     std::vector<std::string> vecTypes;
     if (args.Has("type") && !ParseTypes(args.Get("type"), &vecTypes)) {
         return UsageError(s_stCmd,
@@ -485,16 +533,22 @@ int RunLogTail(int argc, char** argv) {
                           "by commas, not '" +
                               args.Get("type") + "'");
     }
-    bool bFollow = args.Has("f") || args.Has("follow");
+    bool bFollow = args.Has("follow");
     if (bFollow) InstallStopSignals();
 
-    CTail tail(vecTypes, bFollow);
+    CTail tail(vecTypes, bFollow, args.Has("poll"));
     std::string strError;
     if (!tail.Open(args.m_vecPositional[0], &strError) || !tail.PrintLast(nLines, &strError)) {
         return Failure("log tail", strError);
     }
     if (bFollow) tail.Follow();
-    return tail.OutputFailed() && !bFollow ? kExitFail : kExitOk;
+    // A reader that went away ends the command as it ends its neighbours in a pipeline.
+    if (tail.ReaderGone() || OutputGone()) {
+        fflush(stderr);
+        signal(SIGPIPE, SIG_DFL);
+        raise(SIGPIPE);
+    }
+    return tail.OutputFailed() || OutputGone() ? kExitFail : kExitOk;
 }
 
 }  // namespace coopkit_cli

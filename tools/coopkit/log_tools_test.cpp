@@ -301,7 +301,7 @@ TEST_F(LogToolsTest, CheckReportsAMissingConfigurationAndUsageErrors) {
                                                     {"log", "tail", "--bogus", "."}}) {
         SubprocessResult stUsage = Tool(vecArgs);
         EXPECT_EQ(stUsage.nExit, 2) << vecArgs.back();
-        EXPECT_NE(stUsage.strErr.find("usage: coopkit log"), std::string::npos) << stUsage.strErr;
+        EXPECT_NE(stUsage.strErr.find("see 'coopkit log"), std::string::npos) << stUsage.strErr;
     }
 }
 

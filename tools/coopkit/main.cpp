@@ -39,20 +39,36 @@ namespace {
 
 void PrintHelp(FILE* pOut) {
     fprintf(pOut,
-            "usage: coopkit COMMAND [OPTIONS]\n"
-            "       coopkit COMMAND --help\n"
-            "       coopkit --version\n\ncommands:\n");
+            "Usage: coopkit COMMAND [OPTION]... [ARGUMENT]...\n"
+            "Work with the coopkit library from the shell: run and poke at a hub, bridge it\n"
+            "to other devices, check XML, convert text, write and read logs.\n"
+            "\n"
+            "Commands:\n");
     for (const coopkit_cli::CCommand& stCmd : coopkit_cli::Commands()) {
         fprintf(pOut, "  %-8s %s\n", stCmd.lpszName, stCmd.lpszSummary);
     }
+    fprintf(pOut,
+            "\n"
+            "  -h, --help     display this help and exit\n"
+            "      --version  output version information and exit\n"
+            "\n"
+            "'coopkit COMMAND --help' describes each command's options.\n");
+}
+
+// True when argv holds --version as an argument of its own (before a "--").
+bool WantsVersion(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--") == 0) return false;
+        if (strcmp(argv[i], "--version") == 0) return true;
+    }
+    return false;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        fprintf(stderr, "coopkit: no command given\n");
-        PrintHelp(stderr);
+        fprintf(stderr, "coopkit: no command given\nsee 'coopkit --help'\n");
         return coopkit_cli::kExitUsage;
     }
     if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 ||
@@ -70,9 +86,12 @@ int main(int argc, char** argv) {
             fputs(stCmd.lpszUsage, stdout);
             return coopkit_cli::kExitOk;
         }
+        if (WantsVersion(argc - 1, argv + 1)) {
+            printf("coopkit %s %s\n", stCmd.lpszName, COOPKIT_VERSION);
+            return coopkit_cli::kExitOk;
+        }
         return stCmd.pfnRun(argc - 1, argv + 1);
     }
-    fprintf(stderr, "coopkit: unknown command '%s'\n", argv[1]);
-    PrintHelp(stderr);
+    fprintf(stderr, "coopkit: unknown command '%s'\nsee 'coopkit --help'\n", argv[1]);
     return coopkit_cli::kExitUsage;
 }

@@ -11,16 +11,35 @@
 namespace coopkit_cli {
 
 const char kConvUsage[] =
-    "usage: coopkit conv --from gbk --to utf-8 [FILE]\n"
-    "       coopkit conv --from utf-8 --to gbk [FILE]\n"
-    "  Converts FILE (standard input when none is given) to standard output, line by\n"
-    "  line. Fails, naming the line, on input that is not valid in its encoding or\n"
-    "  that holds a character the other encoding cannot take.\n";
+    "Usage: coopkit conv --from=ENC --to=ENC [OPTION]... [FILE]\n"
+    "Convert text between GBK and UTF-8.\n"
+    "\n"
+    "  -f, --from=ENC   the encoding of the input: gbk or utf-8\n"
+    "  -t, --to=ENC     the encoding of the output: utf-8 or gbk\n"
+    "  -h, --help       display this help and exit\n"
+    "      --version    output version information and exit\n"
+    "\n"
+    "Converts FILE (standard input when none is given or FILE is '-') to standard\n"
+    "output, line by line. Fails, naming the line, on input that is not valid in its\n"
+    "encoding or that holds a character the other encoding cannot take.\n"
+    "\n"
+    "Exit status: 0 on success, 1 on input it cannot convert or a file it cannot\n"
+    "read, 2 on a usage error.\n";
 
 const char kBase64Usage[] =
-    "usage: coopkit base64 [-d] [FILE]\n"
-    "  Encodes FILE (standard input when none is given) as one line of Base64, or with\n"
-    "  -d decodes Base64 text (line breaks and spaces allowed) back into bytes.\n";
+    "Usage: coopkit base64 [OPTION]... [FILE]\n"
+    "Encode or decode Base64.\n"
+    "\n"
+    "  -d, --decode     decode Base64 text (line breaks and spaces allowed) into bytes\n"
+    "  -w, --wrap=COLS  break encoded lines after COLS characters (0, the default:\n"
+    "                   one line)\n"
+    "  -h, --help       display this help and exit\n"
+    "      --version    output version information and exit\n"
+    "\n"
+    "Reads FILE, or standard input when none is given or FILE is '-'.\n"
+    "\n"
+    "Exit status: 0 on success, 1 on text that is not Base64 or a file it cannot read,\n"
+    "2 on a usage error.\n";
 
 namespace {
 
@@ -114,7 +133,7 @@ int Base64Value(unsigned char ch) {
 int RunConv(int argc, char** argv) {
     const CCommand& stCmd = FindCommand("conv");
     CArgs args;
-    if (!args.Parse(argc, argv, {{"from", true}, {"to", true}}))
+    if (!args.Parse(argc, argv, {{"from", true, 'f'}, {"to", true, 't'}}))
         return UsageError(stCmd, args.m_strError);
     if (!args.Has("from") || !args.Has("to"))
         return UsageError(stCmd, "--from and --to are required");
@@ -155,22 +174,24 @@ int RunConv(int argc, char** argv) {
         unStart = unEnd + 1;
         ++unLineNo;
     }
-    fwrite(strOutput.data(), 1, strOutput.size(), stdout);
-    return kExitOk;
+    return WriteOutput(strOutput) ? kExitOk : Failure("conv", "cannot write the output");
 }
 
 int RunBase64(int argc, char** argv) {
     const CCommand& stCmd = FindCommand("base64");
     CArgs args;
-    if (!args.Parse(argc, argv, {{"d", false}, {"decode", false}}))
+    if (!args.Parse(argc, argv, {{"decode", false, 'd'}, {"wrap", true, 'w'}}))
         return UsageError(stCmd, args.m_strError);
+    long long nWrap = 0;
+    if (!args.GetInt("wrap", 0, 1000000000, 0, &nWrap)) return UsageError(stCmd, args.m_strError);
     if (args.m_vecPositional.size() > 1) return UsageError(stCmd, "at most one FILE");
     std::string strPath = args.m_vecPositional.empty() ? "" : args.m_vecPositional[0];
     std::string strInput, strError;
     if (!ReadInput(strPath, &strInput, &strError)) return Failure("base64", strError);
     if (strInput.size() > 0x7fffffffu / 2) return Failure("base64", "input too large");
 
-    if (!args.Has("d") && !args.Has("decode")) {
+    if (!args.Has("decode")) {
+        std::string strText;
         if (!strInput.empty()) {
             char* lpszText = nullptr;
             int nLen = 0;
@@ -178,11 +199,17 @@ int RunBase64(int argc, char** argv) {
                                static_cast<uint32_t>(strInput.size()), &lpszText, &nLen) != 0) {
                 return Failure("base64", "cannot encode (out of memory)");
             }
-            fwrite(lpszText, 1, static_cast<size_t>(nLen), stdout);
+            strText.assign(lpszText, static_cast<size_t>(nLen));
             free(lpszText);
         }
-        fputc('\n', stdout);
-        return kExitOk;
+        const auto unWrap = static_cast<size_t>(nWrap);
+        std::string strOut;
+        size_t unAt = 0;
+        for (; unWrap > 0 && unAt + unWrap < strText.size(); unAt += unWrap) {
+            strOut.append(strText, unAt, unWrap).push_back('\n');
+        }
+        strOut.append(strText, unAt, std::string::npos).push_back('\n');
+        return WriteOutput(strOut) ? kExitOk : Failure("base64", "cannot write the output");
     }
 
     // The library decodes whatever it is given; the tool refuses text that is not Base64.
@@ -211,9 +238,10 @@ int RunBase64(int argc, char** argv) {
         0) {
         return Failure("base64", "cannot decode");
     }
-    fwrite(pBytes, 1, static_cast<size_t>(nLen), stdout);
+    bool bWritten =
+        WriteOutput(std::string(reinterpret_cast<char*>(pBytes), static_cast<size_t>(nLen)));
     free(pBytes);
-    return kExitOk;
+    return bWritten ? kExitOk : Failure("base64", "cannot write the output");
 }
 
 }  // namespace coopkit_cli

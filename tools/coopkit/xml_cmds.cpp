@@ -13,14 +13,25 @@
 namespace coopkit_cli {
 
 const char kXmlUsage[] =
-    "usage: coopkit xml check FILE\n"
-    "       coopkit xml fmt FILE [--compact]\n"
-    "       coopkit xml query FILE FORMAT NAME...\n"
-    "  check  parses FILE; prints 'FILE: ok', or 'FILE:LINE:COL: message' and exits 1\n"
-    "  fmt    parses FILE and writes it back out, TAB-indented (or compact)\n"
-    "  query  answers a path query: each letter r (root), n (child element), a (attribute)\n"
-    "         and t (first node of a child element) of FORMAT takes one NAME,\n"
-    "         e.g. 'coopkit xml query log.xml %r%t opt Level'\n";
+    "Usage: coopkit xml check FILE\n"
+    "  or:  coopkit xml fmt [OPTION]... FILE\n"
+    "  or:  coopkit xml query FILE FORMAT NAME...\n"
+    "Check, format or query an XML file.\n"
+    "\n"
+    "  check  parse FILE; print 'FILE: ok', or 'FILE:LINE:COL: message' and exit 1\n"
+    "  fmt    parse FILE and write it back out, TAB-indented\n"
+    "  query  answer a path query: each letter r (root), n (child element), a\n"
+    "         (attribute) and t (first node of a child element) of FORMAT takes one\n"
+    "         NAME, e.g. 'coopkit xml query log.xml %r%t opt Level'\n"
+    "\n"
+    "  -c, --compact    with fmt, write the document without indentation\n"
+    "  -h, --help       display this help and exit\n"
+    "      --version    output version information and exit\n"
+    "\n"
+    "FILE '-' is standard input.\n"
+    "\n"
+    "Exit status: 0 on success, 1 on a parse error, a query without an answer or a\n"
+    "file it cannot read, 2 on a usage error.\n";
 
 namespace {
 
@@ -148,7 +159,7 @@ int RunQuery(const std::vector<std::string>& vecArgs) {
 
 int RunXml(int argc, char** argv) {
     CArgs args;
-    if (!args.Parse(argc, argv, {{"compact", false}}))
+    if (!args.Parse(argc, argv, {{"compact", false, 'c'}}))
         return UsageError(FindCommand("xml"), args.m_strError);
     if (args.m_vecPositional.empty()) return UsageError(FindCommand("xml"), "no xml command given");
     std::string strSub = args.m_vecPositional[0];
