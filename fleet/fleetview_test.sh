@@ -305,6 +305,69 @@ PY
   echo "fleetview: real bridges: 3 up; clean stop -> down; SIGKILL -> $(state_of br-1) after $(( $(date +%s) - killed_s )) s"
 fi
 
+# TLS with a client certificate and a password, as the bridge has them: a viewer with
+# the right files sees the device; one with a wrong password or another CA sees nothing
+# and says why.
+tls() {
+  local d=$WORK/tls
+  mkdir -p "$d"
+  ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+  for ca in ca other-ca; do
+    openssl req -x509 "${ec[@]}" -keyout "$d/$ca.key" -out "$d/$ca.pem" -days 2 -subj "/CN=coopkit test $ca"
+  done
+  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' >"$d/san.cnf"
+  for who in server client; do
+    openssl req "${ec[@]}" -keyout "$d/$who.key" -out "$d/$who.csr" -subj "/CN=127.0.0.1"
+    openssl x509 -req -in "$d/$who.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial \
+      -out "$d/$who.pem" -days 2 -extfile "$d/san.cnf"
+  done
+  : >"$d/passwd"
+  mosquitto_passwd -b "$d/passwd" viewer right-secret
+  chmod 600 "$d/passwd"  # mosquitto warns about readable password files
+  printf 'right-secret\n' >"$d/right"
+  printf 'wrong-secret\n' >"$d/wrong"
+} >"$WORK/tls.log" 2>&1
+tls || fail "could not make the TLS files: $(tail -5 "$WORK/tls.log")"
+TLS_PORT=$(free_port)
+cat >"$WORK/tls.conf" <<EOF
+listener $TLS_PORT 127.0.0.1
+cafile $WORK/tls/ca.pem
+certfile $WORK/tls/server.pem
+keyfile $WORK/tls/server.key
+require_certificate true
+allow_anonymous false
+password_file $WORK/tls/passwd
+EOF
+# As root, mosquitto would drop to its own user, which cannot read the test's files.
+[ "$(id -u)" -ne 0 ] || echo "user root" >>"$WORK/tls.conf"
+mosquitto -c "$WORK/tls.conf" >"$WORK/tls-broker.out" 2>"$WORK/tls-broker.err" &
+PIDS+=($!)
+wait_for 10 port_open "$TLS_PORT" || fail "the TLS broker did not listen"
+CERT=(--cert "$WORK/tls/client.pem" --key "$WORK/tls/client.key")
+mosquitto_pub -h 127.0.0.1 -p "$TLS_PORT" --cafile "$WORK/tls/ca.pem" "${CERT[@]}" -u viewer \
+  -P right-secret -V mqttv5 -q 1 -r -t 'coopkit/tls-dev/$state' \
+  -m '{"v":1,"state":"online","interval":10}' || fail "could not publish through TLS"
+start_viewer() {  # NAME CA PASSWORD_FILE
+  "$TOOL" fleet --broker "127.0.0.1:$TLS_PORT" --listen 127.0.0.1:0 --cafile "$WORK/tls/$2.pem" \
+    "${CERT[@]}" --user viewer --password-file "$WORK/tls/$3" >"$WORK/$1.out" 2>"$WORK/$1.log" &
+  PIDS+=($!)
+  wait_for 10 grep -q 'listening on http://' "$WORK/$1.out" || fail "viewer $1 did not start"
+  sed -n 's/^fleet: listening on \(http:[^ ]*\)$/\1/p' "$WORK/$1.out"
+}
+held_by() { curl -sf --max-time 5 "${1}api/devices" | python3 -c 'import json,sys; print(",".join(x["name"] for x in json.load(sys.stdin)["devices"]))'; }
+TLS_URL=$(start_viewer tls-right ca right)
+tls_sees() { [ "$(held_by "$TLS_URL")" = tls-dev ]; }
+wait_for 15 tls_sees || fail "the TLS viewer does not show tls-dev: $(cat "$WORK/tls-right.log")"
+WRONG_URL=$(start_viewer tls-wrong ca wrong)
+OTHER_URL=$(start_viewer tls-other other-ca right)
+wait_for 15 grep -q "refused the connection" "$WORK/tls-wrong.log" ||
+  fail "a wrong password was not reported: $(cat "$WORK/tls-wrong.log")"
+wait_for 15 grep -q "TLS error" "$WORK/tls-other.log" ||
+  fail "a wrong CA was not reported: $(cat "$WORK/tls-other.log")"
+[ -z "$(held_by "$WRONG_URL")" ] && [ -z "$(held_by "$OTHER_URL")" ] ||
+  fail "a viewer without valid credentials shows devices"
+echo "fleetview: TLS with client certificate and password: read; wrong password and wrong CA refused and reported"
+
 # The viewer stops on SIGTERM within 5 s, with an event stream still open, and exits 0
 # (under the sanitizers that includes finding no leak).
 kill -TERM "$FLEET"
