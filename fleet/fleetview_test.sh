@@ -151,6 +151,31 @@ assert m["hostile"]["broker"] == "<img src=x onerror=alert(1)>:1883", m["hostile
 print("fleetview: /api/devices: 50 devices, counts as sent, rates about 10/s out, 5/s in")
 EOF
 
+# Hostile heartbeats: 64 KiB (the broker keeps it from the viewer, which asks for small
+# packets), not JSON, another protocol version, a device name that is not one. None is
+# held, the rest of the fleet stays, the refusals are counted.
+head -c 65536 /dev/zero | tr '\0' x >"$WORK/big.bin"
+mosquitto_pub -h 127.0.0.1 -p "$MQTT_PORT" -V mqttv5 -q 1 -t 'coopkit/big/$state' -f "$WORK/big.bin"
+mosquitto_pub -h 127.0.0.1 -p "$MQTT_PORT" -V mqttv5 -q 1 -t 'coopkit/junk/$state' -m '{"v":1,'
+mosquitto_pub -h 127.0.0.1 -p "$MQTT_PORT" -V mqttv5 -q 1 -t 'coopkit/future/$state' \
+  -m '{"v":2,"state":"online"}'
+mosquitto_pub -h 127.0.0.1 -p "$MQTT_PORT" -V mqttv5 -q 1 -t 'coopkit/a<b>/$state' \
+  -m '{"v":1,"state":"online"}'
+refused_three() {
+  curl -sf --max-time 5 "${URL}api/devices" -o "$WORK/hostile.json" &&
+    python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); sys.exit(0 if d["heartbeatsRefused"] >= 3 else 1)' "$WORK/hostile.json"
+}
+wait_for 10 refused_three || fail "hostile heartbeats were not refused: $(head -c 400 "$WORK/hostile.json")"
+python3 - "$WORK/hostile.json" <<'EOF' || fail "a hostile heartbeat changed the fleet"
+import json, sys
+d = json.load(open(sys.argv[1]))
+names = {x["name"] for x in d["devices"]}
+assert len(names) == 50 and not names & {"big", "junk", "future", "a<b>"}, names
+assert d["heartbeatsRefused"] == 3, d["heartbeatsRefused"]  # the 64 KiB one never arrived
+EOF
+grep -q "heartbeat refused" "$WORK/fleet.err" || fail "the refusals were not reported"
+echo "fleetview: hostile heartbeats (64 KiB, not JSON, version 2, bad name) refused, none held"
+
 curl -sf --max-time 5 "${URL}metrics" -o "$WORK/metrics.txt" || fail "no /metrics"
 promtool check metrics <"$WORK/metrics.txt" >"$WORK/promtool.out" 2>&1 ||
   fail "promtool refused /metrics: $(head -20 "$WORK/promtool.out")"

@@ -20,6 +20,8 @@ namespace {
 constexpr int64_t kRefusalReportEveryMs = 10000;
 constexpr unsigned kReconnectFirstSec = 1;
 constexpr unsigned kReconnectMaxSec = 30;
+// A heartbeat packet: the largest heartbeat accepted, its topic and the headers.
+constexpr uint32_t kMaxPacketBytes = kMaxHeartbeatBytes + 1024;
 
 void LibInitOnce() {
     static std::once_flag s_once;
@@ -116,13 +118,15 @@ bool CHeartbeatReader::Start(std::string* pstrError) {
 void CHeartbeatReader::Run() {
     const std::string strBroker = m_stConfig.strHost + ":" + std::to_string(m_stConfig.nPort);
     unsigned unWaitSec = kReconnectFirstSec;
-    bool bEverConnected = false;
     while (!m_bStop) {
-        int nRc = bEverConnected ? mosquitto_reconnect(m_pMosq)
-                                 : mosquitto_connect(m_pMosq, m_stConfig.strHost.c_str(),
-                                                     m_stConfig.nPort, m_stConfig.nKeepAliveSec);
+        // The broker sends no packet larger than this (MQTT 5 Maximum Packet Size), so
+        // a device cannot make the viewer take in megabytes to refuse them afterwards.
+        mosquitto_property* pProps = nullptr;
+        mosquitto_property_add_int32(&pProps, MQTT_PROP_MAXIMUM_PACKET_SIZE, kMaxPacketBytes);
+        int nRc = mosquitto_connect_bind_v5(m_pMosq, m_stConfig.strHost.c_str(), m_stConfig.nPort,
+                                            m_stConfig.nKeepAliveSec, nullptr, pProps);
+        mosquitto_property_free_all(&pProps);
         if (nRc == MOSQ_ERR_SUCCESS) {
-            bEverConnected = true;
             const uint64_t un64Sessions = m_un64Sessions;
             while (!m_bStop && (nRc = mosquitto_loop(m_pMosq, 100, 1)) == MOSQ_ERR_SUCCESS) {
             }
