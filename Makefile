@@ -14,8 +14,11 @@ all: build
 NEED := tools/need-packages.sh
 # The tool carries the fleet bridge, hence the MQTT client library and SQLite; its tests
 # start brokers of their own and make throwaway certificates.
-DEMO_PACKAGES := cmake ninja-build g++ libmosquitto-dev libsqlite3-dev
-TEST_PACKAGES := $(DEMO_PACKAGES) libgtest-dev python3 mosquitto mosquitto-clients openssl
+# The fleet viewer (`coopkit fleet`) in the tool serves HTTP through libmicrohttpd.
+DEMO_PACKAGES := cmake ninja-build g++ libmosquitto-dev libsqlite3-dev libmicrohttpd-dev
+# The fleet view's end-to-end test also wants chromium and promtool (Debian's prometheus);
+# without them it reports itself skipped (.ci/run installs them).
+TEST_PACKAGES := $(DEMO_PACKAGES) libgtest-dev python3 mosquitto mosquitto-clients openssl curl
 
 build:
 	@$(NEED) "make build" $(TEST_PACKAGES)
@@ -48,7 +51,7 @@ tsan:
 
 armhf:
 	@$(NEED) "make armhf" $(TEST_PACKAGES) g++-arm-linux-gnueabihf qemu-user libgtest-dev:armhf \
-	  libmosquitto-dev:armhf libsqlite3-dev:armhf
+	  libmosquitto-dev:armhf libsqlite3-dev:armhf libmicrohttpd-dev:armhf
 	cmake --workflow --preset armhf
 
 memcheck: build
@@ -85,7 +88,8 @@ fleet-bench:
 # and build/deb-armhf/packages; dpkg-shlibdeps needs the armhf libraries to name them,
 # and the man pages come from the built tool's --help (the armhf one run under qemu).
 DEB_PACKAGES := $(DEMO_PACKAGES) g++-arm-linux-gnueabihf dpkg-dev file help2man qemu-user \
-	libc6:armhf libgcc-s1:armhf libstdc++6:armhf libmosquitto-dev:armhf libsqlite3-dev:armhf
+	libc6:armhf libgcc-s1:armhf libstdc++6:armhf libmosquitto-dev:armhf libsqlite3-dev:armhf \
+	libmicrohttpd-dev:armhf
 deb:
 	@$(NEED) "make deb" $(DEB_PACKAGES)
 	rm -rf build/deb/packages build/deb-armhf/packages

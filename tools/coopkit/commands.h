@@ -13,6 +13,7 @@ extern const char kBase64Usage[];
 extern const char kLogUsage[];
 extern const char kDemoUsage[];
 extern const char kBridgeUsage[];
+extern const char kFleetUsage[];
 
 int RunHub(int argc, char** argv);
 int RunListen(int argc, char** argv);
@@ -23,6 +24,7 @@ int RunBase64(int argc, char** argv);
 int RunLog(int argc, char** argv);
 int RunDemo(int argc, char** argv);
 int RunBridge(int argc, char** argv);
+int RunFleet(int argc, char** argv);
 
 }  // namespace coopkit_cli
 

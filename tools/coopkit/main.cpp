@@ -27,6 +27,8 @@ const std::vector<CCommand>& Commands() {
         {"demo", "show the whole library working: hub, two clients, logging", kDemoUsage, RunDemo},
         {"bridge", "run the hub and bridge it to other devices through an MQTT broker",
          kBridgeUsage, RunBridge},
+        {"fleet", "serve the fleet's live page, metrics and JSON from its heartbeats", kFleetUsage,
+         RunFleet},
     };
     return s_vecCommands;
 }

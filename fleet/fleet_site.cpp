@@ -1,0 +1,101 @@
+// The site: the page is static (it renders everything from JSON with text nodes, so
+// nothing a device sends becomes markup), the data comes from the renderers.
+#include "fleet/fleet_site.h"
+
+#include <chrono>
+#include <thread>
+
+#include "fleet/render.h"
+
+namespace coopkit_fleet {
+
+namespace {
+
+// Server-Sent Events: the first event lists every device, the next ones only the
+// devices changed since (or all again after a device was forgotten).
+class CFleetEvents : public CEventSource {
+  public:
+    CFleetEvents(CFleetState* pFleet, const std::string& strPrefix,
+                 const std::function<int64_t()>& fnNowMs)
+        : m_pFleet(pFleet), m_strPrefix(strPrefix), m_fnNowMs(fnNowMs) {}
+
+    bool Next(std::string* pstrChunk) override {
+        using Clock = std::chrono::steady_clock;
+        if (m_pFleet->Closed()) return false;
+        if (m_bFirst) {
+            m_bFirst = false;
+            *pstrChunk = "retry: 2000\n";
+            Render(0, pstrChunk);
+            return true;
+        }
+        // Keep the events apart, so that a burst of heartbeats goes out as one.
+        auto tSince = Clock::now() - m_tLastSent;
+        if (tSince < std::chrono::milliseconds(kEventSpacingMs)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kEventSpacingMs) - tSince);
+        }
+        const auto tKeepAlive = m_tLastSent + std::chrono::milliseconds(kKeepAliveMs);
+        while (!m_pFleet->Closed()) {
+            if (m_pFleet->WaitForChange(m_un64Seen, 1000) > m_un64Seen) {
+                Render(m_un64Seen, pstrChunk);
+                return true;
+            }
+            if (Clock::now() >= tKeepAlive) {
+                *pstrChunk = ": keep-alive\n\n";
+                m_tLastSent = Clock::now();
+                return true;
+            }
+        }
+        return false;
+    }
+
+  private:
+    void Render(uint64_t un64After, std::string* pstrChunk) {
+        bool bFull = false;
+        std::string strJson =
+            RenderDevicesJson(*m_pFleet, m_strPrefix, m_fnNowMs(), un64After, &m_un64Seen, &bFull);
+        *pstrChunk += "event: fleet\ndata: " + strJson + "\n\n";
+        m_tLastSent = std::chrono::steady_clock::now();
+    }
+
+    CFleetState* m_pFleet;
+    std::string m_strPrefix;
+    std::function<int64_t()> m_fnNowMs;
+    bool m_bFirst = true;
+    uint64_t m_un64Seen = 0;
+    std::chrono::steady_clock::time_point m_tLastSent;
+};
+
+}  // namespace
+
+bool CFleetSite::Get(const std::string& strPath, STHttpReply_* pReply) {
+    if (strPath == "/" || strPath == "/index.html") {
+        pReply->strType = "text/html; charset=utf-8";
+        pReply->strBody.assign(g_lpszFleetPage, g_unFleetPageLen);
+        // The page is self-contained: it may reach nothing but this server.
+        pReply->vecHeaders.push_back(
+            {"Content-Security-Policy",
+             "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+             "connect-src 'self'; img-src 'self' data:; base-uri 'none'; form-action 'none'; "
+             "frame-ancestors 'none'"});
+        return true;
+    }
+    if (strPath == "/metrics") {
+        pReply->strType = "text/plain; version=0.0.4; charset=utf-8";
+        pReply->strBody = RenderMetrics(*m_pFleet, m_strPrefix, m_fnNowMs());
+        return true;
+    }
+    if (strPath == "/api/devices") {
+        pReply->strType = "application/json";
+        pReply->strBody =
+            RenderDevicesJson(*m_pFleet, m_strPrefix, m_fnNowMs(), 0, nullptr, nullptr);
+        return true;
+    }
+    return false;
+}
+
+std::unique_ptr<CEventSource> CFleetSite::OpenEvents(const std::string& strPath) {
+    if (strPath != "/events") return nullptr;
+    return std::unique_ptr<CEventSource>(new CFleetEvents(m_pFleet, m_strPrefix, m_fnNowMs));
+}
+
+}  // namespace coopkit_fleet

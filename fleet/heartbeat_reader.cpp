@@ -1,0 +1,222 @@
+// Heartbeat subscription through libmosquitto: a clean session (the viewer wants the
+// fleet as it is, which the retained states give on every subscription, not a queue of
+// old heartbeats), QoS 1, reconnecting on its own with a bounded back-off.
+#include "fleet/heartbeat_reader.h"
+
+#include <errno.h>
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace coopkit_fleet {
+
+namespace {
+
+constexpr int64_t kRefusalReportEveryMs = 10000;
+constexpr unsigned kReconnectFirstSec = 1;
+constexpr unsigned kReconnectMaxSec = 30;
+// A heartbeat packet: the largest heartbeat accepted, its topic and the headers.
+constexpr uint32_t kMaxPacketBytes = kMaxHeartbeatBytes + 1024;
+
+void LibInitOnce() {
+    static std::once_flag s_once;
+    std::call_once(s_once, [] { mosquitto_lib_init(); });
+}
+
+bool ReadFirstLine(const std::string& strPath, std::string* pstrLine, std::string* pstrError) {
+    FILE* pFile = fopen(strPath.c_str(), "rb");
+    if (pFile == nullptr) {
+        *pstrError = "password file " + strPath + ": " + strerror(errno);
+        return false;
+    }
+    char szLine[1024];
+    size_t unLen = fread(szLine, 1, sizeof(szLine) - 1, pFile);
+    fclose(pFile);
+    szLine[unLen] = 0;
+    pstrLine->assign(szLine, strcspn(szLine, "\r\n"));
+    if (pstrLine->empty()) {
+        *pstrError = "password file " + strPath + ": empty";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int64_t WallClockMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+CHeartbeatReader::CHeartbeatReader(const STReaderConfig_& stConfig, CFleetState* pFleet,
+                                   std::function<void(const std::string&)> fnStatus)
+    : m_stConfig(stConfig), m_pFleet(pFleet), m_fnStatus(std::move(fnStatus)) {
+    m_strTopic = stConfig.strPrefix + "/+/$state";
+}
+
+CHeartbeatReader::~CHeartbeatReader() {
+    Stop();
+}
+
+void CHeartbeatReader::Status(const std::string& strLine) {
+    if (m_fnStatus) m_fnStatus(strLine);
+}
+
+bool CHeartbeatReader::Start(std::string* pstrError) {
+    if (m_bStarted) return true;
+    std::string strPassword;
+    if (!m_stConfig.strPasswordFile.empty() &&
+        !ReadFirstLine(m_stConfig.strPasswordFile, &strPassword, pstrError)) {
+        return false;
+    }
+    LibInitOnce();
+    char szHost[64] = "";
+    gethostname(szHost, sizeof(szHost) - 1);
+    szHost[sizeof(szHost) - 1] = 0;
+    // One client id per viewer process, so two viewers never take each other's session.
+    std::string strClientId = "coopkit-fleet-" + std::to_string(getpid()) + "-" + szHost;
+    if (strClientId.size() > 64) strClientId.resize(64);
+    m_pMosq = mosquitto_new(strClientId.c_str(), true, this);
+    if (m_pMosq == nullptr) {
+        *pstrError = "cannot create the MQTT client";
+        return false;
+    }
+    mosquitto_int_option(m_pMosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_connect_v5_callback_set(m_pMosq, OnConnect);
+    mosquitto_disconnect_v5_callback_set(m_pMosq, OnDisconnect);
+    mosquitto_message_v5_callback_set(m_pMosq, OnMessage);
+    if (!m_stConfig.strUser.empty()) {
+        mosquitto_username_pw_set(m_pMosq, m_stConfig.strUser.c_str(), strPassword.c_str());
+    }
+    if (!m_stConfig.strCaFile.empty()) {
+        const char* lpszCert = m_stConfig.strCert.empty() ? nullptr : m_stConfig.strCert.c_str();
+        const char* lpszKey = m_stConfig.strKey.empty() ? nullptr : m_stConfig.strKey.c_str();
+        int nRc = mosquitto_tls_set(m_pMosq, m_stConfig.strCaFile.c_str(), nullptr, lpszCert,
+                                    lpszKey, nullptr);
+        if (nRc != MOSQ_ERR_SUCCESS) {
+            *pstrError = std::string("TLS files refused: ") + mosquitto_strerror(nRc);
+            mosquitto_destroy(m_pMosq);
+            m_pMosq = nullptr;
+            return false;
+        }
+    }
+    m_bStop = false;
+    m_thread = std::thread(&CHeartbeatReader::Run, this);
+    m_bStarted = true;
+    return true;
+}
+
+// Connects, reads, and after a failure or a lost connection waits (1 s doubling to
+// 30 s) and tries again, from the first attempt on: a viewer started before its broker
+// comes up connects once the broker does.
+void CHeartbeatReader::Run() {
+    const std::string strBroker = m_stConfig.strHost + ":" + std::to_string(m_stConfig.nPort);
+    unsigned unWaitSec = kReconnectFirstSec;
+    while (!m_bStop) {
+        // The broker sends no packet larger than this (MQTT 5 Maximum Packet Size), so
+        // a device cannot make the viewer take in megabytes to refuse them afterwards.
+        mosquitto_property* pProps = nullptr;
+        mosquitto_property_add_int32(&pProps, MQTT_PROP_MAXIMUM_PACKET_SIZE, kMaxPacketBytes);
+        int nRc = mosquitto_connect_bind_v5(m_pMosq, m_stConfig.strHost.c_str(), m_stConfig.nPort,
+                                            m_stConfig.nKeepAliveSec, nullptr, pProps);
+        mosquitto_property_free_all(&pProps);
+        if (nRc == MOSQ_ERR_SUCCESS) {
+            const uint64_t un64Sessions = m_un64Sessions;
+            while (!m_bStop && (nRc = mosquitto_loop(m_pMosq, 100, 1)) == MOSQ_ERR_SUCCESS) {
+            }
+            if (m_bStop) break;
+            // A session that was accepted starts the back-off anew.
+            if (m_un64Sessions != un64Sessions) unWaitSec = kReconnectFirstSec;
+            m_bConnected = false;
+        }
+        Status("fleet: broker " + strBroker + ": " +
+               (nRc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(nRc)) +
+               " (retrying in " + std::to_string(unWaitSec) + " s)");
+        std::unique_lock<std::mutex> lock(m_mutexWake);
+        m_condWake.wait_for(lock, std::chrono::seconds(unWaitSec),
+                            [this] { return m_bStop.load(); });
+        unWaitSec = unWaitSec * 2 > kReconnectMaxSec ? kReconnectMaxSec : unWaitSec * 2;
+    }
+}
+
+void CHeartbeatReader::Stop() {
+    if (!m_bStarted) return;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexWake);
+        m_bStop = true;
+    }
+    m_condWake.notify_all();
+    m_thread.join();
+    mosquitto_disconnect(m_pMosq);
+    mosquitto_destroy(m_pMosq);
+    m_pMosq = nullptr;
+    m_bStarted = false;
+    m_bConnected = false;
+}
+
+void CHeartbeatReader::OnConnect(mosquitto* pMosq, void* pUser, int nRc, int,
+                                 const mosquitto_property*) {
+    CHeartbeatReader* pSelf = static_cast<CHeartbeatReader*>(pUser);
+    const std::string strBroker =
+        pSelf->m_stConfig.strHost + ":" + std::to_string(pSelf->m_stConfig.nPort);
+    if (nRc != 0) {
+        pSelf->Status("fleet: broker " + strBroker +
+                      " refused the connection: " + mosquitto_reason_string(nRc));
+        return;
+    }
+    int nSubRc = mosquitto_subscribe_v5(pMosq, nullptr, pSelf->m_strTopic.c_str(), 1, 0, nullptr);
+    if (nSubRc != MOSQ_ERR_SUCCESS) {
+        pSelf->Status("fleet: cannot subscribe " + pSelf->m_strTopic + ": " +
+                      mosquitto_strerror(nSubRc));
+        return;
+    }
+    pSelf->m_bConnected = true;
+    ++pSelf->m_un64Sessions;
+    pSelf->Status("fleet: broker " + strBroker + " connected, reading " + pSelf->m_strTopic);
+}
+
+void CHeartbeatReader::OnDisconnect(mosquitto*, void* pUser, int nRc, const mosquitto_property*) {
+    CHeartbeatReader* pSelf = static_cast<CHeartbeatReader*>(pUser);
+    pSelf->m_bConnected = false;
+    (void)nRc;  // the read loop reports the loss and reconnects
+}
+
+void CHeartbeatReader::OnMessage(mosquitto*, void* pUser, const mosquitto_message* pMsg,
+                                 const mosquitto_property*) {
+    CHeartbeatReader* pSelf = static_cast<CHeartbeatReader*>(pUser);
+    const int64_t n64NowMs = WallClockMs();
+    std::string strDevice, strReason;
+    bool bOk;
+    if (pMsg->topic == nullptr ||
+        !DeviceFromTopic(pMsg->topic, pSelf->m_stConfig.strPrefix, &strDevice)) {
+        pSelf->m_pFleet->CountBadTopic();
+        strReason = "topic names no valid device";
+        bOk = false;
+    } else {
+        bOk =
+            pSelf->m_pFleet->Apply(strDevice, static_cast<const char*>(pMsg->payload),
+                                   pMsg->payloadlen > 0 ? static_cast<size_t>(pMsg->payloadlen) : 0,
+                                   pMsg->retain, n64NowMs, &strReason);
+    }
+    if (bOk) return;
+    // A reason may quote what the device sent: only printable ASCII reaches the terminal.
+    for (char& c : strReason) {
+        if (c < 0x20 || c > 0x7E) c = '?';
+    }
+    ++pSelf->m_un64RefusalsUnreported;
+    if (n64NowMs - pSelf->m_n64LastRefusalReportMs < kRefusalReportEveryMs) return;
+    // The device name is printed only once it passed the name check.
+    pSelf->Status("fleet: heartbeat refused (" + std::to_string(pSelf->m_un64RefusalsUnreported) +
+                  " since the last report), latest" +
+                  (strDevice.empty() ? std::string() : " from " + strDevice) + ": " + strReason);
+    pSelf->m_un64RefusalsUnreported = 0;
+    pSelf->m_n64LastRefusalReportMs = n64NowMs;
+}
+
+}  // namespace coopkit_fleet
