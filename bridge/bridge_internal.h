@@ -19,6 +19,20 @@ bool BridgeValidPrefix(const std::string& strPrefix);
 // Decimal digits only, no sign, no leading '+', value within [0, un64Max].
 bool BridgeParseDecimal(const std::string& strText, uint64_t un64Max, uint64_t* pun64Value);
 
+// The wire's topics. Data goes on "<prefix>/<src>/<dst>/<target>": the sender's
+// device leads so that a broker's access rules can hold each device to its own name.
+// A bridge subscribes "<prefix>/+/<own>/+", which also brings it the receipts its
+// peers send back on "<prefix>/<receiver>/<sender>/$receipt". A device's heartbeat
+// and will go on "<prefix>/<device>/$state".
+std::string BridgeDataTopic(const std::string& strPrefix, const std::string& strSrc,
+                            const std::string& strDst, uint32_t un32Target);
+std::string BridgeSubscription(const std::string& strPrefix, const std::string& strOwn);
+std::string BridgeReceiptTopic(const std::string& strPrefix, const std::string& strReceiver,
+                               const std::string& strSender);
+std::string BridgeStateTopic(const std::string& strPrefix, const std::string& strDevice);
+// The protocol version data messages carry in their "v" property.
+constexpr const char* kBridgeProtocolVersion = "1";
+
 // An inbound message, decoded and checked.
 struct STBridgeInbound_ {
     uint32_t un32Target = 0;

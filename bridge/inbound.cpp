@@ -28,6 +28,24 @@ struct STWanted_ {
 
 }  // namespace
 
+std::string BridgeDataTopic(const std::string& strPrefix, const std::string& strSrc,
+                            const std::string& strDst, uint32_t un32Target) {
+    return strPrefix + "/" + strSrc + "/" + strDst + "/" + std::to_string(un32Target);
+}
+
+std::string BridgeSubscription(const std::string& strPrefix, const std::string& strOwn) {
+    return strPrefix + "/+/" + strOwn + "/+";
+}
+
+std::string BridgeReceiptTopic(const std::string& strPrefix, const std::string& strReceiver,
+                               const std::string& strSender) {
+    return strPrefix + "/" + strReceiver + "/" + strSender + "/$receipt";
+}
+
+std::string BridgeStateTopic(const std::string& strPrefix, const std::string& strDevice) {
+    return strPrefix + "/" + strDevice + "/$state";
+}
+
 int BridgeDecodeInbound(const STBridgeConfig_& stConfig, const std::string& strTopic,
                         const std::vector<std::pair<std::string, std::string>>& vecProps,
                         uint64_t un64PayloadLen, STBridgeInbound_* pIn) {
