@@ -81,6 +81,7 @@ class CBridgeImpl : public CLinkHost {
 
     // CLinkHost
     void OnLinkStatus(const std::string& strLine) override { Status(strLine); }
+    STBridgeStats_ LinkStats() override { return Stats(); }
     void OnLinkConnected() override;
     void OnLinkMessage(const std::string& strTopic,
                        const std::vector<std::pair<std::string, std::string>>& vecProps,
@@ -200,6 +201,10 @@ STBridgeStats_ CBridgeImpl::Stats() {
     stStats.un64Expired = m_un64Expired;
     stStats.un64Outbox = m_store.OutboxCount();
     stStats.un64Inbox = m_store.InboxCount();
+    if (m_pLink) {
+        stStats.strBroker = m_pLink->BrokerName();
+        stStats.un64Moves = m_pLink->Moves();
+    }
     return stStats;
 }
 
@@ -510,7 +515,9 @@ std::string BridgeStatsLine(const STBridgeStats_& stStats) {
            " duplicates=" + std::to_string(stStats.un64Duplicates) +
            " expired=" + std::to_string(stStats.un64Expired) +
            " outbox=" + std::to_string(stStats.un64Outbox) +
-           " inbox=" + std::to_string(stStats.un64Inbox);
+           " inbox=" + std::to_string(stStats.un64Inbox) +
+           " broker=" + (stStats.strBroker.empty() ? std::string("-") : stStats.strBroker) +
+           " moves=" + std::to_string(stStats.un64Moves);
 }
 
 }  // namespace coopkit_bridge

@@ -31,8 +31,8 @@ namespace coopkit_bridge {
 
 // One connection attempt's target.
 struct STBrokerEndpoint_ {
-    size_t unBroker = 0;   // position in the list
-    std::string strHost;   // as configured
+    size_t unBroker = 0;  // position in the list
+    std::string strHost;  // as configured
     int nPort = 0;
     std::string strAddr;   // numeric address to connect to ("" if the name did not resolve)
     std::string strError;  // why it did not resolve

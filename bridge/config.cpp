@@ -254,8 +254,8 @@ bool ReadBroker(CParseState* pState, const CElementAttrs& attrs, std::string* ps
     pConfig->nKeepAlive = static_cast<int>(un64Keep);
     pConfig->nReconnectMaxSec = static_cast<int>(un64Reconnect);
     if (attrs.Has("choose")) {
-        static const std::map<std::string, int> s_mapChoose = {
-            {"ordered", BRIDGE_CHOOSE_ORDERED}, {"random", BRIDGE_CHOOSE_RANDOM}};
+        static const std::map<std::string, int> s_mapChoose = {{"ordered", BRIDGE_CHOOSE_ORDERED},
+                                                               {"random", BRIDGE_CHOOSE_RANDOM}};
         auto it = s_mapChoose.find(attrs.Get("choose"));
         if (it == s_mapChoose.end()) {
             return attrs.Fail("choose", attrs.Get("choose"), "expected ordered or random",
@@ -386,10 +386,14 @@ struct STElementKind_ {
 };
 
 const STElementKind_ kElementKinds[] = {
-    {"Hub", ReadHub, true, true},       {"Broker", ReadBroker, false, true},
-    {"Store", ReadStore, true, true},   {"Tls", ReadTls, true, false},
-    {"Auth", ReadAuth, true, false},    {"Limits", ReadLimits, true, false},
-    {"Route", ReadRoute, false, false}, {"Open", ReadOpen, false, false},
+    {"Hub", ReadHub, true, true},
+    {"Broker", ReadBroker, false, true},
+    {"Store", ReadStore, true, true},
+    {"Tls", ReadTls, true, false},
+    {"Auth", ReadAuth, true, false},
+    {"Limits", ReadLimits, true, false},
+    {"Route", ReadRoute, false, false},
+    {"Open", ReadOpen, false, false},
     {"Heartbeat", ReadHeartbeat, true, false},
 };
 

@@ -57,28 +57,25 @@ std::string BridgeHeartbeatJson(const STHeartbeat_& stBeat) {
     std::string strJson = "{\"v\":1,\"device\":" + Quoted(stBeat.strDevice) +
                           ",\"state\":" + (stBeat.bOnline ? "\"online\"" : "\"offline\"");
     if (!stBeat.strReason.empty()) strJson += ",\"reason\":" + Quoted(stBeat.strReason);
-    strJson += ",\"time\":" + Quoted(BridgeIsoTime(stBeat.n64TimeMs, stBeat.nZoneOffsetSec)) +
-               "," + Field("interval", static_cast<uint64_t>(stBeat.nIntervalSec)) + "," +
-               Field("uptime", stBeat.un64UptimeSec) + ",\"version\":" +
-               Quoted(stBeat.strVersion) + ",\"broker\":" + Quoted(stBeat.strBroker) + "," +
-               Field("moves", stBeat.un64Moves) + ",\"counts\":{" +
-               Field("published", stBeat.un64Published) + "," +
-               Field("receipts", stBeat.un64Receipts) + "," +
-               Field("awaiting", stBeat.un64Awaiting) + "," +
-               Field("awaitingOldestSec", stBeat.un64AwaitingOldestSec) + "," +
-               Field("stored", stBeat.un64Stored) + "," +
-               Field("delivered", stBeat.un64Delivered) + "," +
-               Field("refused", stBeat.un64Refused) + "," +
-               Field("rejected", stBeat.un64Rejected) + "," +
-               Field("duplicates", stBeat.un64Duplicates) + "," +
-               Field("expired", stBeat.un64Expired) + "," + Field("gaps", stBeat.un64Gaps) +
-               "," + Field("corrupt", stBeat.un64Corrupt) + "," +
-               Field("outbox", stBeat.un64Outbox) + "," + Field("inbox", stBeat.un64Inbox) + "}}";
+    strJson +=
+        ",\"time\":" + Quoted(BridgeIsoTime(stBeat.n64TimeMs, stBeat.nZoneOffsetSec)) + "," +
+        Field("interval", static_cast<uint64_t>(stBeat.nIntervalSec)) + "," +
+        Field("uptime", stBeat.un64UptimeSec) + ",\"version\":" + Quoted(stBeat.strVersion) +
+        ",\"broker\":" + Quoted(stBeat.strBroker) + "," + Field("moves", stBeat.un64Moves) +
+        ",\"counts\":{" + Field("published", stBeat.un64Published) + "," +
+        Field("receipts", stBeat.un64Receipts) + "," + Field("awaiting", stBeat.un64Awaiting) +
+        "," + Field("awaitingOldestSec", stBeat.un64AwaitingOldestSec) + "," +
+        Field("stored", stBeat.un64Stored) + "," + Field("delivered", stBeat.un64Delivered) + "," +
+        Field("refused", stBeat.un64Refused) + "," + Field("rejected", stBeat.un64Rejected) + "," +
+        Field("duplicates", stBeat.un64Duplicates) + "," + Field("expired", stBeat.un64Expired) +
+        "," + Field("gaps", stBeat.un64Gaps) + "," + Field("corrupt", stBeat.un64Corrupt) + "," +
+        Field("outbox", stBeat.un64Outbox) + "," + Field("inbox", stBeat.un64Inbox) + "}}";
     return strJson;
 }
 
 std::string BridgeWillJson(const std::string& strDevice) {
-    return "{\"v\":1,\"device\":" + Quoted(strDevice) + ",\"state\":\"offline\",\"reason\":\"lost\"}";
+    return "{\"v\":1,\"device\":" + Quoted(strDevice) +
+           ",\"state\":\"offline\",\"reason\":\"lost\"}";
 }
 
 }  // namespace coopkit_bridge

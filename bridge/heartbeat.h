@@ -15,8 +15,8 @@ namespace coopkit_bridge {
 struct STHeartbeat_ {
     std::string strDevice;
     bool bOnline = true;
-    std::string strReason;  // with offline: "stopped" (a clean stop); empty: none
-    int64_t n64TimeMs = 0;  // milliseconds since the epoch
+    std::string strReason;   // with offline: "stopped" (a clean stop); empty: none
+    int64_t n64TimeMs = 0;   // milliseconds since the epoch
     int nZoneOffsetSec = 0;  // the device's local offset from UTC at that time
     int nIntervalSec = 10;
     uint64_t un64UptimeSec = 0;

@@ -89,7 +89,7 @@ struct STBridgeStats_ {
     uint64_t un64Expired = 0;
     uint64_t un64Outbox = 0;
     uint64_t un64Inbox = 0;
-    std::string strBroker;  // "host:port" of the broker connected to now ("" when none)
+    std::string strBroker;   // "host:port" of the broker connected to now ("" when none)
     uint64_t un64Moves = 0;  // moves to another broker (or address) since Start
 };
 
@@ -98,7 +98,8 @@ struct STBridgeStats_ {
 COOPKIT_CXX bool BridgeLoadConfig(const std::string& strPath, STBridgeConfig_* pConfig,
                                   std::string* pstrError);
 // The counts line: "stats published=N acknowledged=N stored=N delivered=N refused=N
-// duplicates=N expired=N outbox=N inbox=N".
+// duplicates=N expired=N outbox=N inbox=N ... broker=HOST:PORT moves=N" (broker=- while
+// no session stands).
 COOPKIT_CXX std::string BridgeStatsLine(const STBridgeStats_& stStats);
 
 // Called with each status line of the bridge ("bridge DEVICE: ..."), on bridge threads.
