@@ -1,8 +1,9 @@
 // The bridge's MQTT 5 session with a broker of its list (libmosquitto): connects with a
 // persistent session and a will, moves along the list on failures, publishes the
-// outbox in order and removes what the broker acknowledged, hands arriving messages to
-// its host, and publishes the heartbeat. One thread that waits on the socket, a wake-up
-// descriptor (new frames, stop) and the next timer.
+// outbox in order, sends again what no receipt confirmed in time, removes what the
+// receiving bridges confirmed, hands arriving messages to its host, and publishes the
+// heartbeat. One thread that waits on the socket, a wake-up descriptor (new frames,
+// stop) and the next timer.
 #ifndef COOPKIT_BRIDGE_MQTT_LINK_H_
 #define COOPKIT_BRIDGE_MQTT_LINK_H_
 
@@ -10,7 +11,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -45,6 +48,15 @@ class CLinkHost {
                                const void* pPayload, uint32_t un32Len) = 0;
     virtual void OnLinkPublished(uint64_t un64Count) = 0;
     virtual void OnLinkAcknowledged(uint64_t un64Count) = 0;
+    // Frames of ours a receiving bridge confirmed (removed from the outbox).
+    virtual void OnLinkReceipted(uint64_t un64Count) = 0;
+    // A frame the broker refused (counted once per frame).
+    virtual void OnLinkRejected() = 0;
+    // An outbox row whose content no longer matched its checksum was set aside.
+    virtual void OnLinkCorrupt() = 0;
+    // Receipts to publish now, as (topic, payload); bFlush asks for all pending ones.
+    virtual void OnLinkReceiptsDue(bool bFlush,
+                                   std::vector<std::pair<std::string, std::string>>* pvecOut) = 0;
 };
 
 class CMqttLink {
@@ -75,6 +87,8 @@ class CMqttLink {
     // bridge moved to another broker since Start.
     std::string BrokerName() const;
     uint64_t Moves() const { return m_un64Moves; }
+    // Frames published and not yet confirmed by a receipt, and the age of the oldest.
+    void AwaitingStats(uint64_t* pun64Count, uint64_t* pun64OldestSec);
 
   private:
     enum ESessionEnd_ {
@@ -96,7 +110,16 @@ class CMqttLink {
                                const STBrokerEndpoint_& stEndpoint);
     void PublishHeartbeat(mosquitto* pMosq, bool bOnline, int* pnMid);
     void PumpOutbox(mosquitto* pMosq);
-    void RemoveAcked();
+    // Publishes one frame; false when the session cannot go on.
+    bool PublishFrame(mosquitto* pMosq, const STOutFrame_& stFrame, int64_t n64NowUs);
+    void ResendDue(mosquitto* pMosq, int64_t n64NowUs);
+    void SendReceipts(mosquitto* pMosq, bool bFlush);
+    void ApplyReceipt(const std::string& strTopic,
+                      const std::vector<std::pair<std::string, std::string>>& vecProps,
+                      const void* pPayload, uint32_t un32Len);
+    void Forget(int64_t n64Row);
+    size_t AwaitingCount();
+    bool WireRoom() const;
     // Sleeps nWaitMs unless stopped; false when stopped.
     bool WaitBackOff(int nWaitMs);
     void Wake();
@@ -142,12 +165,32 @@ class CMqttLink {
     int m_nDisconnectReason = 0;      // the broker's DISCONNECT reason (>= 0x80), else 0
     std::string m_strDisconnectText;  // its reason string property, if any
     uint64_t m_un64Callbacks = 0;     // callbacks run: shows that a loop pass did something
+    int64_t m_n64LastArrivalUs = 0;   // the latest message from the broker (receipts follow)
     int64_t m_n64NextBeatUs = 0;
     bool m_bLost = false;
-    int64_t m_n64Cursor = 0;
-    std::vector<std::pair<int, int64_t>> m_vecInflight;  // (mid, store row), send order
+    struct STInflight_ {
+        int nMid;
+        int64_t n64Row;
+        uint64_t un64Bytes;
+    };
+    std::vector<STInflight_> m_vecInflight;  // waiting for PUBACK, send order
     uint64_t m_un64InflightBytes = 0;
-    std::vector<int64_t> m_vecAcked;
+    uint64_t m_un64Acked = 0;
+
+    // Frames published and not yet confirmed by a receipt, kept across sessions.
+    struct STAwaiting_ {
+        std::string strDevice;
+        int64_t n64FirstUs;  // first published
+        int64_t n64DueUs;    // sent again then
+        int64_t n64WaitUs;   // the current time-out, doubling
+        bool bInflight;
+    };
+    std::mutex m_mutexAwait;  // Stats reads the map from another thread
+    std::map<int64_t, STAwaiting_> m_mapAwaiting;
+    std::map<std::string, size_t> m_mapAwaitCount;  // per destination device
+    std::map<std::string, int64_t> m_mapCursor;     // highest row published, per device
+    std::set<int64_t> m_setRejected;                // rows the broker refused (counted once)
+    int64_t m_n64NextDueUs = 0;
     int m_nStateMid = -1;
     int m_nSubscribeMid = -1;
     bool m_bSubscribed = false;
