@@ -444,5 +444,40 @@ TEST_F(BridgeBrokers, MissingFilesStopTheStartReadableSecretsAreWarned) {
     EXPECT_EQ(pA->Stop(), 0);
 }
 
+// A broker whose certificate is signed by the right CA but made out to another name:
+// reported as a host-name mismatch, not as a possibly wrong CA.
+TEST_F(BridgeBrokers, TlsHostNameMismatchIsNamed) {
+    const std::string strDir = m_dir.Path();
+    const std::string kOpenssl = "/usr/bin/openssl";
+    WriteFile(strDir + "/san.cnf", "subjectAltName=DNS:other.example\n");
+    const std::vector<std::vector<std::string>> vecSteps = {
+        {kOpenssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+         "-nodes", "-keyout", strDir + "/ca.key", "-out", strDir + "/ca.pem", "-days", "2", "-subj",
+         "/CN=coopkit test ca"},
+        {kOpenssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-keyout", strDir + "/server.key", "-out", strDir + "/server.csr", "-subj",
+         "/CN=other.example"},
+        {kOpenssl, "x509", "-req", "-in", strDir + "/server.csr", "-CA", strDir + "/ca.pem",
+         "-CAkey", strDir + "/ca.key", "-CAcreateserial", "-out", strDir + "/server.pem", "-days",
+         "2", "-extfile", strDir + "/san.cnf"},
+    };
+    for (const auto& vecStep : vecSteps) {
+        coopkit_testing::SubprocessResult stResult = coopkit_testing::RunSubprocess(vecStep);
+        ASSERT_EQ(stResult.nExit, 0) << vecStep[1] << ": " << stResult.strErr;
+    }
+    CBroker broker(strDir, "cafile " + strDir + "/ca.pem\ncertfile " + strDir +
+                               "/server.pem\nkeyfile " + strDir + "/server.key\n");
+    ASSERT_TRUE(broker.Start());
+    STDeviceConfig stA = Device("a", "b", broker.Port());
+    stA.strElements += "<Tls ca=\"ca.pem\"/>\n";
+    CBridgeProcess* pA = Bridge(stA);
+    ASSERT_TRUE(pA->Start()) << pA->Err();
+    ASSERT_TRUE(WaitErr(pA, "cannot connect", 20000)) << pA->Err();
+    EXPECT_NE(pA->Err().find("not made out to host name 127.0.0.1"), std::string::npos)
+        << pA->Err();
+    EXPECT_EQ(pA->Err().find("signed by CA"), std::string::npos) << pA->Err();
+    EXPECT_EQ(pA->Stop(), 0);
+}
+
 }  // namespace
 }  // namespace coopkit_bridge_test

@@ -10,6 +10,7 @@
 // that a stop cuts any wait and an idle bridge sleeps.
 #include "bridge/mqtt_link.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <mosquitto.h>
@@ -399,13 +400,17 @@ std::string CMqttLink::ConnectFailure(mosquitto* pMosq, int nRc, bool bTimedOut,
     const bool bTls = nRc == MOSQ_ERR_TLS || m_strLastError.find("SSL") != std::string::npos ||
                       m_strLastError.find("certificate") != std::string::npos;
     if (bTls) {
-        if (m_strLastError.find("hostname") != std::string::npos ||
-            m_strLastError.find("host name") != std::string::npos) {
-            return "TLS: the broker's certificate is not made out to host name " +
-                   stEndpoint.strHost + ": " + m_strLastError;
+        // libmosquitto's host name check refuses a chain that verified without naming a
+        // cause (OpenSSL then says "unspecified", 1); 62 and 64 are OpenSSL's own host
+        // name and address mismatches.
+        if (m_nTlsVerify == 1 || m_nTlsVerify == 62 || m_nTlsVerify == 64) {
+            return "TLS: the broker's certificate is signed by a trusted CA but not made out to "
+                   "host name " +
+                   stEndpoint.strHost + " (connect by the name the certificate carries)";
         }
         return "TLS handshake failed (is the broker's certificate signed by CA " +
-               m_stConfig.strTlsCa + " and made for this host name?)" +
+               m_stConfig.strTlsCa + "?)" +
+               (m_strTlsVerify.empty() ? std::string() : ": " + m_strTlsVerify) +
                (m_strLastError.empty() ? std::string() : ": " + m_strLastError);
     }
     if (m_nConnack > 0) {
@@ -484,6 +489,8 @@ int CMqttLink::RunSession(const STBrokerEndpoint_& stEndpoint, CBrokerList* pLis
 
     m_bTcpUp = false;
     m_nLoopRc = MOSQ_ERR_SUCCESS;
+    m_nTlsVerify = -1;
+    m_strTlsVerify.clear();
     bool bStarted = ConnectAsync(pMosq, stEndpoint);
     const int64_t n64ConnackEndUs = SteadyUs() + ConnackWaitMs() * 1000LL;
     while (bStarted && m_nConnack < 0 && !m_bLost && !m_bStopping && SteadyUs() < n64ConnackEndUs) {
@@ -963,9 +970,30 @@ void CMqttLink::OnMessage(mosquitto*, void* pObj, const mosquitto_message* pMsg,
     pLink->m_pHost->OnLinkMessage(strTopic, vecProps, pMsg->payload, un32Len);
 }
 
-void CMqttLink::OnLog(mosquitto*, void* pObj, int nLevel, const char* lpszText) {
+// Why the broker's certificate was not accepted, asked of the TLS library libmosquitto
+// already loaded (found at run time, so the bridge needs no TLS headers of its own).
+// libmosquitto checks the host name itself after the chain verified: a failed
+// handshake whose chain result is "ok" is a certificate made out to another name.
+void CMqttLink::NoteTlsVerifyResult(mosquitto* pMosq) {
+    typedef long (*PFN_VerifyResult)(const void*);
+    typedef const char* (*PFN_VerifyText)(long);
+    static const PFN_VerifyResult s_pfnResult =
+        reinterpret_cast<PFN_VerifyResult>(dlsym(RTLD_DEFAULT, "SSL_get_verify_result"));
+    static const PFN_VerifyText s_pfnText =
+        reinterpret_cast<PFN_VerifyText>(dlsym(RTLD_DEFAULT, "X509_verify_cert_error_string"));
+    void* pSsl = mosquitto_ssl_get(pMosq);
+    if (pSsl == nullptr || s_pfnResult == nullptr) return;
+    m_nTlsVerify = static_cast<int>(s_pfnResult(pSsl));
+    m_strTlsVerify = s_pfnText ? s_pfnText(m_nTlsVerify) : std::to_string(m_nTlsVerify);
+}
+
+void CMqttLink::OnLog(mosquitto* pMosq, void* pObj, int nLevel, const char* lpszText) {
     if ((nLevel & MOSQ_LOG_ERR) != 0 && lpszText != nullptr) {
-        static_cast<CMqttLink*>(pObj)->m_strLastError = lpszText;
+        auto* pLink = static_cast<CMqttLink*>(pObj);
+        pLink->m_strLastError = lpszText;
+        if (strstr(lpszText, "certificate verify failed") != nullptr) {
+            pLink->NoteTlsVerifyResult(pMosq);
+        }
     }
 }
 

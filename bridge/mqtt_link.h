@@ -127,6 +127,7 @@ class CMqttLink {
     bool WaitBackOff(int nWaitMs);
     void Wake();
     void Status(const std::string& strLine);
+    void NoteTlsVerifyResult(mosquitto* pMosq);
 
     static void OnConnect(mosquitto* pMosq, void* pObj, int nRc, int nFlags,
                           const mqtt5__property* pProps);
@@ -175,6 +176,8 @@ class CMqttLink {
     int m_nLoopRc = 0;               // libmosquitto's last error in this attempt
     int m_nShortClosures = 0;        // sessions in a row the broker closed soon
     bool m_bLikelyTakeover = false;  // the last session ended as a takeover would
+    int m_nTlsVerify = -1;           // the certificate chain's verify result, -1: none
+    std::string m_strTlsVerify;
     struct STInflight_ {
         int nMid;
         int64_t n64Row;
