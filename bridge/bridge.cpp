@@ -148,6 +148,7 @@ class CBridgeImpl : public CLinkHost {
     std::map<std::string, STReceiptDue_> m_mapReceipts;
     std::set<std::string> m_setVersionLogged;
     int64_t m_n64LastGapCheckUs = 0;
+    int64_t m_n64LastInCheckpointUs = 0;
 
     std::mutex m_mutexDeliver;
     std::condition_variable m_condDeliver;
@@ -476,6 +477,11 @@ void CBridgeImpl::OnLinkReceiptsDue(bool bFlush,
     const int64_t n64NowUs = SteadyUs();
     if (n64NowUs - m_n64LastGapCheckUs >= kGapCheckGapUs) {
         m_n64LastGapCheckUs = n64NowUs;
+        // The inbound commits run on this thread: their WAL is cut back here too.
+        if (n64NowUs - m_n64LastInCheckpointUs >= kCheckpointGapUs) {
+            m_n64LastInCheckpointUs = n64NowUs;
+            m_store.Checkpoint();
+        }
         for (const std::string& strLine : m_store.OverdueGaps(BridgeNowUs(), kGapTimeoutUs)) {
             ++m_un64Gaps;
             Status("bridge " + m_stConfig.strDevice + ": gap in the messages " + strLine);

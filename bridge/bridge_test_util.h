@@ -209,12 +209,16 @@ class CBroker {
   public:
     CBroker(const std::string& strDir, const std::string& strExtra = "")
         : m_strDir(strDir), m_nPort(coopkit_testing::FreeLoopbackPort()) {
+        // An extra text that speaks of persistence sets it itself (a stock broker keeps
+        // nothing: "persistence false").
         std::string strConf =
             "listener " + std::to_string(m_nPort) + " 127.0.0.1\n" +
             (strExtra.find("allow_anonymous") == std::string::npos ? "allow_anonymous true\n"
                                                                    : "") +
-            "persistence true\npersistence_location " + strDir + "/broker-db/\nlog_dest none\n" +
-            strExtra;
+            (strExtra.find("persistence ") == std::string::npos
+                 ? "persistence true\npersistence_location " + strDir + "/broker-db/\n"
+                 : std::string()) +
+            "log_dest none\n" + strExtra;
         // Started as root, mosquitto would become another user who cannot write here.
         if (geteuid() == 0) strConf += "user root\n";
         mkdir((strDir + "/broker-db").c_str(), 0700);
@@ -233,6 +237,16 @@ class CBroker {
         m_pProc->Wait(10000);
         m_pProc.reset();
     }
+    void Kill9() {
+        if (!m_pProc) return;
+        m_pProc->Signal(SIGKILL);
+        m_pProc->Wait(10000);
+        m_pProc.reset();
+    }
+    // SIGHUP: the broker reads its access rules again.
+    void Reload() {
+        if (m_pProc) m_pProc->Signal(SIGHUP);
+    }
     int Port() const { return m_nPort; }
 
   private:
@@ -247,6 +261,7 @@ struct STDeviceConfig {
     int nHubPort = 0;
     int nBrokerPort = 0;
     std::string strStoreAttrs;  // extra attributes of <Store>
+    std::string strStorePath;   // default DEVICE.db beside the configuration
     std::string strElements;    // Route, Open, Tls, Auth, Limits elements
 };
 
@@ -265,8 +280,12 @@ inline std::string WriteDeviceConfig(const std::string& strDir, const STDeviceCo
 // A bridge process: "coopkit bridge --config FILE --stats".
 class CBridgeProcess {
   public:
-    CBridgeProcess(const std::string& strToolCommand, const std::string& strConfig)
-        : m_vecTool(SplitCommand(strToolCommand)), m_strConfig(strConfig) {}
+    // vecWrapper, when given, runs the tool (its words come first, the tool's after).
+    CBridgeProcess(const std::string& strToolCommand, const std::string& strConfig,
+                   const std::vector<std::string>& vecWrapper = {})
+        : m_vecTool(SplitCommand(strToolCommand)), m_strConfig(strConfig) {
+        m_vecTool.insert(m_vecTool.begin(), vecWrapper.begin(), vecWrapper.end());
+    }
 
     // Starts it and waits for its hub to listen.
     bool Start() {
