@@ -155,10 +155,15 @@ CMqttLink::CMqttLink(const STBridgeConfig_& stConfig, CBridgeStore* pStore, CLin
     }
     m_strWho = "bridge " + stConfig.strDevice + ": broker " + stConfig.strBrokerHost + ":" +
                std::to_string(stConfig.nBrokerPort);
+    // Made here, before any thread of the host can call Notify; Start reports a failure.
+    m_nWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
 CMqttLink::~CMqttLink() {
     Stop(0);
+    // Closed only here: the host may still call Notify after Stop, and a descriptor
+    // closed earlier could by then be another file's.
+    if (m_nWakeFd >= 0) close(m_nWakeFd);
 }
 
 int CMqttLink::ConnackWaitMs() const {
@@ -199,7 +204,6 @@ bool CMqttLink::Start(std::string* pstrError) {
           WorldReadable("TLS key file", m_stConfig.bTls ? m_stConfig.strTlsKey : "")}) {
         if (!strWarning.empty()) Status(strWho + strWarning);
     }
-    m_nWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (m_nWakeFd < 0) {
         *pstrError = std::string("eventfd: ") + strerror(errno);
         return false;
@@ -219,8 +223,6 @@ void CMqttLink::Stop(int nFlushMs) {
     Wake();
     m_thread.join();
     m_bRun = false;
-    close(m_nWakeFd);
-    m_nWakeFd = -1;
 }
 
 void CMqttLink::Wake() {
