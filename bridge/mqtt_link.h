@@ -128,6 +128,8 @@ class CMqttLink {
     void Wake();
     void Status(const std::string& strLine);
     void NoteTlsVerifyResult(mosquitto* pMosq);
+    // A broker's addresses; gives up when the link stops.
+    std::vector<std::string> Resolve(const std::string& strHost, int nPort, std::string* pstrError);
 
     static void OnConnect(mosquitto* pMosq, void* pObj, int nRc, int nFlags,
                           const mqtt5__property* pProps);
