@@ -566,7 +566,8 @@ bool CBridgeImpl::RetryRemovals() {
 }
 
 bool CBridgeImpl::DeliverTo(uint32_t un32Target) {
-    int64_t n64StaleRow = 0, n64AfterRow = 0;
+    int64_t n64StaleRow = 0;
+    std::vector<int64_t> vecSkip;
     {
         std::lock_guard<std::mutex> lock(m_mutexDeliver);
         auto it = m_mapDelivering.find(un32Target);
@@ -575,9 +576,7 @@ bool CBridgeImpl::DeliverTo(uint32_t un32Target) {
             n64StaleRow = it->second.n64Row;
         }
         auto itUnremoved = m_mapUnremoved.find(un32Target);
-        if (itUnremoved != m_mapUnremoved.end() && !itUnremoved->second.empty()) {
-            n64AfterRow = itUnremoved->second.back();
-        }
+        if (itUnremoved != m_mapUnremoved.end()) vecSkip = itUnremoved->second;
     }
     if (n64StaleRow != 0) {
         if (m_pHub->QueuedMsgCount(un32Target) > 0) return true;
@@ -595,11 +594,15 @@ bool CBridgeImpl::DeliverTo(uint32_t un32Target) {
                    " message(s) for " + std::to_string(un32Target) +
                    ": not connected within the time to live");
         }
-        return m_store.InboxHead(un32Target, n64AfterRow, nullptr);
+        return m_store.InboxHead(un32Target, 0, nullptr);
     }
     STInFrame_ stHead;
     while (true) {
-        if (!m_store.InboxHead(un32Target, n64AfterRow, &stHead)) return false;
+        bool bHeld = false;
+        if (!m_store.InboxNext(un32Target, vecSkip, BridgeNowUs(), kGapTimeoutUs, &stHead,
+                               &bHeld)) {
+            return bHeld || !vecSkip.empty();
+        }
         STFrameHead_ stCheck;
         stCheck.strSrcDevice = stHead.strSrcDevice;
         stCheck.strDstDevice = m_stConfig.strDevice;

@@ -248,6 +248,9 @@ TEST_F(BridgeEndToEnd, KilledBridgesLoseNothingAndRepeatAtMostTheFrameBeingWritt
     // b dies while it delivers to its client: the one frame written in that instant may
     // come again after the restart; nothing else may.
     ExpectOnceInOrder(Got(1), "a", kCount, 1);
+    // Everything is confirmed by b's receipts (the frames b had taken from the broker
+    // but not committed when it died came again).
+    EXPECT_TRUE(WaitUntil([&] { return pA->StatsNow()["outbox"] == 0; }, 30000)) << pA->Out();
     EXPECT_EQ(pA->Stop(), 0);
     EXPECT_EQ(pA->FinalStats()["outbox"], 0u);
     EXPECT_EQ(pB->Stop(), 0);
@@ -646,13 +649,14 @@ TEST_F(BridgeEndToEnd, AForgedFarAheadNumberCannotSilenceADevice) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ExpectOnceInOrder(Got(1), "a", 5);
     // Also after the receiver restarts (the window is durable, and nothing moved it).
+    clientB.Stop();
     EXPECT_EQ(pB->Stop(), 0);
     ASSERT_TRUE(pB->Start() && pB->WaitConnected()) << pB->Err();
     CLocalClient clientB2(2, m_stB.nHubPort, 3);
-    clientB.Stop();
     ASSERT_TRUE(clientB2.Start());
     ASSERT_TRUE(clientA.Send(501, 1, Numbered("a", 5)));
-    ASSERT_TRUE(WaitUntil([] { return GotCount(2) >= 1; }, 20000)) << pB->Err();
+    ASSERT_TRUE(WaitUntil([] { return GotCount(2) >= 1; }, 20000))
+        << pB->Err() << BridgeStatsText(pB->StatsNow());
     EXPECT_EQ(Got(2)[0].strPayload, Numbered("a", 5));
     EXPECT_EQ(pA->Stop(), 0);
     EXPECT_EQ(pB->Stop(), 0);
@@ -715,12 +719,15 @@ TEST_F(BridgeEndToEnd, AFullReceivingDiskLosesNothingAndRecovers) {
     ASSERT_TRUE(clientA.Send(501, 1, Numbered("a", 0)));
     ASSERT_TRUE(WaitUntil([] { return GotCount(1) >= 1; }, 20000)) << pB->Err();
     const std::string strPid = std::to_string(pB->Proc()->Pid());
-    coopkit_testing::RunSubprocess({"/usr/bin/nsenter", "-t", strPid, "-m", "/bin/dd",
-                                    "if=/dev/zero", "of=" + strMount + "/filler", "bs=4096"});
+    coopkit_testing::SubprocessResult stFill =
+        coopkit_testing::RunSubprocess({"/usr/bin/nsenter", "-t", strPid, "-m", "/bin/dd",
+                                        "if=/dev/zero", "of=" + strMount + "/filler", "bs=4096"});
+    ASSERT_NE(stFill.strErr.find("No space left"), std::string::npos) << stFill.strErr;
     constexpr int kFrames = 20;
     const std::string strPad(2000, '.');
     for (int i = 1; i < kFrames; ++i) ASSERT_TRUE(clientA.Send(501, 1, Numbered("a", i) + strPad));
-    ASSERT_TRUE(WaitUntil([&] { return pB->StatsNow()["refused"] >= 3; }, 20000)) << pB->Err();
+    ASSERT_TRUE(WaitUntil([&] { return pB->StatsNow()["refused"] >= 3; }, 20000))
+        << pB->Err() << BridgeStatsText(pB->StatsNow()) << GotCount(1);
     EXPECT_NE(pB->Err().find("store full or failing: database or disk is full"), std::string::npos)
         << pB->Err();
     EXPECT_GE(pA->StatsNow()["awaiting"], 3u);

@@ -204,6 +204,14 @@ inline coopkit_testing::SubprocessResult PublishAsBridge(int nPort, const STHand
     return coopkit_testing::RunSubprocess(vecArgs);
 }
 
+inline std::string BridgeStatsText(const std::map<std::string, unsigned long long>& mapStats) {
+    std::string strText;
+    for (const auto& [strName, un64Value] : mapStats) {
+        strText += " " + strName + "=" + std::to_string(un64Value);
+    }
+    return strText;
+}
+
 // A broker of the test's own on a free loopback port, with its own persistence.
 class CBroker {
   public:
@@ -267,13 +275,14 @@ struct STDeviceConfig {
 
 inline std::string WriteDeviceConfig(const std::string& strDir, const STDeviceConfig& stConfig) {
     std::string strPath = strDir + "/" + stConfig.strDevice + ".xml";
-    WriteFile(strPath,
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Bridge device=\"" + stConfig.strDevice +
-                  "\">\n  <Hub port=\"" + std::to_string(stConfig.nHubPort) +
-                  "\"/>\n  <Broker host=\"127.0.0.1\" port=\"" +
-                  std::to_string(stConfig.nBrokerPort) + "\" keepalive=\"5\"/>\n  <Store path=\"" +
-                  stConfig.strDevice + ".db\" " + stConfig.strStoreAttrs + "/>\n" +
-                  stConfig.strElements + "</Bridge>\n");
+    WriteFile(
+        strPath,
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Bridge device=\"" + stConfig.strDevice +
+            "\">\n  <Hub port=\"" + std::to_string(stConfig.nHubPort) +
+            "\"/>\n  <Broker host=\"127.0.0.1\" port=\"" + std::to_string(stConfig.nBrokerPort) +
+            "\" keepalive=\"5\"/>\n  <Store path=\"" +
+            (stConfig.strStorePath.empty() ? stConfig.strDevice + ".db" : stConfig.strStorePath) +
+            "\" " + stConfig.strStoreAttrs + "/>\n" + stConfig.strElements + "</Bridge>\n");
     return strPath;
 }
 
