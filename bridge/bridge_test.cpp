@@ -514,6 +514,8 @@ TEST_F(BridgeAcl, RefusedFrameIsKeptAsideAndArrivesOnceAllowed) {
     ASSERT_TRUE(WaitUntil([] { return GotCount(1) >= 5; }, 20000)) << pA->Err();
     ExpectOnceInOrder(Got(1), "a", 5);
     EXPECT_EQ(GotCount(2), 0u);
+    // Everything but the refused frame is confirmed.
+    ASSERT_TRUE(WaitUntil([&] { return pA->StatsNow()["outbox"] == 1; }, 20000)) << pA->Out();
     std::map<std::string, unsigned long long> mapStats = pA->StatsNow();
     EXPECT_EQ(mapStats["rejected"], 1u);
     EXPECT_EQ(mapStats["awaiting"], 1u);
