@@ -68,7 +68,7 @@ constexpr int64_t kResendFirstUs = 5 * 1000000LL;
 constexpr int64_t kResendMaxUs = 60 * 1000000LL;
 // A frame the broker refused is offered again this often (its reason may be mended
 // meanwhile: an access rule, a size limit).
-constexpr int64_t kRejectedRetryUs = 60 * 1000000LL;
+constexpr int64_t kRejectedRetryUs = 30 * 1000000LL;
 // Streams one receipt may confirm.
 constexpr size_t kReceiptStreamsMax = 100000;
 // After a message arrived the link looks this often whether receipts are due (they
