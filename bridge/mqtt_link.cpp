@@ -449,7 +449,7 @@ bool CMqttLink::Service(mosquitto* pMosq, int64_t n64UntilUs) {
     return true;
 }
 
-std::string CMqttLink::ConnectFailure(mosquitto* pMosq, int nRc, bool bTimedOut,
+std::string CMqttLink::ConnectFailure(int nRc, bool bTimedOut,
                                       const STBrokerEndpoint_& stEndpoint) {
     const bool bTls = nRc == MOSQ_ERR_TLS || m_strLastError.find("SSL") != std::string::npos ||
                       m_strLastError.find("certificate") != std::string::npos;
@@ -481,7 +481,6 @@ std::string CMqttLink::ConnectFailure(mosquitto* pMosq, int nRc, bool bTimedOut,
         return "the broker closed the connection without a CONNACK";
     }
     if (bTimedOut) return "no TCP connection within " + strSec + " s";
-    (void)pMosq;
     return m_strLastError.empty() ? std::string("connection closed before CONNACK")
                                   : m_strLastError;
 }
@@ -557,8 +556,7 @@ int CMqttLink::RunSession(const STBrokerEndpoint_& stEndpoint, CBrokerList* pLis
         }
         const bool bTimedOut = bStarted && m_nConnack < 0 && !m_bLost;
         Status(m_strWho + ": cannot connect: " +
-               ConnectFailure(pMosq, bStarted ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ERRNO, bTimedOut,
-                              stEndpoint));
+               ConnectFailure(bStarted ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ERRNO, bTimedOut, stEndpoint));
         mosquitto_destroy(pMosq);
         return SESSION_FAILED;
     }

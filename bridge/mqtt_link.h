@@ -109,8 +109,7 @@ class CMqttLink {
     // Waits for the socket, a wake-up or n64UntilUs; then lets libmosquitto read, write
     // and keep the session alive. False when the connection broke.
     bool Service(mosquitto* pMosq, int64_t n64UntilUs);
-    std::string ConnectFailure(mosquitto* pMosq, int nRc, bool bTimedOut,
-                               const STBrokerEndpoint_& stEndpoint);
+    std::string ConnectFailure(int nRc, bool bTimedOut, const STBrokerEndpoint_& stEndpoint);
     void PublishHeartbeat(mosquitto* pMosq, bool bOnline, int* pnMid);
     void PumpOutbox(mosquitto* pMosq);
     // Publishes one frame; false when the session cannot go on.
