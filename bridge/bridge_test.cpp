@@ -418,6 +418,36 @@ TEST_F(BridgeEndToEnd, ManyLargeFramesAllGoThroughOnOneConnection) {
     EXPECT_EQ(pB->Stop(), 0);
 }
 
+// A slow disk (every sync 50 ms longer, synchronous="full") does not hold the hub's
+// reading of a client: its frames stay apart, each its own message, in order.
+TEST_F(BridgeEndToEnd, ASlowDiskDoesNotMergeAClientsFrames) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a preloaded library cannot come before the sanitizer's runtime";
+#endif
+    if (!std::string(COOPKIT_TOOL_COMMAND).empty() &&
+        std::string(COOPKIT_TOOL_COMMAND).find('|') != std::string::npos) {
+        GTEST_SKIP() << "the tool runs in an emulator";
+    }
+    m_stA.strStoreAttrs = "synchronous=\"full\"";
+    CBridgeProcess* pA = Bridge(m_stA);
+    CBridgeProcess* pB = Bridge(m_stB);
+    setenv("LD_PRELOAD", COOPKIT_SLOW_SYNC_LIBRARY, 1);
+    const bool bStarted = pA->Start();
+    unsetenv("LD_PRELOAD");
+    ASSERT_TRUE(bStarted && pB->Start()) << pA->Err() << pB->Err();
+    ASSERT_TRUE(pA->WaitConnected() && pB->WaitConnected()) << pA->Err() << pB->Err();
+    CLocalClient clientA(0, m_stA.nHubPort, 3), clientB(1, m_stB.nHubPort, 3);
+    ASSERT_TRUE(clientA.Start() && clientB.Start());
+    constexpr int kFrames = 20;
+    for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(clientA.Send(501, 1, Numbered("a", i)));
+    ASSERT_TRUE(WaitUntil([&] { return pA->StatsNow()["stored"] >= kFrames; }, 30000)) << pA->Out();
+    ASSERT_TRUE(WaitUntil([] { return GotCount(1) >= kFrames; }, 30000)) << GotCount(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ExpectOnceInOrder(Got(1), "a", kFrames);
+    EXPECT_EQ(pA->Stop(), 0);
+    EXPECT_EQ(pB->Stop(), 0);
+}
+
 // A sender's store rolled back (a power loss with synchronous="normal", here: its files
 // restored from a copy) numbers its new frames in a new incarnation: none of them is
 // taken for a duplicate.
