@@ -690,6 +690,8 @@ TEST_F(BridgeEndToEnd, AForgedFarAheadNumberCannotSilenceADevice) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ExpectOnceInOrder(Got(1), "a", 5);
     // Also after the receiver restarts (the window is durable, and nothing moved it).
+    // The first client goes before the hub returns: one that reconnected to the new hub
+    // could still hold identifier 3 there and take the next frame as it stops.
     clientB.Stop();
     EXPECT_EQ(pB->Stop(), 0);
     ASSERT_TRUE(pB->Start() && pB->WaitConnected()) << pB->Err();
