@@ -745,7 +745,12 @@ void CMqttLink::ResendDue(mosquitto* pMosq, int64_t n64NowUs) {
         std::lock_guard<std::mutex> lock(m_mutexAwait);
         size_t unRoom = kWindowMessages - m_vecInflight.size();
         for (const auto& [n64Row, stAwaiting] : m_mapAwaiting) {
-            if (stAwaiting.bInflight) continue;
+            if (stAwaiting.bInflight) {
+                // Its time-out still counts once the PUBACK is in; looked at again then
+                // (or a little later, while the broker has not answered).
+                n64Next = std::min(n64Next, std::max(stAwaiting.n64DueUs, n64NowUs + 100000));
+                continue;
+            }
             if (stAwaiting.n64DueUs <= n64NowUs && vecDue.size() < unRoom) {
                 vecDue.push_back(n64Row);
             } else {
@@ -960,6 +965,7 @@ void CMqttLink::OnPublish(mosquitto*, void* pObj, int nMid, int nReason, const m
         it->second.bInflight = false;
         if (nReason < 0x80) {
             ++pLink->m_un64Acked;
+            pLink->m_n64NextDueUs = std::min(pLink->m_n64NextDueUs, it->second.n64DueUs);
             return;
         }
         // Refused (not authorised, too large, quota): kept and offered again slowly;
