@@ -562,7 +562,12 @@ int CMqttLink::RunSession(const STBrokerEndpoint_& stEndpoint, CBrokerList* pLis
     }
     const int64_t n64AcceptedUs = SteadyUs();
     pList->Connected();
+    if (pList->Moves() != m_un64Moves) {
+        Status(m_strWho + ": moved here from " + m_strLastBroker + " (move " +
+               std::to_string(pList->Moves()) + " since start)");
+    }
     m_un64Moves = pList->Moves();
+    m_strLastBroker = stEndpoint.Detail();
     {
         std::lock_guard<std::mutex> lock(m_mutexBroker);
         m_strBroker = stEndpoint.Name();
