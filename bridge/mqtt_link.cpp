@@ -509,6 +509,12 @@ void CMqttLink::PublishHeartbeat(mosquitto* pMosq, bool bOnline, int* pnMid) {
     stBeat.un64Refused = stStats.un64Refused;
     stBeat.un64Duplicates = stStats.un64Duplicates;
     stBeat.un64Expired = stStats.un64Expired;
+    stBeat.un64Receipts = stStats.un64Receipts;
+    stBeat.un64Awaiting = stStats.un64Awaiting;
+    stBeat.un64AwaitingOldestSec = stStats.un64AwaitingOldestSec;
+    stBeat.un64Rejected = stStats.un64Rejected;
+    stBeat.un64Gaps = stStats.un64Gaps;
+    stBeat.un64Corrupt = stStats.un64Corrupt;
     stBeat.un64Outbox = stStats.un64Outbox;
     stBeat.un64Inbox = stStats.un64Inbox;
     const std::string strJson = BridgeHeartbeatJson(stBeat);
