@@ -250,6 +250,10 @@ TEST_F(BridgeBrokers, FirstBrokerDiesBridgesMoveToTheSecondAndBack) {
             30000))
             << pBridge->Out();
         EXPECT_EQ(pBridge->StatsNow()["moves"], 1u);
+        EXPECT_NE(pBridge->Err().find("broker " + strOther + " (127.0.0.1): moved here from " +
+                                      strFirst + " (move 1 since start)"),
+                  std::string::npos)
+            << pBridge->Err();
         // The second broker had no session for it: said, and subscribed there anew.
         EXPECT_NE(pBridge->Err().find("the broker holds no session for this device"),
                   std::string::npos)

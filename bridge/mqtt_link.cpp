@@ -47,8 +47,10 @@ constexpr int kConnackWaitMs = 10000;
 // A broker's name must resolve within this; a stop is looked for this often meanwhile.
 constexpr int kResolveWaitMs = 15000;
 constexpr int kResolveStopLookMs = 100;
-// The longest poll: libmosquitto's keep-alive is checked at least this often.
-constexpr int kIdleWakeMs = 1000;
+// The longest poll is a quarter of the keep-alive (libmosquitto sends its PINGREQ from
+// the loop, and the broker allows 1.5 keep-alives), within these bounds.
+constexpr int kIdleWakeMinMs = 1000;
+constexpr int kIdleWakeMaxMs = 15000;
 // A pump that could not go on (window full, store busy) is tried again after this.
 constexpr int kRetryMs = 50;
 // Passes of libmosquitto's loop after one wake-up while each pass still runs callbacks
@@ -417,7 +419,10 @@ bool CMqttLink::Service(mosquitto* pMosq, int64_t n64UntilUs) {
     }
     int64_t n64WaitUs = n64UntilUs - SteadyUs();
     if (n64WaitUs < 0) n64WaitUs = 0;
-    if (n64WaitUs > kIdleWakeMs * 1000LL) n64WaitUs = kIdleWakeMs * 1000LL;
+    int nIdleMs = m_stConfig.nKeepAlive * 1000 / 4;
+    nIdleMs = nIdleMs < kIdleWakeMinMs ? kIdleWakeMinMs
+                                       : (nIdleMs > kIdleWakeMaxMs ? kIdleWakeMaxMs : nIdleMs);
+    if (n64WaitUs > nIdleMs * 1000LL) n64WaitUs = nIdleMs * 1000LL;
     struct pollfd aPoll[2] = {{nSocket, POLLIN, 0}, {m_nWakeFd, POLLIN, 0}};
     if (mosquitto_want_write(pMosq)) aPoll[0].events |= POLLOUT;
     if (poll(aPoll, 2, static_cast<int>((n64WaitUs + 999) / 1000)) > 0 &&
@@ -562,7 +567,12 @@ int CMqttLink::RunSession(const STBrokerEndpoint_& stEndpoint, CBrokerList* pLis
     }
     const int64_t n64AcceptedUs = SteadyUs();
     pList->Connected();
+    if (pList->Moves() != m_un64Moves) {
+        Status(m_strWho + ": moved here from " + m_strLastBroker + " (move " +
+               std::to_string(pList->Moves()) + " since start)");
+    }
     m_un64Moves = pList->Moves();
+    m_strLastBroker = stEndpoint.Detail();
     {
         std::lock_guard<std::mutex> lock(m_mutexBroker);
         m_strBroker = stEndpoint.Name();
