@@ -4,6 +4,7 @@
 #define COOPKIT_BRIDGE_BRIDGE_TEST_UTIL_H_
 
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
@@ -22,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/bridge_internal.h"
+#include "bridge/checksum.h"
 #include "coopkit/coopkit.h"
 #include "testing/free_port.h"
 #include "testing/subprocess.h"
@@ -117,11 +120,112 @@ inline std::map<std::string, unsigned long long> ParseStats(const std::string& s
     std::string strField;
     while (stream >> strField) {
         size_t unEq = strField.find('=');
-        if (unEq != std::string::npos) {
+        // Counts only ("oldest=3s" is 3); "broker=HOST:PORT" is text (StatsField).
+        if (unEq != std::string::npos && unEq + 1 < strField.size() &&
+            isdigit(static_cast<unsigned char>(strField[unEq + 1])) &&
+            strField.find(':', unEq) == std::string::npos) {
             mapStats[strField.substr(0, unEq)] = std::stoull(strField.substr(unEq + 1));
         }
     }
     return mapStats;
+}
+
+// A data message as a bridge sends it (the wire's properties and checksum), to
+// stand in for a device in a test. vecChange replaces properties by name (an empty
+// value removes one) or adds new ones (a name led by '+' is added as another
+// property of that name); strTopic, when given, replaces the topic.
+struct STHandFrame {
+    std::string strSrc, strDst;
+    uint32_t un32Target = 3;
+    uint64_t un64Inc = 1;
+    uint64_t un64Seq = 1;
+    uint32_t un32MsgId = 1;
+    uint32_t un32SrcId = 1;
+    std::string strPayload = "injected";
+    std::vector<std::pair<std::string, std::string>> vecChange;
+    std::string strTopic;
+    std::string strUser, strPassword;  // for a broker with access rules
+};
+
+inline coopkit_testing::SubprocessResult PublishAsBridge(int nPort, const STHandFrame& stFrame) {
+    coopkit_bridge::STFrameHead_ stHead;
+    stHead.strSrcDevice = stFrame.strSrc;
+    stHead.strDstDevice = stFrame.strDst;
+    stHead.un32Target = stFrame.un32Target;
+    stHead.un64Incarnation = stFrame.un64Inc;
+    stHead.un64Seq = stFrame.un64Seq;
+    stHead.un32MsgId = stFrame.un32MsgId;
+    stHead.un32SrcId = stFrame.un32SrcId;
+    std::vector<std::pair<std::string, std::string>> vecProps = {
+        {"v", "1"},
+        {"inc", coopkit_bridge::BridgeHex64(stFrame.un64Inc)},
+        {"seq", std::to_string(stFrame.un64Seq)},
+        {"msgid", std::to_string(stFrame.un32MsgId)},
+        {"src-id", std::to_string(stFrame.un32SrcId)},
+        {"crc", coopkit_bridge::BridgeHex32(
+                    coopkit_bridge::BridgeFrameChecksum(stHead, stFrame.strPayload))}};
+    for (const auto& [strName, strValue] : stFrame.vecChange) {
+        if (!strName.empty() && strName[0] == '+') {
+            vecProps.emplace_back(strName.substr(1), strValue);
+            continue;
+        }
+        bool bFound = false;
+        for (auto it = vecProps.begin(); it != vecProps.end(); ++it) {
+            if (it->first != strName) continue;
+            bFound = true;
+            if (strValue.empty()) {
+                vecProps.erase(it);
+            } else {
+                it->second = strValue;
+            }
+            break;
+        }
+        if (!bFound) vecProps.emplace_back(strName, strValue);
+    }
+    std::vector<std::string> vecArgs = {
+        "/usr/bin/mosquitto_pub",
+        "-h",
+        "127.0.0.1",
+        "-p",
+        std::to_string(nPort),
+        "-V",
+        "mqttv5",
+        "-q",
+        "1",
+        "-t",
+        stFrame.strTopic.empty()
+            ? coopkit_bridge::BridgeDataTopic("coopkit", stFrame.strSrc, stFrame.strDst,
+                                              stFrame.un32Target)
+            : stFrame.strTopic,
+        "-m",
+        stFrame.strPayload};
+    if (!stFrame.strUser.empty()) {
+        vecArgs.insert(vecArgs.end(), {"-u", stFrame.strUser, "-P", stFrame.strPassword});
+    }
+    for (const auto& [strName, strValue] : vecProps) {
+        vecArgs.insert(vecArgs.end(), {"-D", "publish", "user-property", strName, strValue});
+    }
+    return coopkit_testing::RunSubprocess(vecArgs);
+}
+
+inline std::string BridgeStatsText(const std::map<std::string, unsigned long long>& mapStats) {
+    std::string strText;
+    for (const auto& [strName, un64Value] : mapStats) {
+        strText += " " + strName + "=" + std::to_string(un64Value);
+    }
+    return strText;
+}
+
+// One field of the last "stats ..." line as text ("" when absent).
+inline std::string StatsField(const std::string& strOut, const std::string& strName) {
+    size_t unPos = strOut.rfind("stats ");
+    if (unPos == std::string::npos) return "";
+    const std::string strLine = strOut.substr(unPos, strOut.find('\n', unPos) - unPos);
+    const std::string strKey = " " + strName + "=";
+    size_t unKey = strLine.find(strKey);
+    if (unKey == std::string::npos) return "";
+    unKey += strKey.size();
+    return strLine.substr(unKey, strLine.find(' ', unKey) - unKey);
 }
 
 // A broker of the test's own on a free loopback port, with its own persistence.
@@ -129,12 +233,16 @@ class CBroker {
   public:
     CBroker(const std::string& strDir, const std::string& strExtra = "")
         : m_strDir(strDir), m_nPort(coopkit_testing::FreeLoopbackPort()) {
+        // An extra text that speaks of persistence sets it itself (a stock broker keeps
+        // nothing: "persistence false").
         std::string strConf =
             "listener " + std::to_string(m_nPort) + " 127.0.0.1\n" +
             (strExtra.find("allow_anonymous") == std::string::npos ? "allow_anonymous true\n"
                                                                    : "") +
-            "persistence true\npersistence_location " + strDir + "/broker-db/\nlog_dest none\n" +
-            strExtra;
+            (strExtra.find("persistence ") == std::string::npos
+                 ? "persistence true\npersistence_location " + strDir + "/broker-db/\n"
+                 : std::string()) +
+            "log_dest none\n" + strExtra;
         // Started as root, mosquitto would become another user who cannot write here.
         if (geteuid() == 0) strConf += "user root\n";
         mkdir((strDir + "/broker-db").c_str(), 0700);
@@ -153,6 +261,16 @@ class CBroker {
         m_pProc->Wait(10000);
         m_pProc.reset();
     }
+    void Kill9() {
+        if (!m_pProc) return;
+        m_pProc->Signal(SIGKILL);
+        m_pProc->Wait(10000);
+        m_pProc.reset();
+    }
+    // SIGHUP: the broker reads its access rules again.
+    void Reload() {
+        if (m_pProc) m_pProc->Signal(SIGHUP);
+    }
     int Port() const { return m_nPort; }
 
   private:
@@ -167,26 +285,32 @@ struct STDeviceConfig {
     int nHubPort = 0;
     int nBrokerPort = 0;
     std::string strStoreAttrs;  // extra attributes of <Store>
+    std::string strStorePath;   // default DEVICE.db beside the configuration
     std::string strElements;    // Route, Open, Tls, Auth, Limits elements
 };
 
 inline std::string WriteDeviceConfig(const std::string& strDir, const STDeviceConfig& stConfig) {
     std::string strPath = strDir + "/" + stConfig.strDevice + ".xml";
-    WriteFile(strPath,
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Bridge device=\"" + stConfig.strDevice +
-                  "\">\n  <Hub port=\"" + std::to_string(stConfig.nHubPort) +
-                  "\"/>\n  <Broker host=\"127.0.0.1\" port=\"" +
-                  std::to_string(stConfig.nBrokerPort) + "\" keepalive=\"5\"/>\n  <Store path=\"" +
-                  stConfig.strDevice + ".db\" " + stConfig.strStoreAttrs + "/>\n" +
-                  stConfig.strElements + "</Bridge>\n");
+    WriteFile(
+        strPath,
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Bridge device=\"" + stConfig.strDevice +
+            "\">\n  <Hub port=\"" + std::to_string(stConfig.nHubPort) +
+            "\"/>\n  <Broker host=\"127.0.0.1\" port=\"" + std::to_string(stConfig.nBrokerPort) +
+            "\" keepalive=\"5\"/>\n  <Store path=\"" +
+            (stConfig.strStorePath.empty() ? stConfig.strDevice + ".db" : stConfig.strStorePath) +
+            "\" " + stConfig.strStoreAttrs + "/>\n" + stConfig.strElements + "</Bridge>\n");
     return strPath;
 }
 
 // A bridge process: "coopkit bridge --config FILE --stats".
 class CBridgeProcess {
   public:
-    CBridgeProcess(const std::string& strToolCommand, const std::string& strConfig)
-        : m_vecTool(SplitCommand(strToolCommand)), m_strConfig(strConfig) {}
+    // vecWrapper, when given, runs the tool (its words come first, the tool's after).
+    CBridgeProcess(const std::string& strToolCommand, const std::string& strConfig,
+                   const std::vector<std::string>& vecWrapper = {})
+        : m_vecTool(SplitCommand(strToolCommand)), m_strConfig(strConfig) {
+        m_vecTool.insert(m_vecTool.begin(), vecWrapper.begin(), vecWrapper.end());
+    }
 
     // Starts it and waits for its hub to listen.
     bool Start() {
