@@ -415,34 +415,61 @@ TEST_F(BridgeBrokers, HeartbeatCarriesStateAndCounts) {
 }
 
 // A TLS or password file that is missing stops the bridge at its start with the file
-// named (exit 1), instead of retrying for ever; a secret every user can read is warned
+// named, instead of retrying for ever; a secret every user can read is warned
 // about.
 TEST_F(BridgeBrokers, MissingFilesStopTheStartReadableSecretsAreWarned) {
     WriteFile(m_dir.Path() + "/ca.pem", "not checked before the handshake\n");
     WriteFile(m_dir.Path() + "/pw", "secret\n");
     chmod((m_dir.Path() + "/pw").c_str(), 0644);
+    // The tool checks the files before it starts the bridge, and the library's Start
+    // checks them again for hosts that run their own hub: both name the file.
     struct Case {
         std::string strElements;
-        std::string strExpected;
+        std::string strTool;     // what `coopkit bridge` says
+        std::string strLibrary;  // the status line of CBridge::Start
     };
+    const std::string strDir = m_dir.Path();
     const Case aCases[] = {
-        {"<Tls ca=\"none.pem\"/>", "TLS CA file " + m_dir.Path() + "/none.pem: No such file"},
+        {"<Tls ca=\"none.pem\"/>", "Tls ca " + strDir + "/none.pem: No such file",
+         "TLS CA file " + strDir + "/none.pem: No such file"},
         {"<Tls ca=\"ca.pem\" cert=\"c.pem\" key=\"c.key\"/>",
-         "TLS certificate file " + m_dir.Path() + "/c.pem: No such file"},
+         "Tls cert " + strDir + "/c.pem: No such file",
+         "TLS certificate file " + strDir + "/c.pem: No such file"},
         {"<Auth user=\"a\" passwordFile=\"nopw\"/>",
-         "password file " + m_dir.Path() + "/nopw: No such file"},
+         "Auth passwordFile " + strDir + "/nopw: No such file",
+         "password file " + strDir + "/nopw: No such file"},
     };
     std::vector<std::string> vecTool = SplitCommand(COOPKIT_TOOL_COMMAND);
     for (const Case& stCase : aCases) {
         STDeviceConfig stA = Device("a", "b", 1);
         stA.strElements += stCase.strElements + "\n";
+        const std::string strConfig = WriteDeviceConfig(strDir, stA);
         std::vector<std::string> vecArgs = vecTool;
-        vecArgs.insert(vecArgs.end(), {"bridge", "--config", WriteDeviceConfig(m_dir.Path(), stA)});
+        vecArgs.insert(vecArgs.end(), {"bridge", "--config", strConfig});
         coopkit_testing::SubprocessResult stRun =
             coopkit_testing::RunSubprocess(vecArgs, "", 20000);
-        EXPECT_EQ(stRun.nExit, 1) << stCase.strElements << "\n" << stRun.strErr;
-        EXPECT_NE(stRun.strErr.find(stCase.strExpected), std::string::npos) << stRun.strErr;
+        // A configuration that cannot run is a configuration error (2): a service
+        // manager does not restart it in a loop.
+        EXPECT_EQ(stRun.nExit, 2) << stCase.strElements << "\n" << stRun.strErr;
+        EXPECT_NE(stRun.strErr.find(stCase.strTool), std::string::npos) << stRun.strErr;
         EXPECT_EQ(stRun.strOut.find("broker connected"), std::string::npos);
+
+        coopkit_bridge::STBridgeConfig_ stConfig;
+        std::string strError;
+        ASSERT_TRUE(coopkit_bridge::BridgeLoadConfig(strConfig, &stConfig, &strError)) << strError;
+        CCommSocketS hub;
+        hub.SetPortId(stA.nHubPort);
+        std::string strLines;
+        coopkit_bridge::CBridge bridge;
+        bridge.SetStatusSink(
+            [](const char* lpszLine, void* pUser) {
+                *static_cast<std::string*>(pUser) += std::string(lpszLine) + "\n";
+            },
+            &strLines);
+        ASSERT_TRUE(bridge.Attach(&hub, stConfig, &strError)) << strError;
+        EXPECT_FALSE(bridge.Start()) << stCase.strElements;
+        EXPECT_NE(strLines.find(stCase.strLibrary), std::string::npos) << strLines;
+        bridge.Detach();
     }
     // The password file is there but readable by all: the bridge runs and says so.
     STDeviceConfig stA = Device("a", "b", 1);
