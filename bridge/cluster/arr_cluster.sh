@@ -1,0 +1,33 @@
+# The fleet arrangement under test on a broker cluster: each device runs `coopkit bridge`
+# as in bridge/fleet/arr_coopkit.sh (whose start, kill, sender and checker it uses), with
+# every node of the cluster as a <Broker>, its preferred node first, and the device's own
+# user. Sourced after cluster_run.sh; needs TOOL.
+#
+# CLUSTER_ONE_BROKER=1 names only the preferred node (for a bridge that takes a single
+# <Broker>; cluster_test.sh sets it when `coopkit bridge --check` refuses several).
+
+# shellcheck source=../fleet/arr_coopkit.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../fleet/arr_coopkit.sh"
+
+bridge_config() {
+  local i=$1 j first=1 addr
+  echo '<?xml version="1.0" encoding="UTF-8"?>'
+  echo "<Bridge device=\"d$i\" prefix=\"coopkit\">"
+  echo "  <Hub address=\"127.0.0.1\" port=\"$HUB_PORT\" id=\"1\"/>"
+  for addr in $(arr_node_order "$i"); do
+    if [ "$first" = 1 ]; then
+      echo "  <Broker host=\"${addr%:*}\" port=\"${addr#*:}\" keepalive=\"5\"/>"
+      first=0
+      [ "${CLUSTER_ONE_BROKER:-0}" = 1 ] && break
+    else
+      echo "  <Broker host=\"${addr%:*}\" port=\"${addr#*:}\"/>"
+    fi
+  done
+  echo "  <Auth user=\"d$i\" passwordFile=\"$FLEET_WORK/users/d$i.pw\"/>"
+  echo "  <Store path=\"$FLEET_WORK/d$i/store.db\"/>"
+  for ((j = 0; j < FLEET_DEVICES; j++)); do
+    [ "$j" -ne "$i" ] && echo "  <Route id=\"$((500 + j))\" device=\"d$j\" target=\"20\"/>"
+  done
+  echo '  <Open id="20"/>'
+  echo '</Bridge>'
+}
