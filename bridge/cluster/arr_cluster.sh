@@ -4,7 +4,7 @@
 # user. Sourced after cluster_run.sh; needs TOOL.
 #
 # CLUSTER_ONE_BROKER=1 names only the preferred node (for a bridge that takes a single
-# <Broker>; cluster_test.sh sets it when `coopkit bridge --check` refuses several).
+# <Broker>; arr_cluster_check sets it when `coopkit bridge --check` refuses several).
 
 # shellcheck source=../fleet/arr_coopkit.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../fleet/arr_coopkit.sh"
@@ -30,4 +30,26 @@ bridge_config() {
   done
   echo '  <Open id="20"/>'
   echo '</Bridge>'
+}
+
+# Checks that TOOL takes this arrangement's configuration: several <Broker> elements, or
+# (setting CLUSTER_ONE_BROKER=1, with a line saying so) the preferred node only.
+arr_cluster_check() {
+  local dir=$FLEET_WORK/check rc=0
+  mkdir -p "$dir"
+  echo x >"$dir/d0.pw"
+  # The check reads the password file named in the configuration.
+  bridge_config 0 | sed "s#$FLEET_WORK/users/d0.pw#$dir/d0.pw#" >"$dir/bridge.xml"
+  if ! "$TOOL" bridge --check "$dir/bridge.xml" >"$dir/out" 2>&1; then
+    CLUSTER_ONE_BROKER=1
+    bridge_config 0 | sed "s#$FLEET_WORK/users/d0.pw#$dir/d0.pw#" >"$dir/bridge.xml"
+    if "$TOOL" bridge --check "$dir/bridge.xml" >"$dir/out" 2>&1; then
+      echo "cluster: this bridge takes one <Broker>: each device names its preferred node only"
+    else
+      echo "cluster: coopkit bridge --check refused the configuration: $(head -2 "$dir/out")"
+      rc=1
+    fi
+  fi
+  rm -rf "$dir"
+  return "$rc"
 }

@@ -129,7 +129,7 @@ cluster_report() {
     BEGIN { while ((getline line < moves) > 0) { split(line, f, " "); file[f[1]] = f[2] } }
     NR == 1 { printf "%s %8s\n", $0, "move_ms"; next }
     ($1 in file) { v = "none"; if ((getline m < file[$1]) > 0) { split(m, g, " "); v = g[1] } printf "%s %8s\n", $0, v; next }
-    /^[a-z]/ && NF >= 7 { printf "%s %8s\n", $0, "-"; next }
+    /^[a-z]/ && NF == 7 { printf "%s %8s\n", $0, "-"; next }
     { print }' "$FLEET_WORK/table"
   return "$rc"
 }

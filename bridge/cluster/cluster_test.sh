@@ -53,20 +53,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Several <Broker> elements, or the preferred node only if this bridge takes one.
-mkdir -p "$FLEET_WORK/d0" "$FLEET_WORK/users"
-echo x >"$FLEET_WORK/users/d0.pw"
-bridge_config 0 >"$FLEET_WORK/d0/bridge.xml"
-if ! "$TOOL" bridge --check "$FLEET_WORK/d0/bridge.xml" >"$FLEET_WORK/check.out" 2>&1; then
-  CLUSTER_ONE_BROKER=1
-  bridge_config 0 >"$FLEET_WORK/d0/bridge.xml"
-  if ! "$TOOL" bridge --check "$FLEET_WORK/d0/bridge.xml" >"$FLEET_WORK/check.out" 2>&1; then
-    echo "cluster: coopkit bridge --check refused the configuration: $(head -2 "$FLEET_WORK/check.out")"
-    exit 1
-  fi
-  echo "cluster: this bridge takes one <Broker>: each device names its preferred node only"
-fi
-rm -rf "$FLEET_WORK/d0" "$FLEET_WORK/users"
+arr_cluster_check
 
 started=$(date +%s)
 cluster_main
