@@ -4,7 +4,8 @@
 # `round_robin true` (on a failure the bridge goes on to the next address and stays there),
 # and the device's own user. The local topics stay those of fleet_mqtt (fleet/<dst>/<src>);
 # the bridge maps them to the cluster's layout, which its ACLs require: out to
-# coopkit/<src>/<dst>/<src>, in from coopkit/<src>/<own>/<src>.
+# coopkit/<src>/<dst>/<src>, in from coopkit/<src>/<own>/<src>; the bridge's connection
+# state (its will) goes to the device's own coopkit/<device>/$state.
 # Sourced after bridge/cluster/cluster_run.sh.
 
 # shellcheck source=arr_mosquitto.sh
@@ -16,7 +17,7 @@ mosq_bridge_lines() {
     "round_robin true" "clientid bridge-d$i" "remote_username d$i"
     "remote_password $(cat "$FLEET_WORK/users/d$i.pw")" "cleansession false"
     "keepalive_interval 5" "restart_timeout 1 2" "bridge_protocol_version mqttv311"
-    "try_private false")
+    "try_private false" "notification_topic coopkit/d$i/\$state")
   for ((j = 0; j < FLEET_DEVICES; j++)); do
     [ "$j" -eq "$i" ] && continue
     MOSQ_BRIDGE_LINES+=("topic d$i out 1 fleet/d$j/ coopkit/d$i/d$j/")

@@ -26,6 +26,8 @@ run_arrangement() {
   local name=$1 arr=$2 defaults=${3:-0}
   (
     MOSQ_LOCAL_DEFAULTS=$defaults
+    # The mosquitto bridges map their topics to the cluster's layout: always its ACLs.
+    [ "$name" = coopkit-bridge ] || CLUSTER_ACL=on
     FLEET_WORK=$(mktemp -d /tmp/coopkit-cluster-$name.XXXXXX)
     FLEET_PREFIX=cky-
     source "$ROOT/bridge/fleet/netns.sh"
