@@ -32,6 +32,25 @@ bridge_config() {
   echo '</Bridge>'
 }
 
+# Every bridge has a receipt for every frame it published before time $1 (date +%s%N):
+# its counts line shows nothing awaiting a receipt, or only frames younger than that. The
+# oldest's age is given in whole seconds (N means under N+1), so with traffic flowing this
+# is known a second after $1 at the soonest.
+arr_settled() {
+  local since=$1 i line awaiting oldest elapsed
+  for ((i = 0; i < FLEET_DEVICES; i++)); do kill -USR1 "${BRIDGE_PIDS[$i]}" 2>/dev/null || true; done
+  sleep 0.1
+  elapsed=$((($(date +%s%N) - since) / 1000000))
+  for ((i = 0; i < FLEET_DEVICES; i++)); do
+    line=$(grep '^stats' "$FLEET_WORK/d$i/bridge.out" | tail -1)
+    case $line in *" awaiting="*) ;; *) continue ;; esac
+    awaiting=$(echo "$line" | sed 's/.* awaiting=\([0-9]*\).*/\1/')
+    oldest=$(echo "$line" | sed 's/.* oldest=\([0-9]*\)s.*/\1/')
+    [ "$awaiting" -eq 0 ] || [ $(((oldest + 1) * 1000)) -le "$elapsed" ] || return 1
+  done
+  return 0
+}
+
 # Checks that TOOL takes this arrangement's configuration: several <Broker> elements, or
 # (setting CLUSTER_ONE_BROKER=1, with a line saying so) the preferred node only.
 arr_cluster_check() {
