@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/bridge_internal.h"
+#include "bridge/checksum.h"
 #include "coopkit/coopkit.h"
 #include "testing/free_port.h"
 #include "testing/subprocess.h"
@@ -140,17 +142,99 @@ inline std::string StatsField(const std::string& strOut, const std::string& strN
     return strLine.substr(unKey, strLine.find(' ', unKey) - unKey);
 }
 
+// A data message as a bridge sends it (the wire's properties and checksum), to
+// stand in for a device in a test. vecChange replaces properties by name (an empty
+// value removes one) or adds new ones (a name led by '+' is added as another
+// property of that name); strTopic, when given, replaces the topic.
+struct STHandFrame {
+    std::string strSrc, strDst;
+    uint32_t un32Target = 3;
+    uint64_t un64Inc = 1;
+    uint64_t un64Seq = 1;
+    uint32_t un32MsgId = 1;
+    uint32_t un32SrcId = 1;
+    std::string strPayload = "injected";
+    std::vector<std::pair<std::string, std::string>> vecChange;
+    std::string strTopic;
+    std::string strUser, strPassword;  // for a broker with access rules
+};
+
+inline coopkit_testing::SubprocessResult PublishAsBridge(int nPort, const STHandFrame& stFrame) {
+    coopkit_bridge::STFrameHead_ stHead;
+    stHead.strSrcDevice = stFrame.strSrc;
+    stHead.strDstDevice = stFrame.strDst;
+    stHead.un32Target = stFrame.un32Target;
+    stHead.un64Incarnation = stFrame.un64Inc;
+    stHead.un64Seq = stFrame.un64Seq;
+    stHead.un32MsgId = stFrame.un32MsgId;
+    stHead.un32SrcId = stFrame.un32SrcId;
+    std::vector<std::pair<std::string, std::string>> vecProps = {
+        {"v", "1"},
+        {"inc", coopkit_bridge::BridgeHex64(stFrame.un64Inc)},
+        {"seq", std::to_string(stFrame.un64Seq)},
+        {"msgid", std::to_string(stFrame.un32MsgId)},
+        {"src-id", std::to_string(stFrame.un32SrcId)},
+        {"crc", coopkit_bridge::BridgeHex32(
+                    coopkit_bridge::BridgeFrameChecksum(stHead, stFrame.strPayload))}};
+    for (const auto& [strName, strValue] : stFrame.vecChange) {
+        if (!strName.empty() && strName[0] == '+') {
+            vecProps.emplace_back(strName.substr(1), strValue);
+            continue;
+        }
+        bool bFound = false;
+        for (auto it = vecProps.begin(); it != vecProps.end(); ++it) {
+            if (it->first != strName) continue;
+            bFound = true;
+            if (strValue.empty()) {
+                vecProps.erase(it);
+            } else {
+                it->second = strValue;
+            }
+            break;
+        }
+        if (!bFound) vecProps.emplace_back(strName, strValue);
+    }
+    std::vector<std::string> vecArgs = {
+        "/usr/bin/mosquitto_pub",
+        "-h",
+        "127.0.0.1",
+        "-p",
+        std::to_string(nPort),
+        "-V",
+        "mqttv5",
+        "-q",
+        "1",
+        "-t",
+        stFrame.strTopic.empty()
+            ? coopkit_bridge::BridgeDataTopic("coopkit", stFrame.strSrc, stFrame.strDst,
+                                              stFrame.un32Target)
+            : stFrame.strTopic,
+        "-m",
+        stFrame.strPayload};
+    if (!stFrame.strUser.empty()) {
+        vecArgs.insert(vecArgs.end(), {"-u", stFrame.strUser, "-P", stFrame.strPassword});
+    }
+    for (const auto& [strName, strValue] : vecProps) {
+        vecArgs.insert(vecArgs.end(), {"-D", "publish", "user-property", strName, strValue});
+    }
+    return coopkit_testing::RunSubprocess(vecArgs);
+}
+
 // A broker of the test's own on a free loopback port, with its own persistence.
 class CBroker {
   public:
     CBroker(const std::string& strDir, const std::string& strExtra = "")
         : m_strDir(strDir), m_nPort(coopkit_testing::FreeLoopbackPort()) {
+        // An extra text that speaks of persistence sets it itself (a stock broker keeps
+        // nothing: "persistence false").
         std::string strConf =
             "listener " + std::to_string(m_nPort) + " 127.0.0.1\n" +
             (strExtra.find("allow_anonymous") == std::string::npos ? "allow_anonymous true\n"
                                                                    : "") +
-            "persistence true\npersistence_location " + strDir + "/broker-db/\nlog_dest none\n" +
-            strExtra;
+            (strExtra.find("persistence ") == std::string::npos
+                 ? "persistence true\npersistence_location " + strDir + "/broker-db/\n"
+                 : std::string()) +
+            "log_dest none\n" + strExtra;
         // Started as root, mosquitto would become another user who cannot write here.
         if (geteuid() == 0) strConf += "user root\n";
         mkdir((strDir + "/broker-db").c_str(), 0700);
@@ -169,6 +253,16 @@ class CBroker {
         m_pProc->Wait(10000);
         m_pProc.reset();
     }
+    void Kill9() {
+        if (!m_pProc) return;
+        m_pProc->Signal(SIGKILL);
+        m_pProc->Wait(10000);
+        m_pProc.reset();
+    }
+    // SIGHUP: the broker reads its access rules again.
+    void Reload() {
+        if (m_pProc) m_pProc->Signal(SIGHUP);
+    }
     int Port() const { return m_nPort; }
 
   private:
@@ -183,6 +277,7 @@ struct STDeviceConfig {
     int nHubPort = 0;
     int nBrokerPort = 0;
     std::string strStoreAttrs;  // extra attributes of <Store>
+    std::string strStorePath;   // default DEVICE.db beside the configuration
     std::string strElements;    // Route, Open, Tls, Auth, Limits elements
 };
 
@@ -201,8 +296,12 @@ inline std::string WriteDeviceConfig(const std::string& strDir, const STDeviceCo
 // A bridge process: "coopkit bridge --config FILE --stats".
 class CBridgeProcess {
   public:
-    CBridgeProcess(const std::string& strToolCommand, const std::string& strConfig)
-        : m_vecTool(SplitCommand(strToolCommand)), m_strConfig(strConfig) {}
+    // vecWrapper, when given, runs the tool (its words come first, the tool's after).
+    CBridgeProcess(const std::string& strToolCommand, const std::string& strConfig,
+                   const std::vector<std::string>& vecWrapper = {})
+        : m_vecTool(SplitCommand(strToolCommand)), m_strConfig(strConfig) {
+        m_vecTool.insert(m_vecTool.begin(), vecWrapper.begin(), vecWrapper.end());
+    }
 
     // Starts it and waits for its hub to listen.
     bool Start() {
