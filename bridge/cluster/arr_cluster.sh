@@ -4,7 +4,10 @@
 # user. Sourced after cluster_run.sh; needs TOOL.
 #
 # CLUSTER_ONE_BROKER=1 names only the preferred node (for a bridge that takes a single
-# <Broker>; arr_cluster_check sets it when `coopkit bridge --check` refuses several).
+# <Broker>; arr_cluster_check sets it when `coopkit bridge --check` refuses several), and
+# leaves out the heartbeat (CLUSTER_HEARTBEAT_S seconds, default 2) that came with them.
+
+CLUSTER_HEARTBEAT_S=${CLUSTER_HEARTBEAT_S:-2}
 
 # shellcheck source=../fleet/arr_coopkit.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../fleet/arr_coopkit.sh"
@@ -24,6 +27,7 @@ bridge_config() {
     fi
   done
   echo "  <Auth user=\"d$i\" passwordFile=\"$FLEET_WORK/users/d$i.pw\"/>"
+  [ "${CLUSTER_ONE_BROKER:-0}" = 1 ] || echo "  <Heartbeat interval=\"$CLUSTER_HEARTBEAT_S\"/>"
   echo "  <Store path=\"$FLEET_WORK/d$i/store.db\"/>"
   for ((j = 0; j < FLEET_DEVICES; j++)); do
     [ "$j" -ne "$i" ] && echo "  <Route id=\"$((500 + j))\" device=\"d$j\" target=\"20\"/>"
@@ -71,4 +75,32 @@ arr_cluster_check() {
   fi
   rm -rf "$dir"
   return "$rc"
+}
+
+# A backend on the last node, as a reader of the fleet's liveness would be: every $state
+# message it gets, one line "UNIX-TIME TOPIC PAYLOAD" in $FLEET_WORK/states. It runs in
+# the last device's namespace (any host on the switch would do) until the teardown.
+arr_observe_start() {
+  local node
+  node=$(cluster_node_addr $((CLUSTER_NODES - 1)))
+  CLUSTER_OBSERVER_PID=$(fleet_spawn "$(fleet_dev_ns $((FLEET_DEVICES - 1)))" "$FLEET_WORK/states" \
+    mosquitto_sub -V 5 -h "$node" -p "$CLUSTER_MQTT_PORT" -u backend -P "$(cat "$FLEET_WORK/users/backend.pw")" \
+    -i fleet-backend -q 1 -t 'coopkit/+/$state' -F '%U %t %p')
+}
+
+# The longest time in seconds the backend went without a heartbeat of device $1 between
+# times $2 and $3 (seconds since the epoch), counting from $2 to the first and from the
+# last to $3; "none" when it saw none.
+arr_heartbeat_gap() {
+  awk -v topic="coopkit/d$1/\$state" -v from="$2" -v to="$3" '
+    $2 == topic && $1 >= from && $1 <= to && $0 ~ /"state":"online"/ {
+      if (last == "") last = from
+      if ($1 - last > gap) gap = $1 - last
+      last = $1; seen = 1
+    }
+    END {
+      if (!seen) { print "none"; exit }
+      if (to - last > gap) gap = to - last
+      printf "%.1f\n", gap
+    }' "$FLEET_WORK/states"
 }

@@ -12,7 +12,9 @@
 #   node2-cut-20s   node 2 is cut from the other nodes for 20 s (its devices still reach it)
 # and for the first two the time until the device held by the node has a connection to
 # another node ("move", from the device's own sockets, so it is measured the same way for
-# every arrangement).
+# every arrangement). CLUSTER_KILL_AT and CLUSTER_KILL_HEALED_AT hold when node 0 was
+# killed and when the cluster had it back (seconds since the epoch). An arrangement may
+# define arr_observe_start, run once before the traffic starts.
 
 CLUSTER_DOWN_S=${CLUSTER_DOWN_S:-10}
 CLUSTER_CUT_S=${CLUSTER_CUT_S:-20}
@@ -74,11 +76,13 @@ cluster_run_faults() {
 
   n0=$(cluster_node_addr 0)
   fleet_phase_begin "node0-kill9+restart(d0)"
+  CLUSTER_KILL_AT=$(date +%s.%N)
   echo "${FLEET_PHASE_NAMES[$FLEET_PHASE]} $FLEET_WORK/move-$FLEET_PHASE" >>"$FLEET_WORK/moves"
   cluster_watch_move 0 "$n0" "$FLEET_WORK/move-$FLEET_PHASE"
   cluster_node_kill 0
   sleep "$CLUSTER_DOWN_S"
   cluster_node_back 0
+  CLUSTER_KILL_HEALED_AT=$(date +%s.%N)
   fleet_phase_healed
 
   n1=$(cluster_node_addr $((1 % CLUSTER_NODES)))
@@ -112,6 +116,7 @@ cluster_main() {
     arr_setup_device "$i" || { fleet_log "device d$i did not start"; return 1; }
   done
   sleep 2
+  if declare -F arr_observe_start >/dev/null; then arr_observe_start; fi
   fleet_start_traffic
   sleep 1
   cluster_run_faults

@@ -70,8 +70,25 @@ sleep 0.3
 for ((i = 0; i < FLEET_DEVICES; i++)); do
   echo "d$i: $(grep '^stats' "$FLEET_WORK/d$i/bridge.out" | tail -1)"
 done
+# With several brokers, the device whose node died must have moved to another, and a
+# backend on another node must have had its heartbeat all along: never three intervals
+# without one (a reader would have marked the device stale).
+if [ "${CLUSTER_ONE_BROKER:-0}" != 1 ]; then
+  move=$(awk '{ print $1 }' "$FLEET_WORK/move-1" 2>/dev/null || echo none)
+  gap=$(arr_heartbeat_gap 0 "$CLUSTER_KILL_AT" "$CLUSTER_KILL_HEALED_AT")
+  echo "d0 across its node's death: moved after ${move} ms; longest time a backend on" \
+    "node $((CLUSTER_NODES - 1)) went without its heartbeat: ${gap} s (interval ${CLUSTER_HEARTBEAT_S} s)"
+  if [ "$move" = none ]; then
+    echo "cluster: FAILED: d0 did not move to another node when its node died"
+    rc=1
+  fi
+  if [ "$gap" = none ] || awk -v g="$gap" -v i="$CLUSTER_HEARTBEAT_S" 'BEGIN { exit !(g >= 3 * i) }'; then
+    echo "cluster: FAILED: the backend went three heartbeat intervals without d0's heartbeat"
+    rc=1
+  fi
+fi
 if [ "$rc" -ne 0 ]; then
-  echo "cluster: FAILED: messages were lost, duplicated, reordered or unexpected"
+  echo "cluster: FAILED: messages were lost, duplicated, reordered or unexpected, or a device did not stay reachable"
   for ((i = 0; i < FLEET_DEVICES; i++)); do tail -5 "$FLEET_WORK/d$i/bridge.out.err" | sed "s/^/d$i: /"; done
   exit 1
 fi
