@@ -141,6 +141,7 @@ class CBridgeImpl : public CLinkHost {
     std::vector<STOutFrame_> m_vecPending;
     uint64_t m_un64PendingBytes = 0;
     bool m_bCommitRun = false;
+    bool m_bCommitStopped = false;  // after Stop: nothing would commit a frame taken now
     std::thread m_threadCommit;
     int64_t m_n64LastCheckpointUs = 0;
 
@@ -219,6 +220,7 @@ bool CBridgeImpl::Start() {
     {
         std::lock_guard<std::mutex> lock(m_mutexOut);
         m_bCommitRun = true;
+        m_bCommitStopped = false;
     }
     m_threadDeliver = std::thread(&CBridgeImpl::DeliveryLoop, this);
     m_threadCommit = std::thread(&CBridgeImpl::CommitLoop, this);
@@ -230,6 +232,7 @@ void CBridgeImpl::Stop(int nFlushMs) {
     {
         std::lock_guard<std::mutex> lock(m_mutexOut);
         m_bCommitRun = false;
+        m_bCommitStopped = true;
     }
     m_condOut.notify_all();
     if (m_threadCommit.joinable()) m_threadCommit.join();
@@ -338,9 +341,11 @@ int CBridgeImpl::TakeOutbound(unsigned int un32SrcId, const STBridgeRoute_& stRo
     if (pData != nullptr && un32DataLen > 0) {
         stFrame.strPayload.assign(static_cast<const char*>(pData), un32DataLen);
     }
+    bool bStopped;
     {
         std::lock_guard<std::mutex> lock(m_mutexOut);
-        if (m_vecPending.size() < kPendingFramesMax &&
+        bStopped = m_bCommitStopped;
+        if (!bStopped && m_vecPending.size() < kPendingFramesMax &&
             m_un64PendingBytes + un32DataLen <= kPendingBytesMax) {
             m_un64PendingBytes += un32DataLen;
             m_vecPending.push_back(std::move(stFrame));
@@ -348,7 +353,9 @@ int CBridgeImpl::TakeOutbound(unsigned int un32SrcId, const STBridgeRoute_& stRo
             return 1;
         }
     }
-    Refused(strWhat + ": the store is behind (too many frames waiting to be committed)");
+    Refused(strWhat + (bStopped ? std::string(": the bridge is stopped")
+                                : std::string(": the store is behind (too many frames waiting "
+                                              "to be committed)")));
     return 1;
 }
 
@@ -571,7 +578,8 @@ bool CBridgeImpl::RetryRemovals() {
 }
 
 bool CBridgeImpl::DeliverTo(uint32_t un32Target) {
-    int64_t n64StaleRow = 0, n64AfterRow = 0;
+    int64_t n64StaleRow = 0;
+    std::vector<int64_t> vecSkip;
     {
         std::lock_guard<std::mutex> lock(m_mutexDeliver);
         auto it = m_mapDelivering.find(un32Target);
@@ -580,9 +588,7 @@ bool CBridgeImpl::DeliverTo(uint32_t un32Target) {
             n64StaleRow = it->second.n64Row;
         }
         auto itUnremoved = m_mapUnremoved.find(un32Target);
-        if (itUnremoved != m_mapUnremoved.end() && !itUnremoved->second.empty()) {
-            n64AfterRow = itUnremoved->second.back();
-        }
+        if (itUnremoved != m_mapUnremoved.end()) vecSkip = itUnremoved->second;
     }
     if (n64StaleRow != 0) {
         if (m_pHub->QueuedMsgCount(un32Target) > 0) return true;
@@ -600,11 +606,15 @@ bool CBridgeImpl::DeliverTo(uint32_t un32Target) {
                    " message(s) for " + std::to_string(un32Target) +
                    ": not connected within the time to live");
         }
-        return m_store.InboxHead(un32Target, n64AfterRow, nullptr);
+        return m_store.InboxHead(un32Target, 0, nullptr);
     }
     STInFrame_ stHead;
     while (true) {
-        if (!m_store.InboxHead(un32Target, n64AfterRow, &stHead)) return false;
+        bool bHeld = false;
+        if (!m_store.InboxNext(un32Target, vecSkip, BridgeNowUs(), kGapTimeoutUs, &stHead,
+                               &bHeld)) {
+            return bHeld || !vecSkip.empty();
+        }
         STFrameHead_ stCheck;
         stCheck.strSrcDevice = stHead.strSrcDevice;
         stCheck.strDstDevice = m_stConfig.strDevice;

@@ -257,6 +257,9 @@ TEST_F(BridgeEndToEnd, KilledBridgesLoseNothingAndRepeatAtMostTheFrameBeingWritt
     // b dies while it delivers to its client: the one frame written in that instant may
     // come again after the restart; nothing else may.
     ExpectOnceInOrder(Got(1), "a", kCount, 1);
+    // Everything is confirmed by b's receipts (the frames b had taken from the broker
+    // but not committed when it died came again).
+    EXPECT_TRUE(WaitUntil([&] { return pA->StatsNow()["outbox"] == 0; }, 30000)) << pA->Out();
     EXPECT_EQ(pA->Stop(), 0);
     EXPECT_EQ(pA->FinalStats()["outbox"], 0u);
     EXPECT_EQ(pB->Stop(), 0);
@@ -415,6 +418,68 @@ TEST_F(BridgeEndToEnd, ManyLargeFramesAllGoThroughOnOneConnection) {
     EXPECT_EQ(pB->Stop(), 0);
 }
 
+// A slow disk (every sync 50 ms longer, synchronous="full") does not hold the hub's
+// reading of a client: its frames stay apart, each its own message, in order.
+TEST_F(BridgeEndToEnd, ASlowDiskDoesNotMergeAClientsFrames) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a preloaded library cannot come before the sanitizer's runtime";
+#endif
+    if (!std::string(COOPKIT_TOOL_COMMAND).empty() &&
+        std::string(COOPKIT_TOOL_COMMAND).find('|') != std::string::npos) {
+        GTEST_SKIP() << "the tool runs in an emulator";
+    }
+    m_stA.strStoreAttrs = "synchronous=\"full\"";
+    CBridgeProcess* pA = Bridge(m_stA);
+    CBridgeProcess* pB = Bridge(m_stB);
+    setenv("LD_PRELOAD", COOPKIT_SLOW_SYNC_LIBRARY, 1);
+    const bool bStarted = pA->Start();
+    unsetenv("LD_PRELOAD");
+    ASSERT_TRUE(bStarted && pB->Start()) << pA->Err() << pB->Err();
+    ASSERT_TRUE(pA->WaitConnected() && pB->WaitConnected()) << pA->Err() << pB->Err();
+    CLocalClient clientA(0, m_stA.nHubPort, 3), clientB(1, m_stB.nHubPort, 3);
+    ASSERT_TRUE(clientA.Start() && clientB.Start());
+    constexpr int kFrames = 20;
+    for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(clientA.Send(501, 1, Numbered("a", i)));
+    ASSERT_TRUE(WaitUntil([&] { return pA->StatsNow()["stored"] >= kFrames; }, 30000)) << pA->Out();
+    ASSERT_TRUE(WaitUntil([] { return GotCount(1) >= kFrames; }, 30000)) << GotCount(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ExpectOnceInOrder(Got(1), "a", kFrames);
+    EXPECT_EQ(pA->Stop(), 0);
+    EXPECT_EQ(pB->Stop(), 0);
+}
+
+// The outbox bound counts frames awaiting their receipt: with the receiver away, the
+// sender's store fills and new frames are refused and counted; every accepted one
+// arrives once the receiver is back.
+TEST_F(BridgeEndToEnd, AwayReceiverFillsTheSendersStoreAndNothingIsLost) {
+    m_stA.strStoreAttrs = "maxMessages=\"5\"";
+    CBridgeProcess* pA = Bridge(m_stA);
+    CBridgeProcess* pB = Bridge(m_stB);
+    ASSERT_TRUE(pA->Start() && pB->Start()) << pA->Err() << pB->Err();
+    ASSERT_TRUE(pA->WaitConnected() && pB->WaitConnected()) << pA->Err() << pB->Err();
+    EXPECT_EQ(pB->Stop(), 0);
+    CLocalClient clientA(0, m_stA.nHubPort, 3);
+    ASSERT_TRUE(clientA.Start());
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(clientA.Send(501, 1, Numbered("a", i)));
+    ASSERT_TRUE(WaitUntil([&] { return pA->StatsNow()["refused"] >= 3; }, 30000)) << pA->Out();
+    ASSERT_TRUE(WaitUntil([&] { return pA->StatsNow()["acknowledged"] >= 5; }, 30000));
+    std::map<std::string, unsigned long long> mapStats = pA->StatsNow();
+    EXPECT_EQ(mapStats["outbox"], 5u);
+    EXPECT_EQ(mapStats["awaiting"], 5u);
+    EXPECT_EQ(mapStats["receipts"], 0u);
+    ASSERT_TRUE(pB->Start()) << pB->Err();
+    CLocalClient clientB(1, m_stB.nHubPort, 3);
+    ASSERT_TRUE(clientB.Start());
+    ASSERT_TRUE(WaitUntil([] { return GotCount(1) >= 5; }, 60000)) << GotCount(1);
+    ASSERT_TRUE(WaitUntil([&] { return pA->StatsNow()["outbox"] == 0; }, 30000)) << pA->Out();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ExpectOnceInOrder(Got(1), "a", 5);
+    EXPECT_EQ(pA->StatsNow()["receipts"], 5u);
+    EXPECT_EQ(pA->Stop(), 0);
+    EXPECT_EQ(pA->FinalStats()["refused"], 3u);
+    EXPECT_EQ(pB->Stop(), 0);
+}
+
 // A sender's store rolled back (a power loss with synchronous="normal", here: its files
 // restored from a copy) numbers its new frames in a new incarnation: none of them is
 // taken for a duplicate.
@@ -520,6 +585,8 @@ TEST_F(BridgeAcl, RefusedFrameIsKeptAsideAndArrivesOnceAllowed) {
     ASSERT_TRUE(WaitUntil([] { return GotCount(1) >= 5; }, 20000)) << pA->Err();
     ExpectOnceInOrder(Got(1), "a", 5);
     EXPECT_EQ(GotCount(2), 0u);
+    // Everything but the refused frame is confirmed.
+    ASSERT_TRUE(WaitUntil([&] { return pA->StatsNow()["outbox"] == 1; }, 20000)) << pA->Out();
     std::map<std::string, unsigned long long> mapStats = pA->StatsNow();
     EXPECT_EQ(mapStats["rejected"], 1u);
     EXPECT_EQ(mapStats["awaiting"], 1u);
@@ -663,7 +730,8 @@ TEST_F(BridgeEndToEnd, AForgedFarAheadNumberCannotSilenceADevice) {
     CLocalClient clientB2(2, m_stB.nHubPort, 3);
     ASSERT_TRUE(clientB2.Start());
     ASSERT_TRUE(clientA.Send(501, 1, Numbered("a", 5)));
-    ASSERT_TRUE(WaitUntil([] { return GotCount(2) >= 1; }, 20000)) << pB->Err();
+    ASSERT_TRUE(WaitUntil([] { return GotCount(2) >= 1; }, 20000))
+        << pB->Err() << BridgeStatsText(pB->StatsNow());
     EXPECT_EQ(Got(2)[0].strPayload, Numbered("a", 5));
     EXPECT_EQ(pA->Stop(), 0);
     EXPECT_EQ(pB->Stop(), 0);
@@ -715,6 +783,7 @@ TEST_F(BridgeEndToEnd, AFullReceivingDiskLosesNothingAndRecovers) {
     const std::string strMount = m_dir.Path() + "/small";
     mkdir(strMount.c_str(), 0700);
     m_stB.strStorePath = strMount + "/b.db";
+    m_stA.strElements += "<Route id=\"503\" device=\"b\" target=\"4\"/>\n";
     CBridgeProcess* pA = Bridge(m_stA);
     CBridgeProcess* pB =
         Bridge(m_stB, {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
@@ -724,14 +793,26 @@ TEST_F(BridgeEndToEnd, AFullReceivingDiskLosesNothingAndRecovers) {
     CLocalClient clientA(0, m_stA.nHubPort, 3), clientB(1, m_stB.nHubPort, 3);
     ASSERT_TRUE(clientA.Start() && clientB.Start());
     ASSERT_TRUE(clientA.Send(501, 1, Numbered("a", 0)));
+    // Three wait in b's store for 4, which connects only once the disk is full: their
+    // removals after delivery fail, and they must not be delivered again meanwhile.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(clientA.Send(503, 1, Numbered("four", i)));
     ASSERT_TRUE(WaitUntil([] { return GotCount(1) >= 1; }, 20000)) << pB->Err();
+    ASSERT_TRUE(WaitUntil([&] { return pB->StatsNow()["inbox"] >= 3; }, 20000)) << pB->Err();
     const std::string strPid = std::to_string(pB->Proc()->Pid());
-    coopkit_testing::RunSubprocess({"/usr/bin/nsenter", "-t", strPid, "-m", "/bin/dd",
-                                    "if=/dev/zero", "of=" + strMount + "/filler", "bs=4096"});
+    coopkit_testing::SubprocessResult stFill =
+        coopkit_testing::RunSubprocess({"/usr/bin/nsenter", "-t", strPid, "-m", "/bin/dd",
+                                        "if=/dev/zero", "of=" + strMount + "/filler", "bs=4096"});
+    ASSERT_NE(stFill.strErr.find("No space left"), std::string::npos) << stFill.strErr;
+    CLocalClient clientB4(2, m_stB.nHubPort, 4);
+    ASSERT_TRUE(clientB4.Start());
+    ASSERT_TRUE(WaitUntil([] { return GotCount(2) >= 3; }, 20000)) << pB->Err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ExpectOnceInOrder(Got(2), "four", 3);
     constexpr int kFrames = 20;
     const std::string strPad(2000, '.');
     for (int i = 1; i < kFrames; ++i) ASSERT_TRUE(clientA.Send(501, 1, Numbered("a", i) + strPad));
-    ASSERT_TRUE(WaitUntil([&] { return pB->StatsNow()["refused"] >= 3; }, 20000)) << pB->Err();
+    ASSERT_TRUE(WaitUntil([&] { return pB->StatsNow()["refused"] >= 3; }, 20000))
+        << pB->Err() << BridgeStatsText(pB->StatsNow()) << GotCount(1);
     EXPECT_NE(pB->Err().find("store full or failing: database or disk is full"), std::string::npos)
         << pB->Err();
     EXPECT_GE(pA->StatsNow()["awaiting"], 3u);
@@ -748,6 +829,9 @@ TEST_F(BridgeEndToEnd, AFullReceivingDiskLosesNothingAndRecovers) {
             stGot.strPayload.resize(stGot.strPayload.size() - strPad.size());
     }
     ExpectOnceInOrder(vecGot, "a", kFrames);
+    ExpectOnceInOrder(Got(2), "four", 3);
+    // The delivered rows whose removal failed are gone once the disk took writes again.
+    EXPECT_TRUE(WaitUntil([&] { return pB->StatsNow()["inbox"] == 0; }, 10000));
     EXPECT_EQ(pA->Stop(), 0);
     EXPECT_EQ(pB->Stop(), 0);
 }

@@ -130,18 +130,6 @@ inline std::map<std::string, unsigned long long> ParseStats(const std::string& s
     return mapStats;
 }
 
-// One field of the last "stats ..." line as text ("" when absent).
-inline std::string StatsField(const std::string& strOut, const std::string& strName) {
-    size_t unPos = strOut.rfind("stats ");
-    if (unPos == std::string::npos) return "";
-    const std::string strLine = strOut.substr(unPos, strOut.find('\n', unPos) - unPos);
-    const std::string strKey = " " + strName + "=";
-    size_t unKey = strLine.find(strKey);
-    if (unKey == std::string::npos) return "";
-    unKey += strKey.size();
-    return strLine.substr(unKey, strLine.find(' ', unKey) - unKey);
-}
-
 // A data message as a bridge sends it (the wire's properties and checksum), to
 // stand in for a device in a test. vecChange replaces properties by name (an empty
 // value removes one) or adds new ones (a name led by '+' is added as another
@@ -220,6 +208,26 @@ inline coopkit_testing::SubprocessResult PublishAsBridge(int nPort, const STHand
     return coopkit_testing::RunSubprocess(vecArgs);
 }
 
+inline std::string BridgeStatsText(const std::map<std::string, unsigned long long>& mapStats) {
+    std::string strText;
+    for (const auto& [strName, un64Value] : mapStats) {
+        strText += " " + strName + "=" + std::to_string(un64Value);
+    }
+    return strText;
+}
+
+// One field of the last "stats ..." line as text ("" when absent).
+inline std::string StatsField(const std::string& strOut, const std::string& strName) {
+    size_t unPos = strOut.rfind("stats ");
+    if (unPos == std::string::npos) return "";
+    const std::string strLine = strOut.substr(unPos, strOut.find('\n', unPos) - unPos);
+    const std::string strKey = " " + strName + "=";
+    size_t unKey = strLine.find(strKey);
+    if (unKey == std::string::npos) return "";
+    unKey += strKey.size();
+    return strLine.substr(unKey, strLine.find(' ', unKey) - unKey);
+}
+
 // A broker of the test's own on a free loopback port, with its own persistence.
 class CBroker {
   public:
@@ -283,13 +291,14 @@ struct STDeviceConfig {
 
 inline std::string WriteDeviceConfig(const std::string& strDir, const STDeviceConfig& stConfig) {
     std::string strPath = strDir + "/" + stConfig.strDevice + ".xml";
-    WriteFile(strPath,
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Bridge device=\"" + stConfig.strDevice +
-                  "\">\n  <Hub port=\"" + std::to_string(stConfig.nHubPort) +
-                  "\"/>\n  <Broker host=\"127.0.0.1\" port=\"" +
-                  std::to_string(stConfig.nBrokerPort) + "\" keepalive=\"5\"/>\n  <Store path=\"" +
-                  stConfig.strDevice + ".db\" " + stConfig.strStoreAttrs + "/>\n" +
-                  stConfig.strElements + "</Bridge>\n");
+    WriteFile(
+        strPath,
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Bridge device=\"" + stConfig.strDevice +
+            "\">\n  <Hub port=\"" + std::to_string(stConfig.nHubPort) +
+            "\"/>\n  <Broker host=\"127.0.0.1\" port=\"" + std::to_string(stConfig.nBrokerPort) +
+            "\" keepalive=\"5\"/>\n  <Store path=\"" +
+            (stConfig.strStorePath.empty() ? stConfig.strDevice + ".db" : stConfig.strStorePath) +
+            "\" " + stConfig.strStoreAttrs + "/>\n" + stConfig.strElements + "</Bridge>\n");
     return strPath;
 }
 

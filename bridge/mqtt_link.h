@@ -109,8 +109,7 @@ class CMqttLink {
     // Waits for the socket, a wake-up or n64UntilUs; then lets libmosquitto read, write
     // and keep the session alive. False when the connection broke.
     bool Service(mosquitto* pMosq, int64_t n64UntilUs);
-    std::string ConnectFailure(mosquitto* pMosq, int nRc, bool bTimedOut,
-                               const STBrokerEndpoint_& stEndpoint);
+    std::string ConnectFailure(int nRc, bool bTimedOut, const STBrokerEndpoint_& stEndpoint);
     void PublishHeartbeat(mosquitto* pMosq, bool bOnline, int* pnMid);
     void PumpOutbox(mosquitto* pMosq);
     // Publishes one frame; false when the session cannot go on.
@@ -128,6 +127,8 @@ class CMqttLink {
     void Wake();
     void Status(const std::string& strLine);
     void NoteTlsVerifyResult(mosquitto* pMosq);
+    // A broker's addresses; gives up when the link stops.
+    std::vector<std::string> Resolve(const std::string& strHost, int nPort, std::string* pstrError);
 
     static void OnConnect(mosquitto* pMosq, void* pObj, int nRc, int nFlags,
                           const mqtt5__property* pProps);
@@ -166,6 +167,7 @@ class CMqttLink {
     int m_nConnack = -1;  // -1 while waiting, else the CONNACK reason
     bool m_bSessionPresent = false;
     bool m_bHadSession = false;       // a session stood before in this run
+    std::string m_strLastBroker;      // where the last session stood
     int m_nDisconnectReason = 0;      // the broker's DISCONNECT reason (>= 0x80), else 0
     std::string m_strDisconnectText;  // its reason string property, if any
     uint64_t m_un64Callbacks = 0;     // callbacks run: shows that a loop pass did something
