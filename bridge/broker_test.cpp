@@ -390,7 +390,9 @@ TEST_F(BridgeBrokers, HeartbeatCarriesStateAndCounts) {
     for (const std::string& strPart :
          {std::string("\"interval\":1,\"uptime\":"),
           "\"broker\":\"" + strBroker + "\",\"moves\":0,",
-          std::string("\"counts\":{\"published\":3,"), std::string("\"outbox\":0,\"inbox\":0}}")}) {
+          std::string("\"counts\":{\"published\":3,\"receipts\":3,\"awaiting\":0,"
+                      "\"awaitingOldestSec\":0,\"stored\":3,\"delivered\":0,\"refused\":0,"),
+          std::string("\"outbox\":0,\"inbox\":0}}")}) {
         EXPECT_NE(strLast.find(strPart), std::string::npos) << strPart << " in " << strLast;
     }
     // b keeps the default interval: one retained heartbeat now, no second within 3 s.
