@@ -10,16 +10,24 @@
 
 declare -a LOCAL_BROKER_PIDS
 
-arr_setup_device() {
-  local i=$1 j lines=()
-  mkdir -p "$FLEET_WORK/d$i"
-  lines+=("connection central" "address $FLEET_BROKER_ADDR:$FLEET_BROKER_PORT"
+# The bridge section of device $1's local broker, into the array MOSQ_BRIDGE_LINES (an
+# arrangement on other brokers redefines it).
+mosq_bridge_lines() {
+  local i=$1 j
+  MOSQ_BRIDGE_LINES=("connection central" "address $FLEET_BROKER_ADDR:$FLEET_BROKER_PORT"
     "clientid bridge-d$i" "cleansession false" "keepalive_interval 5" "restart_timeout 1 2"
     "bridge_protocol_version mqttv311" "try_private true")
   for ((j = 0; j < FLEET_DEVICES; j++)); do
-    [ "$j" -ne "$i" ] && lines+=("topic fleet/d$j/# out 1")
+    [ "$j" -ne "$i" ] && MOSQ_BRIDGE_LINES+=("topic fleet/d$j/# out 1")
   done
-  lines+=("topic fleet/d$i/# in 1")
+  MOSQ_BRIDGE_LINES+=("topic fleet/d$i/# in 1")
+}
+
+arr_setup_device() {
+  local i=$1 lines=()
+  mkdir -p "$FLEET_WORK/d$i"
+  mosq_bridge_lines "$i"
+  lines=("${MOSQ_BRIDGE_LINES[@]}")
   if [ "${MOSQ_LOCAL_DEFAULTS:-0}" = 1 ]; then
     fleet_store_dir "$FLEET_WORK/d$i/local-store"
     {

@@ -7,6 +7,8 @@
 #   arr_kill_device I     SIGKILL device I's uplink process
 #   arr_sender I          print the command line of device I's sender
 #   arr_checker I         print the command line of device I's checker
+#   arr_settled NS        (optional) exit 0 when every uplink has confirmed, end to end,
+#                         every frame it took before time NS (date +%s%N)
 # and sets FLEET_DEVICES, FLEET_TRAFFIC (the fleet_traffic program), FLEET_WORK.
 #
 # Each device's sender sends numbered messages to the checker of every other device and
@@ -56,7 +58,11 @@ fleet_wait_drained() {
   while :; do
     for pid in "${FLEET_CHECKER_PIDS[@]}"; do kill -USR1 "$pid" 2>/dev/null || true; done
     sleep 0.05
-    if "$FLEET_TRAFFIC" drained --sent "$1" --recv "$(fleet_checker_files)" >"$FLEET_WORK/lag" 2>&1; then
+    # An arrangement whose uplinks confirm delivery end to end (arr_settled) is drained
+    # only once they confirm every frame handed over before the wait began: a frame sent
+    # again later fills a gap behind the highest number already seen.
+    if "$FLEET_TRAFFIC" drained --sent "$1" --recv "$(fleet_checker_files)" >"$FLEET_WORK/lag" 2>&1 &&
+      { ! declare -F arr_settled >/dev/null || arr_settled "$start"; }; then
       now=$(date +%s%N)
       echo $(((now - start) / 1000000))
       return 0
