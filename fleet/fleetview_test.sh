@@ -275,9 +275,9 @@ echo "fleetview: heartbeat -> event delay (ms, includes mosquitto_pub's start): 
 # FLEETVIEW_BRIDGE_TOOL runs the bridges from another build of the tool.
 if [ "${FLEETVIEW_BRIDGES:-1}" = 1 ]; then
   BRIDGE_TOOL=$(realpath "${FLEETVIEW_BRIDGE_TOOL:-$TOOL}")
-  bridge_xml() {  # NAME HUB_PORT [HEARTBEAT_ELEMENT]
-    printf '<Bridge device="%s">\n  <Hub port="%s"/>\n  <Broker host="127.0.0.1" port="%s" keepalive="5"/>\n  <Store path="%s.db"/>\n  %s\n</Bridge>\n' \
-      "$1" "$2" "$MQTT_PORT" "$1" "${3:-}"
+  bridge_xml() {  # NAME HUB_PORT [HEARTBEAT_ELEMENT] [ROUTES_AND_OPENS]
+    printf '<Bridge device="%s">\n  <Hub port="%s"/>\n  <Broker host="127.0.0.1" port="%s" keepalive="5"/>\n  <Store path="%s.db"/>\n  %s\n  %s\n</Bridge>\n' \
+      "$1" "$2" "$MQTT_PORT" "$1" "${3:-}" "${4:-}"
   }
   mkdir -p "$WORK/bridges"
   HEARTBEAT='<Heartbeat interval="1"/>'
@@ -286,8 +286,13 @@ if [ "${FLEETVIEW_BRIDGES:-1}" = 1 ]; then
     HEARTBEAT=""  # a bridge from before the JSON heartbeat: states only
   fi
   BRIDGE_PIDS=()
+  BRIDGE_PORTS=()
+  # br-2 sends to process 3 on br-0 through its Route 7, so the counts compared below
+  # are not all zero.
+  ROUTES=('<Open id="3"/>' '' '<Route id="7" device="br-0" target="3"/>')
   for b in 0 1 2; do
-    bridge_xml "br-$b" "$(free_port)" "$HEARTBEAT" >"$WORK/bridges/br-$b.xml"
+    BRIDGE_PORTS+=("$(free_port)")
+    bridge_xml "br-$b" "${BRIDGE_PORTS[$b]}" "$HEARTBEAT" "${ROUTES[$b]}" >"$WORK/bridges/br-$b.xml"
     (cd "$WORK/bridges" && exec "$BRIDGE_TOOL" bridge --config "br-$b.xml") \
       >"$WORK/bridge-$b.out" 2>"$WORK/bridge-$b.err" &
     BRIDGE_PIDS+=($!)
@@ -301,22 +306,44 @@ if [ "${FLEETVIEW_BRIDGES:-1}" = 1 ]; then
   bridges_up() { for b in 0 1 2; do is_state "br-$b" up || return 1; done; }
   wait_for 30 bridges_up || fail "the three bridges did not show up ($(cat "$WORK/bridges.json" | head -c 300))"
   if [ -n "$HEARTBEAT" ]; then
-    # No traffic runs through them: their own counts line and the heartbeat agree.
-    kill -USR1 "${BRIDGE_PIDS[2]}"
-    wait_for 10 grep -q '^stats ' "$WORK/bridge-2.out" || fail "br-2 printed no counts line"
-    sleep 1.5
+    # Five frames from br-2 to br-0 (nobody takes them there: they wait in br-0's inbox).
+    # Once br-2 holds a receipt for all five, nothing changes any more, and each
+    # bridge's own counts line and its latest heartbeat must agree.
+    "$TOOL" send --id=4 --to=7 --msg=1 --text=hello --count=5 \
+      --port="${BRIDGE_PORTS[2]}" >/dev/null || fail "coopkit send to br-2 failed"
+    latest_stats() {  # B -> the last counts line bridge B printed
+      grep '^stats ' "$WORK/bridge-$1.out" | tail -1
+    }
+    receipts_in() {
+      kill -USR1 "${BRIDGE_PIDS[2]}"
+      sleep 0.3
+      latest_stats 2 | grep -q ' receipts=5 awaiting=0 '
+    }
+    wait_for 30 receipts_in || fail "br-2 got no receipt for its 5 frames ($(latest_stats 2))"
+    sleep 1.5  # the next heartbeat of each bridge carries the settled counts
+    for b in 0 2; do kill -USR1 "${BRIDGE_PIDS[$b]}"; done
+    sleep 0.5
     state_of br-2 >/dev/null
-    python3 - "$WORK/bridges.json" "$(grep -m1 '^stats ' "$WORK/bridge-2.out")" <<'PY' || fail "br-2's heartbeat counts differ from its counts line"
+    for b in 0 2; do
+      python3 - "$WORK/bridges.json" "br-$b" "$(latest_stats "$b")" <<'PY' || fail "br-$b's heartbeat counts differ from its counts line"
 import json, sys
 m = {x["name"]: x for x in json.load(open(sys.argv[1]))["devices"]}
-line = dict(f.split("=", 1) for f in sys.argv[2].split()[1:] if "=" in f)
-c = m["br-2"]["counts"]
-assert c is not None and m["br-2"]["interval"] == 1, m["br-2"]
-for key in ("published", "stored", "delivered", "refused", "duplicates", "expired", "outbox", "inbox"):
-    if key in line:
-        assert int(line[key]) == c[key], (key, line[key], c[key])
+line = dict(f.split("=", 1) for f in sys.argv[3].split()[1:] if "=" in f)
+c = m[sys.argv[2]]["counts"]
+assert c is not None and m[sys.argv[2]]["interval"] == 1, m[sys.argv[2]]
+keys = ("published", "receipts", "awaiting", "stored", "delivered", "refused", "rejected",
+        "duplicates", "expired", "gaps", "corrupt", "outbox", "inbox")
+for key in keys:
+    assert key in line, (key, sys.argv[3])
+    assert int(line[key]) == c[key], (key, line[key], c[key])
+# The traffic really went through: br-2 published and was told of 5, br-0 holds them.
+if sys.argv[2] == "br-2":
+    assert c["published"] >= 5 and c["receipts"] == 5, c
+else:
+    assert c["stored"] == 5 and c["inbox"] == 5, c
 PY
-    echo "fleetview: real bridges: JSON heartbeat, br-2's counts match its counts line"
+    done
+    echo "fleetview: real bridges: JSON heartbeat; after 5 frames br-2 -> br-0 each one's counts match its counts line"
   else
     echo "fleetview: real bridges: heartbeat without counts (this bridge publishes states only)"
   fi
