@@ -1,20 +1,26 @@
 // The hub side of the bridge: takes the hub's frames for Route identifiers into
-// the outbox, checks and stores what arrives from the broker, and delivers the
-// inbox to local clients one frame at a time per target, each removed once the
-// hub reports it written whole (so a crash before that delivers it again).
+// the outbox (committed by a thread of its own, so that a slow disk never holds the
+// hub's reading of a client), checks and stores what arrives from the broker and
+// confirms it to the sender with receipts once committed, and delivers the inbox
+// to local clients one frame at a time per target, each removed once the hub
+// reports it written whole (so a crash before that delivers it again, once).
 #include "coopkit/bridge.h"
 
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "bridge/bridge_internal.h"
+#include "bridge/checksum.h"
 #include "bridge/mqtt_link.h"
+#include "bridge/receipts.h"
 #include "bridge/store.h"
 #include "coopkit/ipc.h"
 
@@ -22,11 +28,29 @@ namespace coopkit_bridge {
 
 namespace {
 
-constexpr int kDeliveryPollMs = 50;
+// While messages wait (for a target to connect, or a removal to be retried) the
+// delivery thread looks again this often; with an empty inbox it sleeps until woken.
+constexpr int kDeliveryRetryMs = 1000;
 // A frame handed to the hub that was neither written nor is still queued after this
 // long is taken as lost and handed again.
 constexpr int64_t kStaleDeliveryUs = 10 * 1000000LL;
 constexpr int64_t kRefusalLogGapUs = 1000000;
+// Frames the hook has taken and the committer not yet written: beyond, new frames
+// are refused (counted) rather than the hub's reading held.
+constexpr size_t kPendingFramesMax = 20000;
+constexpr uint64_t kPendingBytesMax = 64u << 20;
+// The WAL is written back and truncated at most this often.
+constexpr int64_t kCheckpointGapUs = 10 * 1000000LL;
+// Receipts per sender: at most one per kReceiptEveryUs under steady traffic, and at
+// once when nothing arrived for kReceiptIdleUs after a batch.
+constexpr int64_t kReceiptEveryUs = 150000;
+constexpr int64_t kReceiptIdleUs = 30000;
+// A gap in a stream open this long is counted and logged (once).
+constexpr int64_t kGapTimeoutUs = 120 * 1000000LL;
+constexpr int64_t kGapCheckGapUs = 1000000;
+// Room for the topic and the user properties when a frame is measured against the
+// broker's Maximum Packet Size.
+constexpr uint64_t kPacketOverhead = 200;
 
 void PrintToStderr(const char* lpszLine, void*) {
     fprintf(stderr, "%s\n", lpszLine);
@@ -66,15 +90,24 @@ class CBridgeImpl : public CLinkHost {
         int64_t n64SinceUs;
     };
 
+    struct STReceiptDue_ {
+        std::set<TStreamKey_> setStreams;
+        int64_t n64LastArrivalUs = 0;
+        int64_t n64LastSentUs = 0;
+    };
+
     static int OnUnrouted(unsigned int un32SrcId, unsigned int un32DstId, unsigned int un32MsgId,
                           const void* pData, unsigned int un32DataLen, void* pUser);
     static void OnHubEvent(const STIpcHubEvent_* pEvent, void* pUser);
 
     int TakeOutbound(unsigned int un32SrcId, const STBridgeRoute_& stRoute, unsigned int un32MsgId,
                      const void* pData, unsigned int un32DataLen);
-    void CommitPending(std::unique_lock<std::mutex>* pLock);
+    void CommitLoop();
     void DeliveryLoop();
-    void DeliverTo(uint32_t un32Target);
+    // Whether more is waiting for the target (a timer is then needed).
+    bool DeliverTo(uint32_t un32Target);
+    bool RetryRemovals();
+    void Wake();
     void HubEvent(const STIpcHubEvent_& stEvent);
     void Status(const std::string& strLine);
     void Refused(const std::string& strWhat);
@@ -87,6 +120,11 @@ class CBridgeImpl : public CLinkHost {
                        const void* pPayload, uint32_t un32Len) override;
     void OnLinkPublished(uint64_t un64Count) override { m_un64Published += un64Count; }
     void OnLinkAcknowledged(uint64_t un64Count) override { m_un64Acknowledged += un64Count; }
+    void OnLinkReceipted(uint64_t un64Count) override { m_un64Receipts += un64Count; }
+    void OnLinkRejected() override { ++m_un64Rejected; }
+    void OnLinkCorrupt() override { ++m_un64Corrupt; }
+    void OnLinkReceiptsDue(bool bFlush,
+                           std::vector<std::pair<std::string, std::string>>* pvecOut) override;
 
     STBridgeConfig_ m_stConfig;
     CCommSocketS* m_pHub = nullptr;
@@ -95,19 +133,28 @@ class CBridgeImpl : public CLinkHost {
     std::map<uint32_t, STBridgeRoute_> m_mapRoutes;
     std::map<std::pair<std::string, uint32_t>, uint32_t> m_mapReplyIds;
 
-    // Group commit: the first hub thread to find no commit running commits what all
-    // of them queued meanwhile; the others wait for their ticket.
+    // The committer: hub threads queue frames and return; one thread commits each
+    // batch in one transaction.
     std::mutex m_mutexOut;
     std::condition_variable m_condOut;
     std::vector<STOutFrame_> m_vecPending;
-    uint64_t m_un64Submitted = 0;
-    uint64_t m_un64Committed = 0;
-    bool m_bCommitting = false;
-    std::map<uint64_t, bool> m_mapResults;
+    uint64_t m_un64PendingBytes = 0;
+    bool m_bCommitRun = false;
+    std::thread m_threadCommit;
+    int64_t m_n64LastCheckpointUs = 0;
+
+    // Receipts owed to senders (link thread), and the sources whose protocol version
+    // was refused (logged once each).
+    std::map<std::string, STReceiptDue_> m_mapReceipts;
+    std::set<std::string> m_setVersionLogged;
+    int64_t m_n64LastGapCheckUs = 0;
 
     std::mutex m_mutexDeliver;
     std::condition_variable m_condDeliver;
     std::map<uint32_t, STDelivery_> m_mapDelivering;
+    // Delivered rows whose removal failed (a full disk): never handed again, removed
+    // once the store takes writes again. Per target, in row order.
+    std::map<uint32_t, std::vector<int64_t>> m_mapUnremoved;
     bool m_bDeliverRun = false;
     bool m_bDeliverWake = false;
     std::thread m_threadDeliver;
@@ -117,7 +164,8 @@ class CBridgeImpl : public CLinkHost {
     uint64_t m_un64RefusalsUnlogged = 0;
 
     std::atomic<uint64_t> m_un64Published{0}, m_un64Acknowledged{0}, m_un64Stored{0},
-        m_un64Delivered{0}, m_un64Refused{0}, m_un64Duplicates{0}, m_un64Expired{0};
+        m_un64Delivered{0}, m_un64Refused{0}, m_un64Duplicates{0}, m_un64Expired{0},
+        m_un64Receipts{0}, m_un64Rejected{0}, m_un64Gaps{0}, m_un64Corrupt{0};
 };
 
 bool CBridgeImpl::Attach(CCommSocketS* pHub, const STBridgeConfig_& stConfig,
@@ -133,8 +181,8 @@ bool CBridgeImpl::Attach(CCommSocketS* pHub, const STBridgeConfig_& stConfig,
         m_mapRoutes[stRoute.un32Id] = stRoute;
         m_mapReplyIds[{stRoute.strDevice, stRoute.un32Target}] = stRoute.un32Id;
     }
-    if (!m_store.Open(stConfig.strStorePath, stConfig.nSynchronous, stConfig.un64MaxMessages,
-                      stConfig.un64MaxBytes, pstrError)) {
+    if (!m_store.Open(stConfig.strStorePath, stConfig.strDevice, stConfig.nSynchronous,
+                      stConfig.un64MaxMessages, stConfig.un64MaxBytes, pstrError)) {
         return false;
     }
     STIpcHubHooks_ stHooks;
@@ -166,11 +214,23 @@ bool CBridgeImpl::Start() {
         std::lock_guard<std::mutex> lock(m_mutexDeliver);
         m_bDeliverRun = true;
     }
+    {
+        std::lock_guard<std::mutex> lock(m_mutexOut);
+        m_bCommitRun = true;
+    }
     m_threadDeliver = std::thread(&CBridgeImpl::DeliveryLoop, this);
+    m_threadCommit = std::thread(&CBridgeImpl::CommitLoop, this);
     return true;
 }
 
 void CBridgeImpl::Stop(int nFlushMs) {
+    // What the hook took is committed first, so that the flush can publish it.
+    {
+        std::lock_guard<std::mutex> lock(m_mutexOut);
+        m_bCommitRun = false;
+    }
+    m_condOut.notify_all();
+    if (m_threadCommit.joinable()) m_threadCommit.join();
     if (m_pLink) m_pLink->Stop(nFlushMs);
     {
         std::lock_guard<std::mutex> lock(m_mutexDeliver);
@@ -200,6 +260,11 @@ STBridgeStats_ CBridgeImpl::Stats() {
     stStats.un64Expired = m_un64Expired;
     stStats.un64Outbox = m_store.OutboxCount();
     stStats.un64Inbox = m_store.InboxCount();
+    stStats.un64Receipts = m_un64Receipts;
+    if (m_pLink) m_pLink->AwaitingStats(&stStats.un64Awaiting, &stStats.un64AwaitingOldestSec);
+    stStats.un64Rejected = m_un64Rejected;
+    stStats.un64Gaps = m_un64Gaps;
+    stStats.un64Corrupt = m_un64Corrupt;
     return stStats;
 }
 
@@ -240,10 +305,25 @@ int CBridgeImpl::OnUnrouted(unsigned int un32SrcId, unsigned int un32DstId, unsi
     return pImpl->TakeOutbound(un32SrcId, it->second, un32MsgId, pData, un32DataLen);
 }
 
-// A frame for a Route identifier is always taken: committed, or refused and counted
-// when the store is full (the hub's "client disconect" would name the wrong cause).
+// A frame for a Route identifier is always taken: queued for the committer, or
+// refused and counted (too large for the broker, or too much waiting to be
+// committed). The hub's reading thread never waits for the disk here: a slow commit
+// must not let a client's frames run together in its socket.
 int CBridgeImpl::TakeOutbound(unsigned int un32SrcId, const STBridgeRoute_& stRoute,
                               unsigned int un32MsgId, const void* pData, unsigned int un32DataLen) {
+    const std::string strWhat = "a frame from " + std::to_string(un32SrcId) + " for " +
+                                std::to_string(stRoute.un32Id) + " (" + stRoute.strDevice + "/" +
+                                std::to_string(stRoute.un32Target) + ")";
+    const uint64_t un64MaxPacket = m_pLink->BrokerMaxPacket();
+    const uint64_t un64Packet = static_cast<uint64_t>(un32DataLen) + kPacketOverhead +
+                                m_stConfig.strPrefix.size() + m_stConfig.strDevice.size() +
+                                stRoute.strDevice.size();
+    if (un64MaxPacket != 0 && un64Packet > un64MaxPacket) {
+        Refused(strWhat + ": " + std::to_string(un32DataLen) +
+                " bytes is beyond the broker's maximum packet size of " +
+                std::to_string(un64MaxPacket));
+        return 1;
+    }
     STOutFrame_ stFrame;
     stFrame.strDevice = stRoute.strDevice;
     stFrame.un32Target = stRoute.un32Target;
@@ -252,44 +332,54 @@ int CBridgeImpl::TakeOutbound(unsigned int un32SrcId, const STBridgeRoute_& stRo
     if (pData != nullptr && un32DataLen > 0) {
         stFrame.strPayload.assign(static_cast<const char*>(pData), un32DataLen);
     }
-    std::unique_lock<std::mutex> lock(m_mutexOut);
-    const uint64_t un64Ticket = ++m_un64Submitted;
-    m_vecPending.push_back(std::move(stFrame));
-    while (m_un64Committed < un64Ticket) {
-        if (!m_bCommitting) {
-            CommitPending(&lock);
-        } else {
-            m_condOut.wait(lock);
+    {
+        std::lock_guard<std::mutex> lock(m_mutexOut);
+        if (m_vecPending.size() < kPendingFramesMax &&
+            m_un64PendingBytes + un32DataLen <= kPendingBytesMax) {
+            m_un64PendingBytes += un32DataLen;
+            m_vecPending.push_back(std::move(stFrame));
+            m_condOut.notify_one();
+            return 1;
         }
     }
-    bool bAccepted = m_mapResults[un64Ticket];
-    m_mapResults.erase(un64Ticket);
-    lock.unlock();
-    if (bAccepted) {
-        ++m_un64Stored;
-        m_pLink->Notify();
-    } else {
-        Refused("a frame from " + std::to_string(un32SrcId) + " for " +
-                std::to_string(stRoute.un32Id) + " (" + stRoute.strDevice + "/" +
-                std::to_string(stRoute.un32Target) + "): store full or failing");
-    }
+    Refused(strWhat + ": the store is behind (too many frames waiting to be committed)");
     return 1;
 }
 
-void CBridgeImpl::CommitPending(std::unique_lock<std::mutex>* pLock) {
-    m_bCommitting = true;
-    std::vector<STOutFrame_> vecBatch;
-    vecBatch.swap(m_vecPending);
-    const uint64_t un64Last = m_un64Submitted;
-    pLock->unlock();
-    std::vector<bool> vecAccepted;
-    m_store.AppendOutbound(&vecBatch, &vecAccepted);
-    pLock->lock();
-    const uint64_t un64First = un64Last - vecBatch.size() + 1;
-    for (size_t i = 0; i < vecBatch.size(); ++i) m_mapResults[un64First + i] = vecAccepted[i];
-    m_un64Committed = un64Last;
-    m_bCommitting = false;
-    m_condOut.notify_all();
+void CBridgeImpl::CommitLoop() {
+    std::unique_lock<std::mutex> lock(m_mutexOut);
+    while (true) {
+        m_condOut.wait(lock, [this] { return !m_bCommitRun || !m_vecPending.empty(); });
+        if (m_vecPending.empty()) break;  // stopping, nothing left
+        std::vector<STOutFrame_> vecBatch;
+        vecBatch.swap(m_vecPending);
+        m_un64PendingBytes = 0;
+        lock.unlock();
+        std::vector<bool> vecAccepted;
+        const bool bCommitted = m_store.AppendOutbound(&vecBatch, &vecAccepted);
+        uint64_t un64Stored = 0;
+        for (size_t i = 0; i < vecBatch.size(); ++i) {
+            if (vecAccepted[i]) {
+                ++un64Stored;
+                continue;
+            }
+            const STOutFrame_& stFrame = vecBatch[i];
+            Refused(
+                "a frame from " + std::to_string(stFrame.un32SrcId) + " for " + stFrame.strDevice +
+                "/" + std::to_string(stFrame.un32Target) + ": store full or failing" +
+                (bCommitted ? std::string(" (outbox limit reached)") : ": " + m_store.LastError()));
+        }
+        if (un64Stored > 0) {
+            m_un64Stored += un64Stored;
+            m_pLink->Notify();
+        }
+        const int64_t n64NowUs = SteadyUs();
+        if (n64NowUs - m_n64LastCheckpointUs >= kCheckpointGapUs) {
+            m_n64LastCheckpointUs = n64NowUs;
+            m_store.Checkpoint();
+        }
+        lock.lock();
+    }
 }
 
 void CBridgeImpl::OnLinkConnected() {
@@ -303,72 +393,183 @@ void CBridgeImpl::OnLinkMessage(const std::string& strTopic,
                                 const void* pPayload, uint32_t un32Len) {
     STBridgeInbound_ stIn;
     int nResult = BridgeDecodeInbound(m_stConfig, strTopic, vecProps, un32Len, &stIn);
-    if (nResult == BRIDGE_IN_STATE) return;
+    if (nResult == BRIDGE_IN_VERSION) {
+        ++m_un64Refused;
+        if (m_setVersionLogged.insert(stIn.strSrcDevice).second) {
+            Status("bridge " + m_stConfig.strDevice + ": refused messages from " +
+                   stIn.strSrcDevice + ": " + BridgeInboundReason(nResult) +
+                   " (logged once per device)");
+        }
+        return;
+    }
     if (nResult != BRIDGE_IN_OK) {
-        Refused("a message on " + strTopic.substr(0, 200) + ": " + BridgeInboundReason(nResult));
+        Refused("a message on " + strTopic.substr(0, 200) + ": " +
+                (nResult == BRIDGE_IN_RECEIPT ? std::string("receipt not well formed")
+                                              : std::string(BridgeInboundReason(nResult))));
         return;
     }
     STInFrame_ stFrame;
     stFrame.strSrcDevice = stIn.strSrcDevice;
+    stFrame.un64Incarnation = stIn.un64Incarnation;
     stFrame.un32SrcId = stIn.un32SrcId;
     stFrame.un32Target = stIn.un32Target;
     stFrame.un32MsgId = stIn.un32MsgId;
     stFrame.un64Seq = stIn.un64Seq;
+    stFrame.un32Crc = stIn.un32Crc;
     stFrame.n64Received = BridgeNowSec();
     if (pPayload != nullptr && un32Len > 0) {
         stFrame.strPayload.assign(static_cast<const char*>(pPayload), un32Len);
     }
-    switch (m_store.AcceptInbound(&stFrame)) {
-        case STORE_IN_STORED: {
+    STFrameHead_ stHead;
+    stHead.strSrcDevice = stIn.strSrcDevice;
+    stHead.strDstDevice = m_stConfig.strDevice;
+    stHead.un32Target = stIn.un32Target;
+    stHead.un64Incarnation = stIn.un64Incarnation;
+    stHead.un64Seq = stIn.un64Seq;
+    stHead.un32MsgId = stIn.un32MsgId;
+    stHead.un32SrcId = stIn.un32SrcId;
+    const std::string strFrom =
+        "a message from " + stIn.strSrcDevice + " for " + std::to_string(stIn.un32Target);
+    if (BridgeFrameChecksum(stHead, stFrame.strPayload) != stIn.un32Crc) {
+        // No receipt: the sender keeps it and sends it again.
+        Refused(strFrom + ": its content does not match its checksum");
+        return;
+    }
+    const int nStored = m_store.AcceptInbound(&stFrame, stIn.un64Floor);
+    if (nStored == STORE_IN_STORED || nStored == STORE_IN_DUPLICATE) {
+        // A duplicate is confirmed again: the sender resent it because a receipt was lost.
+        STReceiptDue_& stDue = m_mapReceipts[stIn.strSrcDevice];
+        stDue.setStreams.emplace(stIn.strSrcDevice, stIn.un64Incarnation, stIn.un32Target);
+        stDue.n64LastArrivalUs = SteadyUs();
+    }
+    switch (nStored) {
+        case STORE_IN_STORED:
             ++m_un64Stored;
-            std::lock_guard<std::mutex> lock(m_mutexDeliver);
-            m_bDeliverWake = true;
-            m_condDeliver.notify_all();
+            Wake();
             break;
-        }
         case STORE_IN_DUPLICATE:
             ++m_un64Duplicates;
             break;
         case STORE_IN_FULL:
-            Refused("a message from " + stIn.strSrcDevice + " for " +
-                    std::to_string(stIn.un32Target) + ": inbox full");
+            Refused(strFrom + ": inbox full");
+            break;
+        case STORE_IN_TOO_FAR:
+            Refused(strFrom + ": number " + std::to_string(stIn.un64Seq) +
+                    " is too far ahead of what arrived");
             break;
         default:
-            Refused("a message from " + stIn.strSrcDevice + " for " +
-                    std::to_string(stIn.un32Target) + ": the store failed");
+            Refused(strFrom + ": store full or failing: " + m_store.LastError());
             break;
     }
 }
 
+void CBridgeImpl::OnLinkReceiptsDue(bool bFlush,
+                                    std::vector<std::pair<std::string, std::string>>* pvecOut) {
+    const int64_t n64NowUs = SteadyUs();
+    if (n64NowUs - m_n64LastGapCheckUs >= kGapCheckGapUs) {
+        m_n64LastGapCheckUs = n64NowUs;
+        for (const std::string& strLine : m_store.OverdueGaps(BridgeNowUs(), kGapTimeoutUs)) {
+            ++m_un64Gaps;
+            Status("bridge " + m_stConfig.strDevice + ": gap in the messages " + strLine);
+        }
+    }
+    for (auto& [strSender, stDue] : m_mapReceipts) {
+        if (stDue.setStreams.empty()) continue;
+        if (!bFlush && n64NowUs - stDue.n64LastArrivalUs < kReceiptIdleUs &&
+            n64NowUs - stDue.n64LastSentUs < kReceiptEveryUs) {
+            continue;
+        }
+        std::vector<STReceiptStream_> vecStreams;
+        for (const TStreamKey_& stKey : stDue.setStreams) {
+            STReceiptStream_ stReceipt;
+            if (m_store.StreamReceipt(stKey, &stReceipt))
+                vecStreams.push_back(std::move(stReceipt));
+        }
+        stDue.setStreams.clear();
+        stDue.n64LastSentUs = n64NowUs;
+        if (vecStreams.empty()) continue;
+        pvecOut->emplace_back(
+            BridgeReceiptTopic(m_stConfig.strPrefix, m_stConfig.strDevice, strSender),
+            BridgeEncodeReceipt(vecStreams));
+    }
+}
+
+void CBridgeImpl::Wake() {
+    std::lock_guard<std::mutex> lock(m_mutexDeliver);
+    m_bDeliverWake = true;
+    m_condDeliver.notify_all();
+}
+
+// Waits for an event (a message stored, a frame written, a client identified); a
+// timer runs only while something waits that an event may not announce.
 void CBridgeImpl::DeliveryLoop() {
     std::unique_lock<std::mutex> lock(m_mutexDeliver);
     while (m_bDeliverRun) {
         m_bDeliverWake = false;
         lock.unlock();
+        bool bWaiting = RetryRemovals();
         std::vector<uint32_t> vecTargets;
-        m_store.InboxTargets(&vecTargets);
-        for (uint32_t un32Target : vecTargets) DeliverTo(un32Target);
+        if (!m_store.InboxTargets(&vecTargets)) bWaiting = true;
+        for (uint32_t un32Target : vecTargets) {
+            if (DeliverTo(un32Target)) bWaiting = true;
+        }
         lock.lock();
-        m_condDeliver.wait_for(lock, std::chrono::milliseconds(kDeliveryPollMs),
-                               [this] { return !m_bDeliverRun || m_bDeliverWake; });
+        if (bWaiting) {
+            m_condDeliver.wait_for(lock, std::chrono::milliseconds(kDeliveryRetryMs),
+                                   [this] { return !m_bDeliverRun || m_bDeliverWake; });
+        } else {
+            m_condDeliver.wait(lock, [this] { return !m_bDeliverRun || m_bDeliverWake; });
+        }
     }
 }
 
-void CBridgeImpl::DeliverTo(uint32_t un32Target) {
-    int64_t n64StaleRow = 0;
+// Removes delivered rows whose removal failed earlier; true while some remain.
+bool CBridgeImpl::RetryRemovals() {
+    std::map<uint32_t, std::vector<int64_t>> mapRows;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexDeliver);
+        mapRows = m_mapUnremoved;
+    }
+    if (mapRows.empty()) return false;
+    bool bLeft = false;
+    for (const auto& [un32Target, vecRows] : mapRows) {
+        std::vector<int64_t> vecGone;
+        for (int64_t n64Row : vecRows) {
+            if (!m_store.RemoveInbound(n64Row)) break;
+            vecGone.push_back(n64Row);
+        }
+        std::lock_guard<std::mutex> lock(m_mutexDeliver);
+        std::vector<int64_t>& vecNow = m_mapUnremoved[un32Target];
+        for (int64_t n64Row : vecGone)
+            vecNow.erase(std::remove(vecNow.begin(), vecNow.end(), n64Row), vecNow.end());
+        if (vecNow.empty()) {
+            m_mapUnremoved.erase(un32Target);
+        } else {
+            bLeft = true;
+        }
+    }
+    return bLeft;
+}
+
+bool CBridgeImpl::DeliverTo(uint32_t un32Target) {
+    int64_t n64StaleRow = 0, n64AfterRow = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutexDeliver);
         auto it = m_mapDelivering.find(un32Target);
         if (it != m_mapDelivering.end()) {
-            if (SteadyUs() - it->second.n64SinceUs < kStaleDeliveryUs) return;
+            if (SteadyUs() - it->second.n64SinceUs < kStaleDeliveryUs) return true;
             n64StaleRow = it->second.n64Row;
+        }
+        auto itUnremoved = m_mapUnremoved.find(un32Target);
+        if (itUnremoved != m_mapUnremoved.end() && !itUnremoved->second.empty()) {
+            n64AfterRow = itUnremoved->second.back();
         }
     }
     if (n64StaleRow != 0) {
-        if (m_pHub->QueuedMsgCount(un32Target) > 0) return;
+        if (m_pHub->QueuedMsgCount(un32Target) > 0) return true;
         std::lock_guard<std::mutex> lock(m_mutexDeliver);
         auto it = m_mapDelivering.find(un32Target);
-        if (it == m_mapDelivering.end() || it->second.n64Row != n64StaleRow) return;
+        if (it == m_mapDelivering.end() || it->second.n64Row != n64StaleRow) return true;
         m_mapDelivering.erase(it);
     }
     if (!m_pHub->IsConnect(un32Target)) {
@@ -380,10 +581,27 @@ void CBridgeImpl::DeliverTo(uint32_t un32Target) {
                    " message(s) for " + std::to_string(un32Target) +
                    ": not connected within the time to live");
         }
-        return;
+        return m_store.InboxHead(un32Target, n64AfterRow, nullptr);
     }
     STInFrame_ stHead;
-    if (!m_store.InboxHead(un32Target, &stHead)) return;
+    while (true) {
+        if (!m_store.InboxHead(un32Target, n64AfterRow, &stHead)) return false;
+        STFrameHead_ stCheck;
+        stCheck.strSrcDevice = stHead.strSrcDevice;
+        stCheck.strDstDevice = m_stConfig.strDevice;
+        stCheck.un32Target = stHead.un32Target;
+        stCheck.un64Incarnation = stHead.un64Incarnation;
+        stCheck.un64Seq = stHead.un64Seq;
+        stCheck.un32MsgId = stHead.un32MsgId;
+        stCheck.un32SrcId = stHead.un32SrcId;
+        if (BridgeFrameChecksum(stCheck, stHead.strPayload) == stHead.un32Crc) break;
+        // Changed in the store since it arrived: set aside, never delivered changed.
+        if (!m_store.SetAside(false, stHead.n64Id, "checksum does not match")) return true;
+        ++m_un64Corrupt;
+        Status("bridge " + m_stConfig.strDevice + ": inbox row " + std::to_string(stHead.n64Id) +
+               " from " + stHead.strSrcDevice + " for " + std::to_string(un32Target) +
+               " no longer matches its checksum: set aside");
+    }
     uint32_t un32Src = m_stConfig.un32HubId;
     auto itReply = m_mapReplyIds.find({stHead.strSrcDevice, stHead.un32SrcId});
     if (itReply != m_mapReplyIds.end()) un32Src = itReply->second;
@@ -402,6 +620,7 @@ void CBridgeImpl::DeliverTo(uint32_t un32Target) {
             m_mapDelivering.erase(it);
         }
     }
+    return true;
 }
 
 void CBridgeImpl::OnHubEvent(const STIpcHubEvent_* pEvent, void* pUser) {
@@ -432,11 +651,13 @@ void CBridgeImpl::HubEvent(const STIpcHubEvent_& stEvent) {
             n64Row = stDelivery.n64Row;
         }
         // Out of the store first: while the entry stands, the delivery thread does not
-        // read the target's head again, which would still be this message.
-        m_store.RemoveInbound(n64Row);
+        // read the target's head again, which would still be this message. A removal
+        // that fails is remembered, so the row is neither handed again nor left.
+        const bool bRemoved = m_store.RemoveInbound(n64Row);
         ++m_un64Delivered;
         {
             std::lock_guard<std::mutex> lock(m_mutexDeliver);
+            if (!bRemoved) m_mapUnremoved[stEvent.un32DstId].push_back(n64Row);
             auto it = m_mapDelivering.find(stEvent.un32DstId);
             if (it != m_mapDelivering.end() && it->second.n64Row == n64Row)
                 m_mapDelivering.erase(it);
@@ -510,7 +731,13 @@ std::string BridgeStatsLine(const STBridgeStats_& stStats) {
            " duplicates=" + std::to_string(stStats.un64Duplicates) +
            " expired=" + std::to_string(stStats.un64Expired) +
            " outbox=" + std::to_string(stStats.un64Outbox) +
-           " inbox=" + std::to_string(stStats.un64Inbox);
+           " inbox=" + std::to_string(stStats.un64Inbox) +
+           " receipts=" + std::to_string(stStats.un64Receipts) +
+           " awaiting=" + std::to_string(stStats.un64Awaiting) +
+           " oldest=" + std::to_string(stStats.un64AwaitingOldestSec) + "s" +
+           " rejected=" + std::to_string(stStats.un64Rejected) +
+           " gaps=" + std::to_string(stStats.un64Gaps) +
+           " corrupt=" + std::to_string(stStats.un64Corrupt);
 }
 
 }  // namespace coopkit_bridge

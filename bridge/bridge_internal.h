@@ -19,26 +19,45 @@ bool BridgeValidPrefix(const std::string& strPrefix);
 // Decimal digits only, no sign, no leading '+', value within [0, un64Max].
 bool BridgeParseDecimal(const std::string& strText, uint64_t un64Max, uint64_t* pun64Value);
 
+// The wire's topics. Data goes on "<prefix>/<src>/<dst>/<target>": the sender's
+// device leads so that a broker's access rules can hold each device to its own name.
+// A bridge subscribes "<prefix>/+/<own>/+", which also brings it the receipts its
+// peers send back on "<prefix>/<receiver>/<sender>/$receipt". A device's heartbeat
+// and will go on "<prefix>/<device>/$state".
+std::string BridgeDataTopic(const std::string& strPrefix, const std::string& strSrc,
+                            const std::string& strDst, uint32_t un32Target);
+std::string BridgeSubscription(const std::string& strPrefix, const std::string& strOwn);
+std::string BridgeReceiptTopic(const std::string& strPrefix, const std::string& strReceiver,
+                               const std::string& strSender);
+std::string BridgeStateTopic(const std::string& strPrefix, const std::string& strDevice);
+// The protocol version data messages carry in their "v" property.
+constexpr const char* kBridgeProtocolVersion = "1";
+
 // An inbound message, decoded and checked.
 struct STBridgeInbound_ {
+    std::string strSrcDevice;  // from the topic, which the broker's access rules can check
     uint32_t un32Target = 0;
     uint32_t un32MsgId = 0;
-    std::string strSrcDevice;
     uint32_t un32SrcId = 0;
+    uint64_t un64Incarnation = 0;
     uint64_t un64Seq = 0;
+    uint64_t un64Floor = 0;  // 0 when not given
+    uint32_t un32Crc = 0;
 };
 
 enum EBridgeInboundResult_ {
     BRIDGE_IN_OK = 0,
-    BRIDGE_IN_STATE = 1,      // a device's state topic: not a message, ignored silently
-    BRIDGE_IN_BAD_TOPIC = 2,  // not "<prefix>/<own device>/<decimal id>"
+    BRIDGE_IN_RECEIPT = 1,    // a peer's receipt for frames of ours (strSrcDevice is the peer)
+    BRIDGE_IN_BAD_TOPIC = 2,  // not "<prefix>/<device>/<own device>/<decimal id>"
     BRIDGE_IN_BAD_PROPS = 3,  // a user property missing, repeated or not well formed
     BRIDGE_IN_TOO_LARGE = 4,  // payload beyond the configured limit
     BRIDGE_IN_NOT_OPEN = 5,   // target not opened to remote senders
+    BRIDGE_IN_VERSION = 6,    // another protocol version (or none)
 };
 
 // Checks an arriving message (topic, user properties in arrival order, payload
-// length) against the configuration; fills *pIn when the result is BRIDGE_IN_OK.
+// length) against the configuration; fills *pIn when the result is BRIDGE_IN_OK,
+// and pIn->strSrcDevice for BRIDGE_IN_RECEIPT and BRIDGE_IN_VERSION.
 int BridgeDecodeInbound(const STBridgeConfig_& stConfig, const std::string& strTopic,
                         const std::vector<std::pair<std::string, std::string>>& vecProps,
                         uint64_t un64PayloadLen, STBridgeInbound_* pIn);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "bridge/bridge_internal.h"
+#include "bridge/checksum.h"
 
 namespace coopkit_bridge {
 
@@ -19,7 +20,7 @@ bool ParseCanonical(const std::string& strText, uint64_t un64Max, uint64_t* pun6
     return BridgeParseDecimal(strText, un64Max, pun64Value);
 }
 
-// The four properties a bridge sends; others are allowed and passed over.
+// The properties a bridge sends; others are allowed and passed over.
 struct STWanted_ {
     const char* lpszName;
     std::string strValue;
@@ -28,20 +29,44 @@ struct STWanted_ {
 
 }  // namespace
 
+std::string BridgeDataTopic(const std::string& strPrefix, const std::string& strSrc,
+                            const std::string& strDst, uint32_t un32Target) {
+    return strPrefix + "/" + strSrc + "/" + strDst + "/" + std::to_string(un32Target);
+}
+
+std::string BridgeSubscription(const std::string& strPrefix, const std::string& strOwn) {
+    return strPrefix + "/+/" + strOwn + "/+";
+}
+
+std::string BridgeReceiptTopic(const std::string& strPrefix, const std::string& strReceiver,
+                               const std::string& strSender) {
+    return strPrefix + "/" + strReceiver + "/" + strSender + "/$receipt";
+}
+
+std::string BridgeStateTopic(const std::string& strPrefix, const std::string& strDevice) {
+    return strPrefix + "/" + strDevice + "/$state";
+}
+
 int BridgeDecodeInbound(const STBridgeConfig_& stConfig, const std::string& strTopic,
                         const std::vector<std::pair<std::string, std::string>>& vecProps,
                         uint64_t un64PayloadLen, STBridgeInbound_* pIn) {
-    const std::string strOwn = stConfig.strPrefix + "/" + stConfig.strDevice + "/";
-    if (strTopic.size() <= strOwn.size() || strTopic.compare(0, strOwn.size(), strOwn) != 0) {
+    // "<prefix>/<src>/<own>/<last>"
+    const std::string strPrefix = stConfig.strPrefix + "/";
+    if (strTopic.compare(0, strPrefix.size(), strPrefix) != 0) return BRIDGE_IN_BAD_TOPIC;
+    const size_t unSrcEnd = strTopic.find('/', strPrefix.size());
+    if (unSrcEnd == std::string::npos) return BRIDGE_IN_BAD_TOPIC;
+    const std::string strSrc = strTopic.substr(strPrefix.size(), unSrcEnd - strPrefix.size());
+    const std::string strOwn = "/" + stConfig.strDevice + "/";
+    if (!BridgeValidDevice(strSrc) || strTopic.compare(unSrcEnd, strOwn.size(), strOwn) != 0) {
         return BRIDGE_IN_BAD_TOPIC;
     }
-    const std::string strLevel = strTopic.substr(strOwn.size());
-    if (strLevel == "$state") return BRIDGE_IN_STATE;
+    const std::string strLevel = strTopic.substr(unSrcEnd + strOwn.size());
+    const bool bReceipt = strLevel == "$receipt";
     uint64_t un64Target = 0;
-    if (!ParseCanonical(strLevel, kMaxU32, &un64Target)) return BRIDGE_IN_BAD_TOPIC;
+    if (!bReceipt && !ParseCanonical(strLevel, kMaxU32, &un64Target)) return BRIDGE_IN_BAD_TOPIC;
 
-    STWanted_ aWanted[4] = {
-        {"msgid", "", 0}, {"src-device", "", 0}, {"src-id", "", 0}, {"seq", "", 0}};
+    STWanted_ aWanted[7] = {{"v", "", 0},      {"inc", "", 0}, {"seq", "", 0},  {"msgid", "", 0},
+                            {"src-id", "", 0}, {"crc", "", 0}, {"floor", "", 0}};
     for (const auto& [strName, strValue] : vecProps) {
         for (STWanted_& stWanted : aWanted) {
             if (strName == stWanted.lpszName) {
@@ -50,17 +75,27 @@ int BridgeDecodeInbound(const STBridgeConfig_& stConfig, const std::string& strT
             }
         }
     }
-    for (const STWanted_& stWanted : aWanted) {
-        if (stWanted.nSeen != 1) return BRIDGE_IN_BAD_PROPS;
-    }
-    uint64_t un64MsgId = 0, un64SrcId = 0, un64Seq = 0;
-    if (!ParseCanonical(aWanted[0].strValue, kMaxU32, &un64MsgId) ||
-        !BridgeValidDevice(aWanted[1].strValue) ||
-        !ParseCanonical(aWanted[2].strValue, kMaxU32, &un64SrcId) ||
-        !ParseCanonical(aWanted[3].strValue, INT64_MAX, &un64Seq) || un64Seq == 0) {
-        return BRIDGE_IN_BAD_PROPS;
+    pIn->strSrcDevice = strSrc;
+    if (aWanted[0].nSeen != 1 || aWanted[0].strValue != kBridgeProtocolVersion) {
+        return BRIDGE_IN_VERSION;
     }
     if (un64PayloadLen > stConfig.un32MaxPayload) return BRIDGE_IN_TOO_LARGE;
+    if (bReceipt) return BRIDGE_IN_RECEIPT;
+    for (int i = 1; i < 6; ++i) {
+        if (aWanted[i].nSeen != 1) return BRIDGE_IN_BAD_PROPS;
+    }
+    if (aWanted[6].nSeen > 1) return BRIDGE_IN_BAD_PROPS;
+    uint64_t un64Inc = 0, un64Seq = 0, un64MsgId = 0, un64SrcId = 0, un64Floor = 0;
+    uint32_t un32Crc = 0;
+    if (!BridgeParseHex64(aWanted[1].strValue, &un64Inc) ||
+        !ParseCanonical(aWanted[2].strValue, INT64_MAX, &un64Seq) || un64Seq == 0 ||
+        !ParseCanonical(aWanted[3].strValue, kMaxU32, &un64MsgId) ||
+        !ParseCanonical(aWanted[4].strValue, kMaxU32, &un64SrcId) ||
+        !BridgeParseHex32(aWanted[5].strValue, &un32Crc) ||
+        (aWanted[6].nSeen == 1 && (!ParseCanonical(aWanted[6].strValue, INT64_MAX, &un64Floor) ||
+                                   un64Floor == 0 || un64Floor > un64Seq))) {
+        return BRIDGE_IN_BAD_PROPS;
+    }
     const auto un32Target = static_cast<uint32_t>(un64Target);
     if (std::find(stConfig.vecOpen.begin(), stConfig.vecOpen.end(), un32Target) ==
         stConfig.vecOpen.end()) {
@@ -68,9 +103,11 @@ int BridgeDecodeInbound(const STBridgeConfig_& stConfig, const std::string& strT
     }
     pIn->un32Target = un32Target;
     pIn->un32MsgId = static_cast<uint32_t>(un64MsgId);
-    pIn->strSrcDevice = aWanted[1].strValue;
     pIn->un32SrcId = static_cast<uint32_t>(un64SrcId);
+    pIn->un64Incarnation = un64Inc;
     pIn->un64Seq = un64Seq;
+    pIn->un64Floor = un64Floor;
+    pIn->un32Crc = un32Crc;
     return BRIDGE_IN_OK;
 }
 
@@ -78,16 +115,18 @@ const char* BridgeInboundReason(int nResult) {
     switch (nResult) {
         case BRIDGE_IN_OK:
             return "accepted";
-        case BRIDGE_IN_STATE:
-            return "state topic";
+        case BRIDGE_IN_RECEIPT:
+            return "receipt";
         case BRIDGE_IN_BAD_TOPIC:
-            return "topic is not <prefix>/<device>/<id>";
+            return "topic is not <prefix>/<device>/<this device>/<id>";
         case BRIDGE_IN_BAD_PROPS:
-            return "user properties msgid, src-device, src-id, seq missing or malformed";
+            return "user properties inc, seq, msgid, src-id, crc missing or malformed";
         case BRIDGE_IN_TOO_LARGE:
             return "payload beyond the limit";
         case BRIDGE_IN_NOT_OPEN:
             return "target not open to remote senders";
+        case BRIDGE_IN_VERSION:
+            return "protocol version is not 1 (user property v)";
         default:
             return "refused";
     }

@@ -11,7 +11,8 @@ namespace {
 
 using Props = std::vector<std::pair<std::string, std::string>>;
 
-const Props kGood = {{"msgid", "7"}, {"src-device", "field"}, {"src-id", "2"}, {"seq", "99"}};
+const Props kGood = {{"v", "1"},      {"inc", "00000000000000ff"}, {"seq", "99"},  {"msgid", "7"},
+                     {"src-id", "2"}, {"crc", "0badf00d"},         {"floor", "90"}};
 
 STBridgeConfig_ Config() {
     STBridgeConfig_ stConfig;
@@ -38,21 +39,35 @@ Props Without(const std::string& strName) {
     return vecProps;
 }
 
-TEST(BridgeInbound, AcceptsAWellFormedMessage) {
+TEST(BridgeInbound, AcceptsAWellFormedMessageAndTakesTheSourceFromTheTopic) {
     STBridgeInbound_ stIn;
     Props vecProps = kGood;
     vecProps.emplace_back("other", "ignored");
-    ASSERT_EQ(BridgeDecodeInbound(Config(), "fleet/eu/depot/3", vecProps, 10, &stIn), BRIDGE_IN_OK);
+    vecProps.emplace_back("src-device", "forged");
+    ASSERT_EQ(BridgeDecodeInbound(Config(), "fleet/eu/field/depot/3", vecProps, 10, &stIn),
+              BRIDGE_IN_OK);
+    EXPECT_EQ(stIn.strSrcDevice, "field");
     EXPECT_EQ(stIn.un32Target, 3u);
     EXPECT_EQ(stIn.un32MsgId, 7u);
-    EXPECT_EQ(stIn.strSrcDevice, "field");
     EXPECT_EQ(stIn.un32SrcId, 2u);
+    EXPECT_EQ(stIn.un64Incarnation, 255u);
     EXPECT_EQ(stIn.un64Seq, 99u);
+    EXPECT_EQ(stIn.un64Floor, 90u);
+    EXPECT_EQ(stIn.un32Crc, 0x0badf00du);
+    EXPECT_EQ(BridgeDecodeInbound(Config(), "fleet/eu/field/depot/3", Without("floor"), 10, &stIn),
+              BRIDGE_IN_OK);
+    EXPECT_EQ(stIn.un64Floor, 0u);
+    EXPECT_EQ(BridgeDataTopic("fleet/eu", "field", "depot", 3), "fleet/eu/field/depot/3");
+    EXPECT_EQ(BridgeSubscription("fleet/eu", "depot"), "fleet/eu/+/depot/+");
+    EXPECT_EQ(BridgeReceiptTopic("fleet/eu", "depot", "field"), "fleet/eu/depot/field/$receipt");
+    EXPECT_EQ(BridgeStateTopic("fleet/eu", "depot"), "fleet/eu/depot/$state");
 }
 
 TEST(BridgeInbound, RefusesEachFault) {
     Props vecTwice = kGood;
     vecTwice.emplace_back("seq", "100");
+    const Props vecReceipt = {{"v", "1"}};
+    const std::string strT = "fleet/eu/field/depot/";
     struct Case {
         std::string strTopic;
         Props vecProps;
@@ -60,28 +75,39 @@ TEST(BridgeInbound, RefusesEachFault) {
         int nExpected;
     };
     const Case aCases[] = {
-        {"fleet/eu/depot/$state", {}, 6, BRIDGE_IN_STATE},
-        {"fleet/eu/other/3", kGood, 1, BRIDGE_IN_BAD_TOPIC},
-        {"fleet/depot/3", kGood, 1, BRIDGE_IN_BAD_TOPIC},
-        {"fleet/eu/depot/", kGood, 1, BRIDGE_IN_BAD_TOPIC},
-        {"fleet/eu/depot/03", kGood, 1, BRIDGE_IN_BAD_TOPIC},
-        {"fleet/eu/depot/3/x", kGood, 1, BRIDGE_IN_BAD_TOPIC},
-        {"fleet/eu/depot/4294967296", kGood, 1, BRIDGE_IN_BAD_TOPIC},
-        {"fleet/eu/depot/3", Without("msgid"), 1, BRIDGE_IN_BAD_PROPS},
-        {"fleet/eu/depot/3", Without("src-device"), 1, BRIDGE_IN_BAD_PROPS},
-        {"fleet/eu/depot/3", Without("src-id"), 1, BRIDGE_IN_BAD_PROPS},
-        {"fleet/eu/depot/3", Without("seq"), 1, BRIDGE_IN_BAD_PROPS},
-        {"fleet/eu/depot/3", vecTwice, 1, BRIDGE_IN_BAD_PROPS},
-        {"fleet/eu/depot/3", With("seq", "0"), 1, BRIDGE_IN_BAD_PROPS},
-        {"fleet/eu/depot/3", With("seq", "9223372036854775808"), 1, BRIDGE_IN_BAD_PROPS},
-        {"fleet/eu/depot/3", With("msgid", "07"), 1, BRIDGE_IN_BAD_PROPS},
-        {"fleet/eu/depot/3", With("msgid", "4294967296"), 1, BRIDGE_IN_BAD_PROPS},
-        {"fleet/eu/depot/3", With("src-id", "-1"), 1, BRIDGE_IN_BAD_PROPS},
-        {"fleet/eu/depot/3", With("src-device", "a/b"), 1, BRIDGE_IN_BAD_PROPS},
-        {"fleet/eu/depot/3", With("src-device", ""), 1, BRIDGE_IN_BAD_PROPS},
-        {"fleet/eu/depot/3", kGood, 11, BRIDGE_IN_TOO_LARGE},
-        {"fleet/eu/depot/4", kGood, 1, BRIDGE_IN_NOT_OPEN},
-        {"fleet/eu/depot/0", kGood, 0, BRIDGE_IN_NOT_OPEN},
+        {"fleet/eu/field/depot/$receipt", vecReceipt, 6, BRIDGE_IN_RECEIPT},
+        {"fleet/eu/field/depot/$receipt", {}, 6, BRIDGE_IN_VERSION},
+        {"fleet/eu/field/depot/$state", kGood, 1, BRIDGE_IN_BAD_TOPIC},
+        {"fleet/eu/field/other/3", kGood, 1, BRIDGE_IN_BAD_TOPIC},
+        {"fleet/eu/depot/3", kGood, 1, BRIDGE_IN_BAD_TOPIC},
+        {"fleet/eu//depot/3", kGood, 1, BRIDGE_IN_BAD_TOPIC},
+        {"fleet/eu/a+b/depot/3", kGood, 1, BRIDGE_IN_BAD_TOPIC},
+        {"fleet/field/depot/3", kGood, 1, BRIDGE_IN_BAD_TOPIC},
+        {strT, kGood, 1, BRIDGE_IN_BAD_TOPIC},
+        {strT + "03", kGood, 1, BRIDGE_IN_BAD_TOPIC},
+        {strT + "3/x", kGood, 1, BRIDGE_IN_BAD_TOPIC},
+        {strT + "4294967296", kGood, 1, BRIDGE_IN_BAD_TOPIC},
+        {strT + "3", Without("v"), 1, BRIDGE_IN_VERSION},
+        {strT + "3", With("v", "2"), 1, BRIDGE_IN_VERSION},
+        {strT + "3", Without("inc"), 1, BRIDGE_IN_BAD_PROPS},
+        {strT + "3", Without("seq"), 1, BRIDGE_IN_BAD_PROPS},
+        {strT + "3", Without("msgid"), 1, BRIDGE_IN_BAD_PROPS},
+        {strT + "3", Without("src-id"), 1, BRIDGE_IN_BAD_PROPS},
+        {strT + "3", Without("crc"), 1, BRIDGE_IN_BAD_PROPS},
+        {strT + "3", vecTwice, 1, BRIDGE_IN_BAD_PROPS},
+        {strT + "3", With("seq", "0"), 1, BRIDGE_IN_BAD_PROPS},
+        {strT + "3", With("seq", "9223372036854775808"), 1, BRIDGE_IN_BAD_PROPS},
+        {strT + "3", With("msgid", "07"), 1, BRIDGE_IN_BAD_PROPS},
+        {strT + "3", With("msgid", "4294967296"), 1, BRIDGE_IN_BAD_PROPS},
+        {strT + "3", With("src-id", "-1"), 1, BRIDGE_IN_BAD_PROPS},
+        {strT + "3", With("inc", "00000000000000FF"), 1, BRIDGE_IN_BAD_PROPS},
+        {strT + "3", With("inc", "ff"), 1, BRIDGE_IN_BAD_PROPS},
+        {strT + "3", With("crc", "0badf00"), 1, BRIDGE_IN_BAD_PROPS},
+        {strT + "3", With("floor", "100"), 1, BRIDGE_IN_BAD_PROPS},  // above seq
+        {strT + "3", With("floor", "0"), 1, BRIDGE_IN_BAD_PROPS},
+        {strT + "3", kGood, 11, BRIDGE_IN_TOO_LARGE},
+        {strT + "4", kGood, 1, BRIDGE_IN_NOT_OPEN},
+        {strT + "0", kGood, 0, BRIDGE_IN_NOT_OPEN},
     };
     for (const Case& stCase : aCases) {
         STBridgeInbound_ stIn;

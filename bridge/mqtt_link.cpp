@@ -1,8 +1,9 @@
 // The MQTT 5 session. Each connection attempt gets a fresh libmosquitto client, so
 // that nothing libmosquitto queued in an earlier session goes out again on its
-// own: after every (re)connection the outbox is published from its oldest frame,
-// which keeps the order per destination; what the broker had already received
-// comes again and the receiving bridge drops it by its sequence number.
+// own. A frame stays in the outbox until the receiving bridge's receipt says it
+// committed it; the broker's PUBACK only says it was taken. What has no receipt is
+// sent again after a time-out (doubling per frame) and at once after a
+// reconnection; the receiving bridge drops what it already has.
 #include "bridge/mqtt_link.h"
 
 #include <arpa/inet.h>
@@ -22,6 +23,8 @@
 #include <random>
 
 #include "bridge/bridge_internal.h"
+#include "bridge/checksum.h"
+#include "bridge/receipts.h"
 
 namespace coopkit_bridge {
 
@@ -31,8 +34,19 @@ constexpr int kLoopMs = 10;
 constexpr int kConnackWaitMs = 10000;
 constexpr int kProbeWaitMs = 3000;
 constexpr int kBackOffFirstMs = 250;
+// Bounds of what waits for the broker's PUBACK.
 constexpr size_t kWindowMessages = 64;
 constexpr uint64_t kWindowBytes = 4u << 20;
+// Frames per destination device published and waiting for its receipt: a device
+// away keeps at most this many in the broker's queue (below its stock bound).
+constexpr size_t kAwaitPerDevice = 512;
+constexpr int64_t kResendFirstUs = 5 * 1000000LL;
+constexpr int64_t kResendMaxUs = 60 * 1000000LL;
+// A frame the broker refused is offered again this often (its reason may be mended
+// meanwhile: an access rule, a size limit).
+constexpr int64_t kRejectedRetryUs = 60 * 1000000LL;
+// Streams one receipt may confirm.
+constexpr size_t kReceiptStreamsMax = 100000;
 // Thirty days: the broker keeps what arrives for a device that is away that long.
 constexpr uint32_t kSessionExpirySec = 30u * 24 * 3600;
 
@@ -72,7 +86,7 @@ bool ReadPasswordFile(const std::string& strPath, std::string* pstrPassword,
 
 CMqttLink::CMqttLink(const STBridgeConfig_& stConfig, CBridgeStore* pStore, CLinkHost* pHost)
     : m_stConfig(stConfig), m_pStore(pStore), m_pHost(pHost) {
-    m_strStateTopic = stConfig.strPrefix + "/" + stConfig.strDevice + "/$state";
+    m_strStateTopic = BridgeStateTopic(stConfig.strPrefix, stConfig.strDevice);
     m_strWho = "bridge " + stConfig.strDevice + ": broker " + stConfig.strBrokerHost + ":" +
                std::to_string(stConfig.nBrokerPort);
 }
@@ -219,9 +233,20 @@ bool CMqttLink::RunSession() {
     if (pMosq == nullptr) return false;
     m_nConnack = -1;
     m_bLost = false;
-    m_n64Cursor = 0;
     m_vecInflight.clear();
     m_un64InflightBytes = 0;
+    m_un64Acked = 0;
+    m_un32BrokerMaxPacket = 0;
+    {
+        // Whatever waits for a receipt goes again at once in the new session.
+        std::lock_guard<std::mutex> lock(m_mutexAwait);
+        const int64_t n64NowUs = SteadyUs();
+        for (auto& [n64Row, stAwaiting] : m_mapAwaiting) {
+            stAwaiting.bInflight = false;
+            stAwaiting.n64DueUs = n64NowUs;
+        }
+        m_n64NextDueUs = n64NowUs;
+    }
     m_nStateMid = -1;
     m_bStateAcked = false;
     m_bDirty = true;
@@ -257,7 +282,7 @@ bool CMqttLink::RunSession() {
         return false;
     }
 
-    std::string strSubscription = m_stConfig.strPrefix + "/" + m_stConfig.strDevice + "/+";
+    std::string strSubscription = BridgeSubscription(m_stConfig.strPrefix, m_stConfig.strDevice);
     m_bSubscribed = false;
     mosquitto_subscribe_v5(pMosq, &m_nSubscribeMid, strSubscription.c_str(), 1, 0, nullptr);
     mosquitto_publish_v5(pMosq, nullptr, m_strStateTopic.c_str(), 6, "online", 1, true, nullptr);
@@ -266,7 +291,10 @@ bool CMqttLink::RunSession() {
     int64_t n64OfflineEndUs = 0;
     while (!m_bLost) {
         if (m_bStopping) {
-            bool bDrained = m_vecInflight.empty() && m_pStore->OutboxCount() == 0;
+            // Drained: every frame offered once and taken by the broker, and the receipts
+            // owed to peers sent.
+            bool bDrained = m_vecInflight.empty() && AwaitingCount() >= m_pStore->OutboxCount();
+            if (!bOfflineSent) SendReceipts(pMosq, true);
             if (!bOfflineSent && (bDrained || SteadyUs() >= m_n64FlushDeadlineUs)) {
                 mosquitto_publish_v5(pMosq, &m_nStateMid, m_strStateTopic.c_str(), 7, "offline", 1,
                                      true, nullptr);
@@ -277,7 +305,11 @@ bool CMqttLink::RunSession() {
         }
         if (!bOfflineSent) PumpOutbox(pMosq);
         if (mosquitto_loop(pMosq, kLoopMs, 1) != MOSQ_ERR_SUCCESS) m_bLost = true;
-        RemoveAcked();
+        if (m_un64Acked > 0) {
+            m_pHost->OnLinkAcknowledged(m_un64Acked);
+            m_un64Acked = 0;
+        }
+        if (!bOfflineSent && !m_bLost) SendReceipts(pMosq, false);
         if (m_bSubscribed && !m_bConnected) {
             m_bConnected = true;
             m_pHost->OnLinkConnected();
@@ -295,64 +327,242 @@ bool CMqttLink::RunSession() {
     return true;
 }
 
-// Publishes committed frames after the cursor while the window has room.
+bool CMqttLink::WireRoom() const {
+    return m_vecInflight.size() < kWindowMessages && m_un64InflightBytes < kWindowBytes;
+}
+
+size_t CMqttLink::AwaitingCount() {
+    std::lock_guard<std::mutex> lock(m_mutexAwait);
+    return m_mapAwaiting.size();
+}
+
+void CMqttLink::AwaitingStats(uint64_t* pun64Count, uint64_t* pun64OldestSec) {
+    std::lock_guard<std::mutex> lock(m_mutexAwait);
+    *pun64Count = m_mapAwaiting.size();
+    int64_t n64Oldest = 0;
+    for (const auto& [n64Row, stAwaiting] : m_mapAwaiting) {
+        if (n64Oldest == 0 || stAwaiting.n64FirstUs < n64Oldest) n64Oldest = stAwaiting.n64FirstUs;
+    }
+    *pun64OldestSec =
+        n64Oldest == 0 ? 0 : static_cast<uint64_t>((SteadyUs() - n64Oldest) / 1000000);
+}
+
+// Publishes first what is due again, then new frames per destination device while
+// the PUBACK window and that device's receipt window have room.
 void CMqttLink::PumpOutbox(mosquitto* pMosq) {
-    if (!m_bDirty) return;
-    size_t unRoom = kWindowMessages - m_vecInflight.size();
-    if (unRoom == 0 || m_un64InflightBytes >= kWindowBytes) return;
+    const int64_t n64NowUs = SteadyUs();
+    if (n64NowUs >= m_n64NextDueUs) ResendDue(pMosq, n64NowUs);
+    if (!m_bDirty || m_bLost || !WireRoom()) return;
     m_bDirty = false;
-    std::vector<STOutFrame_> vecFrames;
-    if (!m_pStore->LoadOutbound(m_n64Cursor, unRoom, &vecFrames)) {
+    std::vector<std::string> vecDevices;
+    if (!m_pStore->OutboxDevices(&vecDevices)) {
         m_bDirty = true;
         return;
     }
-    if (vecFrames.size() == unRoom) m_bDirty = true;
+    uint64_t un64Published = 0;
+    for (const std::string& strDevice : vecDevices) {
+        if (m_bLost) break;
+        size_t unRoom = kAwaitPerDevice - std::min(kAwaitPerDevice, m_mapAwaitCount[strDevice]);
+        unRoom = std::min(unRoom, kWindowMessages - m_vecInflight.size());
+        if (unRoom == 0) continue;  // a receipt sets the flag again
+        std::vector<STOutFrame_> vecFrames;
+        if (!m_pStore->LoadOutbound(strDevice, m_mapCursor[strDevice], unRoom, &vecFrames)) {
+            m_bDirty = true;
+            continue;
+        }
+        if (vecFrames.size() == unRoom) m_bDirty = true;
+        for (const STOutFrame_& stFrame : vecFrames) {
+            if (!WireRoom()) {
+                m_bDirty = true;
+                break;
+            }
+            m_mapCursor[strDevice] = stFrame.n64Id;
+            if (!PublishFrame(pMosq, stFrame, n64NowUs)) break;
+            ++un64Published;
+        }
+    }
+    if (un64Published > 0) m_pHost->OnLinkPublished(un64Published);
+}
+
+void CMqttLink::ResendDue(mosquitto* pMosq, int64_t n64NowUs) {
+    std::vector<int64_t> vecDue;
+    int64_t n64Next = INT64_MAX;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexAwait);
+        size_t unRoom = kWindowMessages - m_vecInflight.size();
+        for (const auto& [n64Row, stAwaiting] : m_mapAwaiting) {
+            if (stAwaiting.bInflight) continue;
+            if (stAwaiting.n64DueUs <= n64NowUs && vecDue.size() < unRoom) {
+                vecDue.push_back(n64Row);
+            } else {
+                n64Next = std::min(n64Next, std::max(stAwaiting.n64DueUs, n64NowUs + 1000));
+            }
+        }
+    }
+    m_n64NextDueUs = n64Next;
+    if (vecDue.empty()) return;
+    std::vector<STOutFrame_> vecFrames;
+    if (!m_pStore->LoadOutboundRows(vecDue, &vecFrames)) {
+        m_n64NextDueUs = n64NowUs + 100000;
+        return;
+    }
+    // Rows no longer held were confirmed meanwhile (or set aside).
+    std::set<int64_t> setHeld;
+    for (const STOutFrame_& stFrame : vecFrames) setHeld.insert(stFrame.n64Id);
+    for (int64_t n64Row : vecDue) {
+        if (setHeld.count(n64Row) == 0) Forget(n64Row);
+    }
     uint64_t un64Published = 0;
     for (const STOutFrame_& stFrame : vecFrames) {
-        if (m_un64InflightBytes >= kWindowBytes) {
-            m_bDirty = true;
+        if (!WireRoom() || !PublishFrame(pMosq, stFrame, n64NowUs)) {
+            m_n64NextDueUs = n64NowUs;
             break;
         }
-        std::string strTopic = m_stConfig.strPrefix + "/" + stFrame.strDevice + "/" +
-                               std::to_string(stFrame.un32Target);
-        mosquitto_property* pProps = nullptr;
-        mosquitto_property_add_string_pair(&pProps, MQTT_PROP_USER_PROPERTY, "msgid",
-                                           std::to_string(stFrame.un32MsgId).c_str());
-        mosquitto_property_add_string_pair(&pProps, MQTT_PROP_USER_PROPERTY, "src-device",
-                                           m_stConfig.strDevice.c_str());
-        mosquitto_property_add_string_pair(&pProps, MQTT_PROP_USER_PROPERTY, "src-id",
-                                           std::to_string(stFrame.un32SrcId).c_str());
-        mosquitto_property_add_string_pair(&pProps, MQTT_PROP_USER_PROPERTY, "seq",
-                                           std::to_string(stFrame.un64Seq).c_str());
-        int nMid = 0;
-        int nRc = mosquitto_publish_v5(pMosq, &nMid, strTopic.c_str(),
-                                       static_cast<int>(stFrame.strPayload.size()),
-                                       stFrame.strPayload.data(), 1, false, pProps);
-        mosquitto_property_free_all(&pProps);
-        if (nRc != MOSQ_ERR_SUCCESS) {
-            // Left for the next session; what follows must not overtake it.
-            m_bLost = true;
-            m_strLastError = mosquitto_strerror(nRc);
-            break;
-        }
-        m_vecInflight.emplace_back(nMid, stFrame.n64Id);
-        m_un64InflightBytes += stFrame.strPayload.size();
-        m_n64Cursor = stFrame.n64Id;
         ++un64Published;
     }
     if (un64Published > 0) m_pHost->OnLinkPublished(un64Published);
 }
 
-void CMqttLink::RemoveAcked() {
-    if (m_vecAcked.empty()) return;
-    if (m_pStore->RemoveOutbound(m_vecAcked)) {
-        m_pHost->OnLinkAcknowledged(m_vecAcked.size());
-        m_vecAcked.clear();
+void CMqttLink::Forget(int64_t n64Row) {
+    std::lock_guard<std::mutex> lock(m_mutexAwait);
+    auto it = m_mapAwaiting.find(n64Row);
+    if (it == m_mapAwaiting.end()) return;
+    size_t& unCount = m_mapAwaitCount[it->second.strDevice];
+    if (unCount > 0) --unCount;
+    m_mapAwaiting.erase(it);
+    m_setRejected.erase(n64Row);
+}
+
+bool CMqttLink::PublishFrame(mosquitto* pMosq, const STOutFrame_& stFrame, int64_t n64NowUs) {
+    STFrameHead_ stHead;
+    stHead.strSrcDevice = m_stConfig.strDevice;
+    stHead.strDstDevice = stFrame.strDevice;
+    stHead.un32Target = stFrame.un32Target;
+    stHead.un64Incarnation = stFrame.un64Incarnation;
+    stHead.un64Seq = stFrame.un64Seq;
+    stHead.un32MsgId = stFrame.un32MsgId;
+    stHead.un32SrcId = stFrame.un32SrcId;
+    if (BridgeFrameChecksum(stHead, stFrame.strPayload) != stFrame.un32Crc) {
+        // Changed in the store since its commit: never sent as it is now.
+        if (m_pStore->SetAside(true, stFrame.n64Id, "checksum does not match")) {
+            Forget(stFrame.n64Id);
+            m_pHost->OnLinkCorrupt();
+            Status(m_strWho + ": outbox row " + std::to_string(stFrame.n64Id) + " for " +
+                   stFrame.strDevice + "/" + std::to_string(stFrame.un32Target) +
+                   " no longer matches its checksum: set aside");
+        }
+        return true;
+    }
+    const std::string strTopic = BridgeDataTopic(m_stConfig.strPrefix, m_stConfig.strDevice,
+                                                 stFrame.strDevice, stFrame.un32Target);
+    mosquitto_property* pProps = nullptr;
+    auto fnAdd = [&pProps](const char* lpszName, const std::string& strValue) {
+        mosquitto_property_add_string_pair(&pProps, MQTT_PROP_USER_PROPERTY, lpszName,
+                                           strValue.c_str());
+    };
+    fnAdd("v", kBridgeProtocolVersion);
+    fnAdd("inc", BridgeHex64(stFrame.un64Incarnation));
+    fnAdd("seq", std::to_string(stFrame.un64Seq));
+    fnAdd("msgid", std::to_string(stFrame.un32MsgId));
+    fnAdd("src-id", std::to_string(stFrame.un32SrcId));
+    fnAdd("crc", BridgeHex32(stFrame.un32Crc));
+    if (stFrame.un64Floor > 1 && stFrame.un64Floor <= stFrame.un64Seq) {
+        fnAdd("floor", std::to_string(stFrame.un64Floor));
+    }
+    int nMid = 0;
+    int nRc = mosquitto_publish_v5(pMosq, &nMid, strTopic.c_str(),
+                                   static_cast<int>(stFrame.strPayload.size()),
+                                   stFrame.strPayload.data(), 1, false, pProps);
+    mosquitto_property_free_all(&pProps);
+    std::lock_guard<std::mutex> lock(m_mutexAwait);
+    auto it = m_mapAwaiting.find(stFrame.n64Id);
+    if (it == m_mapAwaiting.end()) {
+        it = m_mapAwaiting
+                 .emplace(stFrame.n64Id,
+                          STAwaiting_{stFrame.strDevice, n64NowUs, 0, kResendFirstUs, false})
+                 .first;
+        ++m_mapAwaitCount[stFrame.strDevice];
+    } else if (!m_setRejected.count(stFrame.n64Id)) {
+        it->second.n64WaitUs = std::min(it->second.n64WaitUs * 2, kResendMaxUs);
+    }
+    STAwaiting_& stAwaiting = it->second;
+    if (nRc == MOSQ_ERR_OVERSIZE_PACKET) {
+        // Beyond the broker's Maximum Packet Size (it grew since the hook took it, or
+        // the frame came from an earlier run): kept aside, offered again slowly.
+        stAwaiting.n64DueUs = n64NowUs + kRejectedRetryUs;
+        m_n64NextDueUs = std::min(m_n64NextDueUs, stAwaiting.n64DueUs);
+        if (m_setRejected.insert(stFrame.n64Id).second) {
+            m_pHost->OnLinkRejected();
+            Status(m_strWho + ": frame for " + stFrame.strDevice + "/" +
+                   std::to_string(stFrame.un32Target) +
+                   " is larger than the broker's maximum packet size; kept, tried again every " +
+                   std::to_string(kRejectedRetryUs / 1000000) + " s");
+        }
+        return true;
+    }
+    if (nRc != MOSQ_ERR_SUCCESS) {
+        stAwaiting.n64DueUs = n64NowUs;  // at once in the next session
+        m_bLost = true;
+        m_strLastError = mosquitto_strerror(nRc);
+        return false;
+    }
+    stAwaiting.bInflight = true;
+    stAwaiting.n64DueUs =
+        n64NowUs + (m_setRejected.count(stFrame.n64Id) ? kRejectedRetryUs : stAwaiting.n64WaitUs);
+    m_n64NextDueUs = std::min(m_n64NextDueUs, stAwaiting.n64DueUs);
+    m_vecInflight.push_back({nMid, stFrame.n64Id, stFrame.strPayload.size()});
+    m_un64InflightBytes += stFrame.strPayload.size();
+    return true;
+}
+
+void CMqttLink::SendReceipts(mosquitto* pMosq, bool bFlush) {
+    std::vector<std::pair<std::string, std::string>> vecReceipts;
+    m_pHost->OnLinkReceiptsDue(bFlush, &vecReceipts);
+    for (const auto& [strTopic, strPayload] : vecReceipts) {
+        mosquitto_property* pProps = nullptr;
+        mosquitto_property_add_string_pair(&pProps, MQTT_PROP_USER_PROPERTY, "v",
+                                           kBridgeProtocolVersion);
+        // A receipt lost on the way costs a resend, which brings a receipt again.
+        mosquitto_publish_v5(pMosq, nullptr, strTopic.c_str(), static_cast<int>(strPayload.size()),
+                             strPayload.data(), 1, false, pProps);
+        mosquitto_property_free_all(&pProps);
     }
 }
 
-void CMqttLink::OnConnect(mosquitto*, void* pObj, int nRc, int, const mqtt5__property*) {
-    static_cast<CMqttLink*>(pObj)->m_nConnack = nRc;
+void CMqttLink::ApplyReceipt(const std::string& strTopic,
+                             const std::vector<std::pair<std::string, std::string>>& vecProps,
+                             const void* pPayload, uint32_t un32Len) {
+    STBridgeInbound_ stIn;
+    const int nResult = BridgeDecodeInbound(m_stConfig, strTopic, vecProps, un32Len, &stIn);
+    std::vector<STReceiptStream_> vecStreams;
+    const std::string strPayload(static_cast<const char*>(pPayload ? pPayload : ""), un32Len);
+    if (nResult != BRIDGE_IN_RECEIPT ||
+        !BridgeDecodeReceipt(strPayload, kReceiptStreamsMax, &vecStreams)) {
+        m_pHost->OnLinkMessage(strTopic, vecProps, pPayload, un32Len);  // refused and counted there
+        return;
+    }
+    std::vector<int64_t> vecRemoved;
+    if (!m_pStore->RemoveReceipted(stIn.strSrcDevice, vecStreams, &vecRemoved)) {
+        // Kept: the frames go again and bring another receipt.
+        Status(m_strWho + ": a receipt from " + stIn.strSrcDevice +
+               " could not be applied: " + m_pStore->LastError());
+        return;
+    }
+    for (int64_t n64Row : vecRemoved) Forget(n64Row);
+    if (!vecRemoved.empty()) {
+        m_pHost->OnLinkReceipted(vecRemoved.size());
+        m_bDirty = true;  // the device's receipt window has room again
+    }
+}
+
+void CMqttLink::OnConnect(mosquitto*, void* pObj, int nRc, int, const mqtt5__property* pProps) {
+    auto* pLink = static_cast<CMqttLink*>(pObj);
+    uint32_t un32Max = 0;
+    if (mosquitto_property_read_int32(pProps, MQTT_PROP_MAXIMUM_PACKET_SIZE, &un32Max, false) !=
+        nullptr) {
+        pLink->m_un32BrokerMaxPacket = un32Max;
+    }
+    pLink->m_nConnack = nRc;
 }
 
 void CMqttLink::OnDisconnect(mosquitto*, void* pObj, int, const mqtt5__property*) {
@@ -366,18 +576,31 @@ void CMqttLink::OnPublish(mosquitto*, void* pObj, int nMid, int nReason, const m
         return;
     }
     for (size_t i = 0; i < pLink->m_vecInflight.size(); ++i) {
-        if (pLink->m_vecInflight[i].first != nMid) continue;
-        int64_t n64Row = pLink->m_vecInflight[i].second;
+        if (pLink->m_vecInflight[i].nMid != nMid) continue;
+        const STInflight_ stInflight = pLink->m_vecInflight[i];
         pLink->m_vecInflight.erase(pLink->m_vecInflight.begin() + static_cast<long>(i));
-        if (nReason >= 0x80) {
-            // Refused by the broker (e.g. not authorised): it stays in the outbox and
-            // goes again in the next session.
-            pLink->Status(pLink->m_strWho +
-                          ": publish refused: " + mosquitto_reason_string(nReason));
-            pLink->m_bLost = true;
+        pLink->m_un64InflightBytes -= stInflight.un64Bytes;
+        pLink->m_bDirty = true;  // the window has room again
+        std::lock_guard<std::mutex> lock(pLink->m_mutexAwait);
+        auto it = pLink->m_mapAwaiting.find(stInflight.n64Row);
+        if (it == pLink->m_mapAwaiting.end()) return;
+        it->second.bInflight = false;
+        if (nReason < 0x80) {
+            ++pLink->m_un64Acked;
             return;
         }
-        pLink->m_vecAcked.push_back(n64Row);
+        // Refused (not authorised, too large, quota): kept and offered again slowly;
+        // the session and the frames behind it go on.
+        it->second.n64DueUs = SteadyUs() + kRejectedRetryUs;
+        pLink->m_n64NextDueUs = std::min(pLink->m_n64NextDueUs, it->second.n64DueUs);
+        if (pLink->m_setRejected.insert(stInflight.n64Row).second) {
+            pLink->m_pHost->OnLinkRejected();
+            pLink->Status(pLink->m_strWho + ": the broker refused a frame for " +
+                          it->second.strDevice + " (outbox row " +
+                          std::to_string(stInflight.n64Row) +
+                          "): " + mosquitto_reason_string(nReason) + "; kept, tried again every " +
+                          std::to_string(kRejectedRetryUs / 1000000) + " s");
+        }
         return;
     }
 }
@@ -412,7 +635,15 @@ void CMqttLink::OnMessage(mosquitto*, void* pObj, const mosquitto_message* pMsg,
         free(lpszValue);
     }
     uint32_t un32Len = pMsg->payloadlen > 0 ? static_cast<uint32_t>(pMsg->payloadlen) : 0;
-    pLink->m_pHost->OnLinkMessage(pMsg->topic ? pMsg->topic : "", vecProps, pMsg->payload, un32Len);
+    const std::string strTopic = pMsg->topic ? pMsg->topic : "";
+    static const std::string s_strReceipt = "/$receipt";
+    if (strTopic.size() > s_strReceipt.size() &&
+        strTopic.compare(strTopic.size() - s_strReceipt.size(), s_strReceipt.size(),
+                         s_strReceipt) == 0) {
+        pLink->ApplyReceipt(strTopic, vecProps, pMsg->payload, un32Len);
+        return;
+    }
+    pLink->m_pHost->OnLinkMessage(strTopic, vecProps, pMsg->payload, un32Len);
 }
 
 void CMqttLink::OnLog(mosquitto*, void* pObj, int nLevel, const char* lpszText) {

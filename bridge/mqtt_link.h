@@ -1,6 +1,7 @@
 // The bridge's MQTT 5 session with the broker (libmosquitto): connects with a
-// persistent session and a will, publishes the outbox in order and removes what
-// the broker acknowledged, and hands arriving messages to its host.
+// persistent session and a will, publishes the outbox in order, sends again what
+// no receipt confirmed in time, removes what the receiving bridges confirmed, and
+// hands arriving messages to its host.
 #ifndef COOPKIT_BRIDGE_MQTT_LINK_H_
 #define COOPKIT_BRIDGE_MQTT_LINK_H_
 
@@ -8,7 +9,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -36,6 +39,15 @@ class CLinkHost {
                                const void* pPayload, uint32_t un32Len) = 0;
     virtual void OnLinkPublished(uint64_t un64Count) = 0;
     virtual void OnLinkAcknowledged(uint64_t un64Count) = 0;
+    // Frames of ours a receiving bridge confirmed (removed from the outbox).
+    virtual void OnLinkReceipted(uint64_t un64Count) = 0;
+    // A frame the broker refused (counted once per frame).
+    virtual void OnLinkRejected() = 0;
+    // An outbox row whose content no longer matched its checksum was set aside.
+    virtual void OnLinkCorrupt() = 0;
+    // Receipts to publish now, as (topic, payload); bFlush asks for all pending ones.
+    virtual void OnLinkReceiptsDue(bool bFlush,
+                                   std::vector<std::pair<std::string, std::string>>* pvecOut) = 0;
 };
 
 class CMqttLink {
@@ -52,6 +64,10 @@ class CMqttLink {
     // New frames were committed to the outbox.
     void Notify();
     bool Connected() const { return m_bConnected; }
+    // The broker's Maximum Packet Size from its CONNACK (0: none given).
+    uint32_t BrokerMaxPacket() const { return m_un32BrokerMaxPacket; }
+    // Frames published and not yet confirmed by a receipt, and the age of the oldest.
+    void AwaitingStats(uint64_t* pun64Count, uint64_t* pun64OldestSec);
 
   private:
     void Run();
@@ -60,7 +76,16 @@ class CMqttLink {
     mosquitto* NewClient();
     bool ProbeBroker();
     void PumpOutbox(mosquitto* pMosq);
-    void RemoveAcked();
+    // Publishes one frame; false when the session cannot go on.
+    bool PublishFrame(mosquitto* pMosq, const STOutFrame_& stFrame, int64_t n64NowUs);
+    void ResendDue(mosquitto* pMosq, int64_t n64NowUs);
+    void SendReceipts(mosquitto* pMosq, bool bFlush);
+    void ApplyReceipt(const std::string& strTopic,
+                      const std::vector<std::pair<std::string, std::string>>& vecProps,
+                      const void* pPayload, uint32_t un32Len);
+    void Forget(int64_t n64Row);
+    size_t AwaitingCount();
+    bool WireRoom() const;
     bool WaitBackOff(int nAttempt);
     void Status(const std::string& strLine);
 
@@ -90,14 +115,34 @@ class CMqttLink {
     std::atomic<int64_t> m_n64FlushDeadlineUs{0};
     std::atomic<bool> m_bDirty{true};
     std::atomic<bool> m_bConnected{false};
+    std::atomic<uint32_t> m_un32BrokerMaxPacket{0};
 
     // Session state, touched on the link thread only.
     int m_nConnack = -1;  // -1 while waiting, else the CONNACK reason
     bool m_bLost = false;
-    int64_t m_n64Cursor = 0;
-    std::vector<std::pair<int, int64_t>> m_vecInflight;  // (mid, store row), send order
+    struct STInflight_ {
+        int nMid;
+        int64_t n64Row;
+        uint64_t un64Bytes;
+    };
+    std::vector<STInflight_> m_vecInflight;  // waiting for PUBACK, send order
     uint64_t m_un64InflightBytes = 0;
-    std::vector<int64_t> m_vecAcked;
+    uint64_t m_un64Acked = 0;
+
+    // Frames published and not yet confirmed by a receipt, kept across sessions.
+    struct STAwaiting_ {
+        std::string strDevice;
+        int64_t n64FirstUs;  // first published
+        int64_t n64DueUs;    // sent again then
+        int64_t n64WaitUs;   // the current time-out, doubling
+        bool bInflight;
+    };
+    std::mutex m_mutexAwait;  // Stats reads the map from another thread
+    std::map<int64_t, STAwaiting_> m_mapAwaiting;
+    std::map<std::string, size_t> m_mapAwaitCount;  // per destination device
+    std::map<std::string, int64_t> m_mapCursor;     // highest row published, per device
+    std::set<int64_t> m_setRejected;                // rows the broker refused (counted once)
+    int64_t m_n64NextDueUs = 0;
     int m_nStateMid = -1;
     int m_nSubscribeMid = -1;
     bool m_bSubscribed = false;

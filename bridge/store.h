@@ -1,28 +1,41 @@
 // The bridge's durable store (SQLite, WAL): the outbox of frames for remote
-// devices, the inbox of messages waiting for local clients, and the sequence
-// numbers of both directions. Every method is safe from any thread.
+// devices, kept until the receiving bridge confirms them; the inbox of messages
+// waiting for local clients; what the receiver knows of each stream it gets (its
+// duplicate window), written in the same transaction as the message it covers;
+// and the rows set aside because their content no longer matches their checksum.
+// Every method is safe from any thread.
 #ifndef COOPKIT_BRIDGE_STORE_H_
 #define COOPKIT_BRIDGE_STORE_H_
 
 #include <stdint.h>
 
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
+
+#include "bridge/receipts.h"
+#include "bridge/window.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace coopkit_bridge {
 
-// A frame for a remote device.
+// A frame for a remote device. A stream is what one incarnation of this store
+// numbers consecutively for one (device, target).
 struct STOutFrame_ {
     int64_t n64Id = 0;  // store row, increasing in commit order; 0 before the commit
     std::string strDevice;
     uint32_t un32Target = 0;
     uint32_t un32SrcId = 0;
     uint32_t un32MsgId = 0;
-    uint64_t un64Seq = 0;  // per destination device, increasing; assigned at the commit
+    uint64_t un64Incarnation = 0;  // assigned at the commit
+    uint64_t un64Seq = 0;          // per stream from 1; assigned at the commit
+    uint64_t un64Floor = 0;        // lowest number of the stream still held (when loaded)
+    uint32_t un32Crc = 0;          // over the frame as the receiver will see it
     std::string strPayload;
 };
 
@@ -30,10 +43,12 @@ struct STOutFrame_ {
 struct STInFrame_ {
     int64_t n64Id = 0;
     std::string strSrcDevice;
+    uint64_t un64Incarnation = 0;
     uint32_t un32SrcId = 0;
     uint32_t un32Target = 0;
     uint32_t un32MsgId = 0;
     uint64_t un64Seq = 0;
+    uint32_t un32Crc = 0;
     int64_t n64Received = 0;  // seconds since the epoch
     std::string strPayload;
 };
@@ -42,43 +57,81 @@ enum EStoreInbound_ {
     STORE_IN_STORED = 0,
     STORE_IN_DUPLICATE = 1,
     STORE_IN_FULL = 2,
-    STORE_IN_ERROR = 3
+    STORE_IN_ERROR = 3,
+    STORE_IN_TOO_FAR = 4,  // a number beyond the stream's window: refused, nothing moved
 };
+
+// The key of a received stream: (source device, sender incarnation, target).
+using TStreamKey_ = std::tuple<std::string, uint64_t, uint32_t>;
 
 class CBridgeStore {
   public:
+    // Sender incarnations kept per source device; beyond, complete and then the
+    // longest unseen ones are forgotten.
+    static constexpr size_t kIncarnationsPerSource = 8;
+
     CBridgeStore() = default;
     ~CBridgeStore();
     CBridgeStore(const CBridgeStore&) = delete;
     CBridgeStore& operator=(const CBridgeStore&) = delete;
 
     // Opens (or makes) the database, exclusively: a second bridge on the same file is
-    // refused. Limits bound the outbox and, separately, the inbox. False with a message.
-    bool Open(const std::string& strPath, int nSynchronous, uint64_t un64MaxMessages,
-              uint64_t un64MaxBytes, std::string* pstrError);
+    // refused, and so is a file of another layout. Each open starts a new sender
+    // incarnation (a store rolled back by a power loss must not hand out numbers a
+    // receiver already has). Limits bound the outbox and, separately, the inbox.
+    // strOwnDevice is the source device of the frames it numbers. False with a
+    // message, and then the store is closed.
+    bool Open(const std::string& strPath, const std::string& strOwnDevice, int nSynchronous,
+              uint64_t un64MaxMessages, uint64_t un64MaxBytes, std::string* pstrError);
     void Close();
+    bool IsOpen();
+    uint64_t Incarnation();
+    // Bounds the database to un32Pages pages (a quota; the tests' full disk).
+    bool LimitPages(uint32_t un32Pages);
+    // SQLite's text for the latest failure.
+    std::string LastError();
 
-    // Commits the frames in one transaction, each with its row and sequence number, in
-    // order; a frame past the limits is left out. pvecAccepted gets one flag per frame.
-    // False (nothing committed, every flag false) when the database fails.
+    // Commits the frames in one transaction, each with its row, incarnation, number
+    // and checksum, in order; a frame past the limits is left out. pvecAccepted gets
+    // one flag per frame. False (nothing committed, every flag false) on failure.
     bool AppendOutbound(std::vector<STOutFrame_>* pvecFrames, std::vector<bool>* pvecAccepted);
-    // Up to unMax frames with rows above n64AfterId, oldest first.
-    bool LoadOutbound(int64_t n64AfterId, size_t unMax, std::vector<STOutFrame_>* pvecFrames);
-    // Removes acknowledged frames, in one transaction.
-    bool RemoveOutbound(const std::vector<int64_t>& vecIds);
+    // Destination devices with frames held.
+    bool OutboxDevices(std::vector<std::string>* pvecDevices);
+    // Up to unMax frames for the device with rows above n64AfterId, oldest first.
+    bool LoadOutbound(const std::string& strDevice, int64_t n64AfterId, size_t unMax,
+                      std::vector<STOutFrame_>* pvecFrames);
+    // The frames of the given rows that are still held.
+    bool LoadOutboundRows(const std::vector<int64_t>& vecIds, std::vector<STOutFrame_>* pvecFrames);
+    // Removes, in one transaction, every frame for strDevice the receipt covers;
+    // pvecRemoved gets their rows.
+    bool RemoveReceipted(const std::string& strDevice,
+                         const std::vector<STReceiptStream_>& vecStreams,
+                         std::vector<int64_t>* pvecRemoved);
 
-    // Stores an arriving message unless its sequence number from that device was seen
-    // already (duplicate) or the inbox is full; the number is remembered in the same
-    // transaction.
-    int AcceptInbound(STInFrame_* pFrame);
+    // Stores an arriving message unless it arrived before (duplicate), its number is
+    // beyond the window, or the inbox is full; the stream's window moves in the same
+    // transaction. un64Floor (0: none) starts a stream this store never saw.
+    int AcceptInbound(STInFrame_* pFrame, uint64_t un64Floor);
+    // The receipt line for a stream as now committed; false when unknown.
+    bool StreamReceipt(const TStreamKey_& stKey, STReceiptStream_* pReceipt);
+    // Streams whose first gap has stayed open past the time-out, each once per gap.
+    std::vector<std::string> OverdueGaps(int64_t n64NowUs, int64_t n64TimeoutUs);
     // Identifiers that have messages waiting.
     bool InboxTargets(std::vector<uint32_t>* pvecTargets);
-    // The oldest message waiting for the target; false when none (or on failure).
-    bool InboxHead(uint32_t un32Target, STInFrame_* pFrame);
+    // The oldest message waiting for the target above row n64AfterId; false when none
+    // (or on failure). pFrame may be null (is there one?).
+    bool InboxHead(uint32_t un32Target, int64_t n64AfterId, STInFrame_* pFrame);
     // Removes a delivered message.
     bool RemoveInbound(int64_t n64Id);
     // Removes the target's messages received before n64Before; how many went.
     uint64_t ExpireInbound(uint32_t un32Target, int64_t n64Before);
+
+    // Moves a row whose content fails its checksum out of its box, with the reason.
+    bool SetAside(bool bOutbox, int64_t n64Id, const std::string& strReason);
+    uint64_t AsideCount();
+
+    // Writes the WAL back and truncates it (bounded on a small disk).
+    bool Checkpoint();
 
     uint64_t OutboxCount();
     uint64_t InboxCount();
@@ -88,16 +141,32 @@ class CBridgeStore {
     sqlite3_stmt* Prepare(const char* lpszSql);
     bool Begin() { return Exec("BEGIN IMMEDIATE"); }
     bool Commit();
-    void Rollback() { Exec("ROLLBACK"); }
+    void Rollback();
     bool LoadCounts();
+    bool LoadStreams();
+    bool CheckLayout(std::string* pstrWhy);
+    void Fail();
+    void CloseLocked();
     void ReadInFrame(sqlite3_stmt* pStmt, STInFrame_* pFrame);
+    void ReadOutFrame(sqlite3_stmt* pStmt, STOutFrame_* pFrame);
+
+    struct STStream_ {
+        CSeqWindow window;
+        int64_t n64SeenSec = 0;
+    };
 
     std::mutex m_mutex;
     sqlite3* m_pDb = nullptr;
     std::vector<std::pair<const char*, sqlite3_stmt*>> m_vecStmts;
+    std::string m_strOwnDevice;
+    std::string m_strLastError;
+    uint64_t m_un64Incarnation = 0;
+    std::map<std::pair<std::string, uint32_t>, uint64_t> m_mapNextSeq;  // this incarnation
+    std::map<TStreamKey_, STStream_> m_mapStreams;
     uint64_t m_un64MaxMessages = 0, m_un64MaxBytes = 0;
     uint64_t m_un64OutCount = 0, m_un64OutBytes = 0;
     uint64_t m_un64InCount = 0, m_un64InBytes = 0;
+    uint64_t m_un64Aside = 0;
 };
 
 }  // namespace coopkit_bridge

@@ -4,9 +4,10 @@
 // Input: the topic, then name/value pairs of user properties, each piece ended by a
 // NUL byte; an empty name ends the properties and the rest is the payload.
 // Properties: the check never fails on any input; a message it accepts is for an
-// open identifier on this device's own topic, carries each of the four properties
-// exactly once with their decimal values read back unchanged, a valid source device
-// and a payload within the limit.
+// open identifier on this device's own topic from a valid source device named by
+// the topic, carries protocol version 1 and each required property exactly once
+// with its value read back unchanged, a floor (if any) not above its number, and a
+// payload within the limit; a receipt names a valid peer.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "bridge/bridge_internal.h"
+#include "bridge/checksum.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {
@@ -73,20 +75,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     const int nResult =
         coopkit_bridge::BridgeDecodeInbound(Config(), strTopic, vecProps, un64PayloadLen, &stIn);
     FUZZ_CHECK(nResult >= coopkit_bridge::BRIDGE_IN_OK &&
-               nResult <= coopkit_bridge::BRIDGE_IN_NOT_OPEN);
+               nResult <= coopkit_bridge::BRIDGE_IN_VERSION);
     FUZZ_CHECK(coopkit_bridge::BridgeInboundReason(nResult) != nullptr);
+    if (nResult == coopkit_bridge::BRIDGE_IN_RECEIPT) {
+        FUZZ_CHECK(coopkit_bridge::BridgeValidDevice(stIn.strSrcDevice));
+        FUZZ_CHECK(strTopic == "coopkit/eu/" + stIn.strSrcDevice + "/depot/$receipt");
+    }
     if (nResult != coopkit_bridge::BRIDGE_IN_OK) return 0;
 
-    FUZZ_CHECK(strTopic == "coopkit/eu/depot/" + std::to_string(stIn.un32Target));
+    FUZZ_CHECK(coopkit_bridge::BridgeValidDevice(stIn.strSrcDevice));
+    FUZZ_CHECK(strTopic == coopkit_bridge::BridgeDataTopic("coopkit/eu", stIn.strSrcDevice, "depot",
+                                                           stIn.un32Target));
     const auto& vecOpen = Config().vecOpen;
     FUZZ_CHECK(std::find(vecOpen.begin(), vecOpen.end(), stIn.un32Target) != vecOpen.end());
     FUZZ_CHECK(un64PayloadLen <= Config().un32MaxPayload);
     int nSeen = 0;
+    FUZZ_CHECK(ValueOf(vecProps, "v", &nSeen) == "1" && nSeen == 1);
     FUZZ_CHECK(ValueOf(vecProps, "msgid", &nSeen) == std::to_string(stIn.un32MsgId) && nSeen == 1);
     FUZZ_CHECK(ValueOf(vecProps, "src-id", &nSeen) == std::to_string(stIn.un32SrcId) && nSeen == 1);
     FUZZ_CHECK(ValueOf(vecProps, "seq", &nSeen) == std::to_string(stIn.un64Seq) && nSeen == 1);
+    FUZZ_CHECK(ValueOf(vecProps, "inc", &nSeen) ==
+                   coopkit_bridge::BridgeHex64(stIn.un64Incarnation) &&
+               nSeen == 1);
+    FUZZ_CHECK(ValueOf(vecProps, "crc", &nSeen) == coopkit_bridge::BridgeHex32(stIn.un32Crc) &&
+               nSeen == 1);
     FUZZ_CHECK(stIn.un64Seq > 0 && stIn.un64Seq <= static_cast<uint64_t>(INT64_MAX));
-    FUZZ_CHECK(ValueOf(vecProps, "src-device", &nSeen) == stIn.strSrcDevice && nSeen == 1);
-    FUZZ_CHECK(coopkit_bridge::BridgeValidDevice(stIn.strSrcDevice));
+    const std::string strFloor = ValueOf(vecProps, "floor", &nSeen);
+    FUZZ_CHECK(nSeen == 0 ? stIn.un64Floor == 0
+                          : nSeen == 1 && strFloor == std::to_string(stIn.un64Floor) &&
+                                stIn.un64Floor >= 1 && stIn.un64Floor <= stIn.un64Seq);
     return 0;
 }

@@ -58,10 +58,14 @@ struct STBridgeConfig_ {
     std::vector<uint32_t> vecOpen;
 };
 
-// Counts since Start (published and acknowledged count MQTT messages; stored counts
-// messages committed to the store in both directions; refused counts outbound frames
-// past the store limit and inbound messages turned away; outbox and inbox are the
-// messages held now).
+// Counts since Start (published and acknowledged count MQTT data messages sent and
+// taken by the broker; stored counts messages committed to the store in both
+// directions; refused counts outbound frames past the store limit and inbound
+// messages turned away; outbox and inbox are the messages held now; receipts counts
+// frames of ours a receiving bridge confirmed, awaiting those published and not yet
+// confirmed, the oldest of them awaitingOldestSec old; rejected counts frames the
+// broker refused; gaps counts numbering gaps left open past their time-out; corrupt
+// counts stored rows set aside because their content no longer matched).
 struct STBridgeStats_ {
     uint64_t un64Published = 0;
     uint64_t un64Acknowledged = 0;
@@ -72,6 +76,12 @@ struct STBridgeStats_ {
     uint64_t un64Expired = 0;
     uint64_t un64Outbox = 0;
     uint64_t un64Inbox = 0;
+    uint64_t un64Receipts = 0;
+    uint64_t un64Awaiting = 0;
+    uint64_t un64AwaitingOldestSec = 0;
+    uint64_t un64Rejected = 0;
+    uint64_t un64Gaps = 0;
+    uint64_t un64Corrupt = 0;
 };
 
 // Reads and checks the configuration file. False with a one-line message naming the
@@ -79,7 +89,8 @@ struct STBridgeStats_ {
 COOPKIT_CXX bool BridgeLoadConfig(const std::string& strPath, STBridgeConfig_* pConfig,
                                   std::string* pstrError);
 // The counts line: "stats published=N acknowledged=N stored=N delivered=N refused=N
-// duplicates=N expired=N outbox=N inbox=N".
+// duplicates=N expired=N outbox=N inbox=N receipts=N awaiting=N oldest=Ns rejected=N
+// gaps=N corrupt=N".
 COOPKIT_CXX std::string BridgeStatsLine(const STBridgeStats_& stStats);
 
 // Called with each status line of the bridge ("bridge DEVICE: ..."), on bridge threads.
