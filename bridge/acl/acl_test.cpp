@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bridge/bridge_test_util.h"
+#include "bridge/checksum.h"
 
 namespace coopkit_bridge_test {
 namespace {
@@ -103,10 +104,29 @@ class BridgeAcl : public ::testing::Test {
         return m_vecBridges.back().get();
     }
 
-    // mosquitto_pub as strUser (MQTT 5, QoS 1) with user properties.
-    coopkit_testing::SubprocessResult Publish(const std::string& strUser,
-                                              const std::string& strTopic,
-                                              const std::vector<std::string>& vecProps) {
+    // mosquitto_pub as strUser (MQTT 5, QoS 1): a data message from strSrc to client
+    // kTarget on south, numbered far ahead of anything sent, whose properties are all
+    // well formed and whose checksum matches (so only the source can give it away).
+    coopkit_testing::SubprocessResult Forge(const std::string& strUser, const std::string& strSrc,
+                                            const std::string& strPayload) {
+        coopkit_bridge::STFrameHead_ stHead;
+        stHead.strSrcDevice = strSrc;
+        stHead.strDstDevice = "south";
+        stHead.un32Target = kTarget;
+        stHead.un64Incarnation = 0x5eed5eed5eed5eedULL;
+        stHead.un64Seq = 9223372036854775807ULL;
+        stHead.un32MsgId = 100;
+        stHead.un32SrcId = 7;
+        const std::pair<const char*, std::string> aProps[] = {
+            {"v", "1"},
+            {"inc", coopkit_bridge::BridgeHex64(stHead.un64Incarnation)},
+            {"seq", std::to_string(stHead.un64Seq)},
+            {"msgid", std::to_string(stHead.un32MsgId)},
+            {"src-id", std::to_string(stHead.un32SrcId)},
+            {"crc",
+             coopkit_bridge::BridgeHex32(coopkit_bridge::BridgeFrameChecksum(stHead, strPayload))},
+            {"floor", std::to_string(stHead.un64Seq)}};
+        const std::string strTopic = "coopkit/" + strSrc + "/south/" + std::to_string(kTarget);
         std::vector<std::string> vecArgs = {kPub,
                                             "-h",
                                             "127.0.0.1",
@@ -123,10 +143,10 @@ class BridgeAcl : public ::testing::Test {
                                             "-t",
                                             strTopic,
                                             "-m",
-                                            "forged"};
-        for (size_t i = 0; i + 1 < vecProps.size(); i += 2) {
+                                            strPayload};
+        for (const auto& prop : aProps) {
             vecArgs.insert(vecArgs.end(),
-                           {"-D", "publish", "user-property", vecProps[i], vecProps[i + 1]});
+                           {"-D", "publish", "user-property", prop.first, prop.second});
         }
         return coopkit_testing::RunSubprocess(vecArgs);
     }
@@ -207,10 +227,11 @@ TEST_F(BridgeAcl, DeviceClaimingAnotherNameIsRefused) {
     EXPECT_EQ(pSouth->Stop(), 0);
 }
 
-// East forges north's frames with mosquitto_pub: on north's topic with a sequence number
-// far ahead (the broker refuses it), and on its own topic with properties that name north
-// (the broker takes it: east speaks as itself). Neither stops north's later frames, before
-// or after the receiving bridge restarts.
+// East forges a frame of north's with mosquitto_pub, numbered far ahead and with a good
+// checksum: on north's topic (the broker refuses it) and on its own topic (the broker
+// takes it: east speaks as itself there, whatever the payload says). Neither reaches the
+// client as north's, and north's later frames arrive, before and after the receiving
+// bridge restarts.
 TEST_F(BridgeAcl, ForgedMessagesCannotSilenceADevice) {
     int nNorthHub = 0, nSouthHub = 0;
     CBridgeProcess* pSouth = Bridge("south", "south", &nSouthHub);
@@ -223,16 +244,10 @@ TEST_F(BridgeAcl, ForgedMessagesCannotSilenceADevice) {
     ASSERT_TRUE(real.Send(kToSouth, 100, "north-0"));
     ASSERT_TRUE(WaitUntil([] { return From("north-").size() >= 1; }, 30000)) << pSouth->Err();
 
-    const std::vector<std::string> vecFar = {
-        "v", "1",     "src-device", "north", "src-id",
-        "7", "msgid", "100",        "seq",   "9223372036854775807"};
-    const std::string strTarget = "/" + std::to_string(kTarget);
-    coopkit_testing::SubprocessResult stOnNorth =
-        Publish("east", "coopkit/north/south" + strTarget, vecFar);
+    coopkit_testing::SubprocessResult stOnNorth = Forge("east", "north", "forged-on-north");
     EXPECT_NE(stOnNorth.strErr.find("Not authorized"), std::string::npos)
         << "the broker took a publish on north's topic from east: " << stOnNorth.strErr;
-    coopkit_testing::SubprocessResult stOnEast =
-        Publish("east", "coopkit/east/south" + strTarget, vecFar);
+    coopkit_testing::SubprocessResult stOnEast = Forge("east", "east", "forged-on-east");
     EXPECT_EQ(stOnEast.strErr.find("Not authorized"), std::string::npos) << stOnEast.strErr;
     EXPECT_EQ(stOnEast.nExit, 0) << stOnEast.strErr;
 
@@ -245,6 +260,7 @@ TEST_F(BridgeAcl, ForgedMessagesCannotSilenceADevice) {
     ASSERT_TRUE(WaitUntil([] { return From("north-").size() >= 8; }, 30000)) << pSouth->Err();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(From("north-"), Numbered("north-", 0, 8));
+    EXPECT_TRUE(From("forged-on-north").empty());
     EXPECT_EQ(pNorth->Stop(), 0);
     EXPECT_EQ(pSouth->Stop(), 0);
 }

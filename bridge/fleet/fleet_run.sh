@@ -227,8 +227,8 @@ fleet_away_fault() {
 }
 
 # The stock brokers' faults: each stock configuration replaces the running broker with a
-# clean stop (every uplink connects to the new one before a device goes away), then is
-# restarted and killed while a device is away.
+# clean stop while every device is there (a phase of its own: the new broker starts
+# without what the old one held), then is restarted and killed while a device is away.
 fleet_run_stock_faults() {
   local persist i
   local -a before=()
@@ -241,11 +241,12 @@ fleet_run_stock_faults() {
       before[$i]=0
       declare -F arr_connections >/dev/null && before[$i]=$(arr_connections "$i")
     done
+    fleet_phase_begin "switch-to-stock-$tag"
     fleet_mosquitto_stock_conf "$persist"
-    fleet_log "central broker: mosquitto's stock settings, persistence $persist"
+    fleet_log "  central broker: mosquitto's stock settings, persistence $persist"
     fleet_restart_broker term || true
     for ((i = 0; i < FLEET_DEVICES; i++)); do fleet_wait_reconnected "$i" "${before[$i]}" || true; done
-    sleep 1
+    fleet_phase_healed
 
     fleet_phase_begin "stock-$tag-restart"
     fleet_away_fault term
