@@ -114,6 +114,7 @@ class CBridgeImpl : public CLinkHost {
 
     // CLinkHost
     void OnLinkStatus(const std::string& strLine) override { Status(strLine); }
+    STBridgeStats_ LinkStats() override { return Stats(); }
     void OnLinkConnected() override;
     void OnLinkMessage(const std::string& strTopic,
                        const std::vector<std::pair<std::string, std::string>>& vecProps,
@@ -265,6 +266,10 @@ STBridgeStats_ CBridgeImpl::Stats() {
     stStats.un64Rejected = m_un64Rejected;
     stStats.un64Gaps = m_un64Gaps;
     stStats.un64Corrupt = m_un64Corrupt;
+    if (m_pLink) {
+        stStats.strBroker = m_pLink->BrokerName();
+        stStats.un64Moves = m_pLink->Moves();
+    }
     return stStats;
 }
 
@@ -737,7 +742,9 @@ std::string BridgeStatsLine(const STBridgeStats_& stStats) {
            " oldest=" + std::to_string(stStats.un64AwaitingOldestSec) + "s" +
            " rejected=" + std::to_string(stStats.un64Rejected) +
            " gaps=" + std::to_string(stStats.un64Gaps) +
-           " corrupt=" + std::to_string(stStats.un64Corrupt);
+           " corrupt=" + std::to_string(stStats.un64Corrupt) +
+           " broker=" + (stStats.strBroker.empty() ? std::string("-") : stStats.strBroker) +
+           " moves=" + std::to_string(stStats.un64Moves);
 }
 
 }  // namespace coopkit_bridge

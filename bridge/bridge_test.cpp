@@ -79,8 +79,17 @@ class BridgeEndToEnd : public ::testing::Test {
         for (int i = 0; i < nCount; ++i) ASSERT_EQ(vecMine[i], Numbered(strFrom, i)) << i;
     }
 
-    // The retained state a backend sees for the device ("online"/"offline").
+    // The "state" of the retained heartbeat a backend sees for the device
+    // ("online"/"offline"), "" when there is none.
     std::string State(const std::string& strDevice) {
+        const std::string strJson = StateJson(strDevice);
+        const std::string strKey = "\"state\":\"";
+        size_t unPos = strJson.find(strKey);
+        if (unPos == std::string::npos) return "";
+        unPos += strKey.size();
+        return strJson.substr(unPos, strJson.find('"', unPos) - unPos);
+    }
+    std::string StateJson(const std::string& strDevice) {
         coopkit_testing::SubprocessResult stSub = coopkit_testing::RunSubprocess(
             {"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(m_pBroker->Port()),
              "-V", "mqttv5", "-t", "coopkit/" + strDevice + "/$state", "-C", "1", "-W", "5"});
@@ -164,9 +173,9 @@ TEST_F(BridgeEndToEnd, TwoDevicesExchangeBothWays) {
     EXPECT_EQ(stStatsB.un64Refused, 0u);
     clientA.Stop();
     clientB.Stop();
-    EXPECT_EQ(State("a"), "online\n");
+    EXPECT_EQ(State("a"), "online");
     EXPECT_EQ(pA->Stop(), 0);
-    EXPECT_EQ(State("a"), "offline\n");
+    EXPECT_EQ(State("a"), "offline");
     std::map<std::string, unsigned long long> mapA = pA->FinalStats();
     EXPECT_EQ(mapA["published"], 5u);
     EXPECT_EQ(mapA["acknowledged"], 5u);
@@ -376,9 +385,9 @@ TEST_F(BridgeEndToEnd, RefusesWhatIsNotOpenOrMalformed) {
     EXPECT_EQ(pB->FinalStats()["refused"], 6u);
     EXPECT_NE(pB->Err().find("refused a message on coopkit/b/"), std::string::npos) << pB->Err();
     // A bridge that dies leaves its will.
-    EXPECT_EQ(State("a"), "online\n");
+    EXPECT_EQ(State("a"), "online");
     pA->Kill9();
-    EXPECT_TRUE(WaitUntil([&] { return State("a") == "offline\n"; }, 20000));
+    EXPECT_TRUE(WaitUntil([&] { return State("a") == "offline"; }, 20000));
 }
 
 // Past the store's limit new frames are refused and counted; every accepted one

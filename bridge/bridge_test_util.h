@@ -4,6 +4,7 @@
 #define COOPKIT_BRIDGE_BRIDGE_TEST_UTIL_H_
 
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
@@ -117,11 +118,26 @@ inline std::map<std::string, unsigned long long> ParseStats(const std::string& s
     std::string strField;
     while (stream >> strField) {
         size_t unEq = strField.find('=');
-        if (unEq != std::string::npos) {
+        // Counts only ("oldest=3s" is 3); "broker=HOST:PORT" is text (StatsField).
+        if (unEq != std::string::npos && unEq + 1 < strField.size() &&
+            isdigit(static_cast<unsigned char>(strField[unEq + 1])) &&
+            strField.find(':', unEq) == std::string::npos) {
             mapStats[strField.substr(0, unEq)] = std::stoull(strField.substr(unEq + 1));
         }
     }
     return mapStats;
+}
+
+// One field of the last "stats ..." line as text ("" when absent).
+inline std::string StatsField(const std::string& strOut, const std::string& strName) {
+    size_t unPos = strOut.rfind("stats ");
+    if (unPos == std::string::npos) return "";
+    const std::string strLine = strOut.substr(unPos, strOut.find('\n', unPos) - unPos);
+    const std::string strKey = " " + strName + "=";
+    size_t unKey = strLine.find(strKey);
+    if (unKey == std::string::npos) return "";
+    unKey += strKey.size();
+    return strLine.substr(unKey, strLine.find(' ', unKey) - unKey);
 }
 
 // A broker of the test's own on a free loopback port, with its own persistence.

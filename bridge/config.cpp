@@ -163,7 +163,7 @@ bool ValidHost(const std::string& strHost) {
 struct CParseState {
     std::string strFile;
     STBridgeConfig_* pConfig;
-    std::set<std::string> setSingles;  // single elements already seen
+    std::set<std::string> setSingles;  // elements already seen
     std::set<uint32_t> setLocalIds;    // Route and Open identifiers
 };
 
@@ -205,27 +205,72 @@ bool ReadHub(CParseState* pState, const CElementAttrs& attrs, std::string* pstrE
     return true;
 }
 
+// <Broker> may come several times, in order of preference. The session settings
+// (keep-alive, back-off bound, how the first broker is chosen) belong to the bridge, not
+// to one broker, so they are taken from the first <Broker> only.
 bool ReadBroker(CParseState* pState, const CElementAttrs& attrs, std::string* pstrError) {
     STBridgeConfig_* pConfig = pState->pConfig;
-    if (!attrs.OnlyKnown({"host", "port", "keepalive", "reconnectMax"}, pstrError)) return false;
-    if (!attrs.Require("host", pstrError)) return false;
-    pConfig->strBrokerHost = attrs.Get("host");
-    if (!ValidHost(pConfig->strBrokerHost)) {
-        return attrs.Fail("host", pConfig->strBrokerHost, "expected a host name or address",
-                          pstrError);
+    const bool bFirst = pConfig->vecBrokers.empty();
+    if (bFirst) {
+        if (!attrs.OnlyKnown({"host", "port", "keepalive", "reconnectMax", "choose"}, pstrError)) {
+            return false;
+        }
+    } else {
+        for (const char* lpszSession : {"keepalive", "reconnectMax", "choose"}) {
+            if (attrs.Has(lpszSession)) {
+                return attrs.Fail(lpszSession, attrs.Get(lpszSession),
+                                  "session settings go on the first <Broker> only", pstrError);
+            }
+        }
+        if (!attrs.OnlyKnown({"host", "port"}, pstrError)) return false;
     }
-    uint64_t un64Port = static_cast<uint64_t>(pConfig->nBrokerPort);
-    uint64_t un64Keep = static_cast<uint64_t>(pConfig->nKeepAlive);
+    if (!attrs.Require("host", pstrError)) return false;
+    STBridgeBroker_ stBroker;
+    stBroker.strHost = attrs.Get("host");
+    if (!ValidHost(stBroker.strHost)) {
+        return attrs.Fail("host", stBroker.strHost, "expected a host name or address", pstrError);
+    }
+    uint64_t un64Port = static_cast<uint64_t>(stBroker.nPort);
     if (!attrs.Number("port", 1, 65535, &un64Port, pstrError)) return false;
+    stBroker.nPort = static_cast<int>(un64Port);
+    for (const STBridgeBroker_& stSeen : pConfig->vecBrokers) {
+        if (stSeen.strHost == stBroker.strHost && stSeen.nPort == stBroker.nPort) {
+            return attrs.Fail("host", stBroker.strHost,
+                              "this broker (host and port) is already listed", pstrError);
+        }
+    }
+    pConfig->vecBrokers.push_back(stBroker);
+    if (!bFirst) return true;
+
+    pConfig->strBrokerHost = stBroker.strHost;
+    pConfig->nBrokerPort = stBroker.nPort;
+    uint64_t un64Keep = static_cast<uint64_t>(pConfig->nKeepAlive);
     // MQTT's keep-alive is 16 bits; libmosquitto wants at least 5 seconds.
     if (!attrs.Number("keepalive", 5, 65535, &un64Keep, pstrError)) return false;
     // A large fleet raises the bound so that devices come back over minutes, not all
     // within seconds of a broker's restart.
     uint64_t un64Reconnect = static_cast<uint64_t>(pConfig->nReconnectMaxSec);
     if (!attrs.Number("reconnectMax", 1, 3600, &un64Reconnect, pstrError)) return false;
-    pConfig->nBrokerPort = static_cast<int>(un64Port);
     pConfig->nKeepAlive = static_cast<int>(un64Keep);
     pConfig->nReconnectMaxSec = static_cast<int>(un64Reconnect);
+    if (attrs.Has("choose")) {
+        static const std::map<std::string, int> s_mapChoose = {{"ordered", BRIDGE_CHOOSE_ORDERED},
+                                                               {"random", BRIDGE_CHOOSE_RANDOM}};
+        auto it = s_mapChoose.find(attrs.Get("choose"));
+        if (it == s_mapChoose.end()) {
+            return attrs.Fail("choose", attrs.Get("choose"), "expected ordered or random",
+                              pstrError);
+        }
+        pConfig->nChoose = it->second;
+    }
+    return true;
+}
+
+bool ReadHeartbeat(CParseState* pState, const CElementAttrs& attrs, std::string* pstrError) {
+    if (!attrs.OnlyKnown({"interval"}, pstrError)) return false;
+    uint64_t un64Interval = static_cast<uint64_t>(pState->pConfig->nHeartbeatSec);
+    if (!attrs.Number("interval", 1, 3600, &un64Interval, pstrError)) return false;
+    pState->pConfig->nHeartbeatSec = static_cast<int>(un64Interval);
     return true;
 }
 
@@ -341,10 +386,15 @@ struct STElementKind_ {
 };
 
 const STElementKind_ kElementKinds[] = {
-    {"Hub", ReadHub, true, true},       {"Broker", ReadBroker, true, true},
-    {"Store", ReadStore, true, true},   {"Tls", ReadTls, true, false},
-    {"Auth", ReadAuth, true, false},    {"Limits", ReadLimits, true, false},
-    {"Route", ReadRoute, false, false}, {"Open", ReadOpen, false, false},
+    {"Hub", ReadHub, true, true},
+    {"Broker", ReadBroker, false, true},
+    {"Store", ReadStore, true, true},
+    {"Tls", ReadTls, true, false},
+    {"Auth", ReadAuth, true, false},
+    {"Limits", ReadLimits, true, false},
+    {"Route", ReadRoute, false, false},
+    {"Open", ReadOpen, false, false},
+    {"Heartbeat", ReadHeartbeat, true, false},
 };
 
 bool ReadChildren(CParseState* pState, THRD_TvkXMLElement* pBridge, std::string* pstrError) {
@@ -359,10 +409,11 @@ bool ReadChildren(CParseState* pState, THRD_TvkXMLElement* pBridge, std::string*
             *pstrError = pState->strFile + ": <" + strName + ">: unknown element inside <Bridge>";
             return false;
         }
-        if (pKind->bSingle && !pState->setSingles.insert(strName).second) {
+        if (pKind->bSingle && pState->setSingles.count(strName) != 0) {
             *pstrError = pState->strFile + ": <" + strName + ">: given more than once";
             return false;
         }
+        pState->setSingles.insert(strName);
         if (!pKind->pfnRead(pState, CElementAttrs(pState->strFile, pChild), pstrError)) {
             return false;
         }

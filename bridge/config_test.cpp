@@ -61,6 +61,37 @@ TEST_F(BridgeConfigTest, DefaultsAndRelativeFiles) {
     EXPECT_EQ(stConfig.un32TtlSec, 86400u);
     EXPECT_FALSE(stConfig.bTls);
     EXPECT_EQ(stConfig.un32MaxPayload, 1048576u);
+    ASSERT_EQ(stConfig.vecBrokers.size(), 1u);
+    EXPECT_EQ(stConfig.vecBrokers[0].strHost, "127.0.0.1");
+    EXPECT_EQ(stConfig.vecBrokers[0].nPort, 1883);
+    EXPECT_EQ(stConfig.nChoose, BRIDGE_CHOOSE_ORDERED);
+    EXPECT_EQ(stConfig.nHeartbeatSec, 10);
+}
+
+// Several brokers keep their order; the session settings come from the first, and the
+// first is also the single-broker pair older hosts read.
+TEST_F(BridgeConfigTest, SeveralBrokersInOrder) {
+    STBridgeConfig_ stConfig;
+    std::string strError;
+    ASSERT_TRUE(Load(With("<Broker host=\"127.0.0.1\"/>",
+                          "<Broker host=\"n1.local\" port=\"1884\" choose=\"random\""
+                          " keepalive=\"7\"/>\n<Broker host=\"n2.local\"/>\n"
+                          "<Broker host=\"10.0.0.3\" port=\"1885\"/>\n"
+                          "<Heartbeat interval=\"3600\"/>"),
+                     &stConfig, &strError))
+        << strError;
+    ASSERT_EQ(stConfig.vecBrokers.size(), 3u);
+    EXPECT_EQ(stConfig.vecBrokers[0].strHost, "n1.local");
+    EXPECT_EQ(stConfig.vecBrokers[0].nPort, 1884);
+    EXPECT_EQ(stConfig.vecBrokers[1].strHost, "n2.local");
+    EXPECT_EQ(stConfig.vecBrokers[1].nPort, 1883);
+    EXPECT_EQ(stConfig.vecBrokers[2].strHost, "10.0.0.3");
+    EXPECT_EQ(stConfig.vecBrokers[2].nPort, 1885);
+    EXPECT_EQ(stConfig.strBrokerHost, "n1.local");
+    EXPECT_EQ(stConfig.nBrokerPort, 1884);
+    EXPECT_EQ(stConfig.nChoose, BRIDGE_CHOOSE_RANDOM);
+    EXPECT_EQ(stConfig.nKeepAlive, 7);
+    EXPECT_EQ(stConfig.nHeartbeatSec, 3600);
 }
 
 TEST_F(BridgeConfigTest, FullFile) {
@@ -133,6 +164,23 @@ TEST_F(BridgeConfigTest, MistakesNameTheirPlace) {
         {"host=\"127.0.0.1\"", "host=\"127.0.0.1\" keepalive=\"2\"", "<Broker> keepalive=\"2\""},
         {"host=\"127.0.0.1\"", "host=\"127.0.0.1\" reconnectMax=\"0\"",
          "<Broker> reconnectMax=\"0\""},
+        {"host=\"127.0.0.1\"", "host=\"127.0.0.1\" choose=\"first\"",
+         "<Broker> choose=\"first\": expected ordered or random"},
+        {"</Bridge>", "<Broker host=\"b\" keepalive=\"10\"/></Bridge>",
+         "<Broker> keepalive=\"10\": session settings go on the first <Broker> only"},
+        {"</Bridge>", "<Broker host=\"b\" choose=\"random\"/></Bridge>",
+         "<Broker> choose=\"random\": session settings go on the first"},
+        {"</Bridge>", "<Broker host=\"b\" reconnectMax=\"9\"/></Bridge>",
+         "<Broker> reconnectMax=\"9\": session settings go on the first"},
+        {"</Bridge>", "<Broker host=\"b\" colour=\"red\"/></Bridge>",
+         "<Broker> colour=\"red\": unknown attribute"},
+        {"</Bridge>", "<Broker host=\"127.0.0.1\" port=\"1883\"/></Bridge>",
+         "<Broker> host=\"127.0.0.1\": this broker (host and port) is already listed"},
+        {"</Bridge>", "<Broker port=\"1884\"/></Bridge>", "<Broker> attribute \"host\""},
+        {"</Bridge>", "<Heartbeat interval=\"0\"/></Bridge>",
+         "<Heartbeat> interval=\"0\": expected a whole number from 1 to 3600"},
+        {"</Bridge>", "<Heartbeat interval=\"3601\"/></Bridge>", "<Heartbeat> interval=\"3601\""},
+        {"</Bridge>", "<Heartbeat/><Heartbeat/></Bridge>", "<Heartbeat>: given more than once"},
         {"path=\"depot.db\"", "path=\"depot.db\" synchronous=\"always\"",
          "<Store> synchronous=\"always\": expected off, normal or full"},
         {"path=\"depot.db\"", "path=\"depot.db\" maxMessages=\"0\"", "<Store> maxMessages=\"0\""},

@@ -4,18 +4,22 @@
 // committed it; the broker's PUBACK only says it was taken. What has no receipt is
 // sent again after a time-out (doubling per frame) and at once after a
 // reconnection; the receiving bridge drops what it already has.
+//
+// The connection never blocks: libmosquitto connects without waiting and the link
+// thread waits in poll() on the socket, its wake-up descriptor and the next timer, so
+// that a stop cuts any wait and an idle bridge sleeps.
 #include "bridge/mqtt_link.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
-#include <netdb.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,16 +28,29 @@
 
 #include "bridge/bridge_internal.h"
 #include "bridge/checksum.h"
+#include "bridge/heartbeat.h"
 #include "bridge/receipts.h"
+
+#ifndef COOPKIT_BRIDGE_VERSION
+#define COOPKIT_BRIDGE_VERSION "0"
+#endif
 
 namespace coopkit_bridge {
 
 namespace {
 
-constexpr int kLoopMs = 10;
 constexpr int kConnackWaitMs = 10000;
-constexpr int kProbeWaitMs = 3000;
-constexpr int kBackOffFirstMs = 250;
+// The longest poll: libmosquitto's keep-alive is checked at least this often.
+constexpr int kIdleWakeMs = 1000;
+// A pump that could not go on (window full, store busy) is tried again after this.
+constexpr int kRetryMs = 50;
+// Passes of libmosquitto's loop after one wake-up while each pass still runs callbacks
+// (TLS can hold a whole packet in its buffer where poll does not see it).
+constexpr int kLoopPassesMax = 64;
+// Room for the topic, the user properties and MQTT's own header around a payload of
+// the configured maximum (receipts, which are not frames, fit in it as well).
+constexpr uint32_t kPacketHeaderRoom = 65536;
+constexpr uint32_t kMqttMaxPacket = 268435455u;
 // Bounds of what waits for the broker's PUBACK.
 constexpr size_t kWindowMessages = 64;
 constexpr uint64_t kWindowBytes = 4u << 20;
@@ -47,6 +64,10 @@ constexpr int64_t kResendMaxUs = 60 * 1000000LL;
 constexpr int64_t kRejectedRetryUs = 60 * 1000000LL;
 // Streams one receipt may confirm.
 constexpr size_t kReceiptStreamsMax = 100000;
+// After a message arrived the link looks this often whether receipts are due (they
+// go out once arrivals pause or at least every 150 ms), for a second.
+constexpr int kReceiptLookMs = 20;
+constexpr int64_t kReceiptLookForUs = 1000000;
 // Thirty days: the broker keeps what arrives for a device that is away that long.
 constexpr uint32_t kSessionExpirySec = 30u * 24 * 3600;
 
@@ -59,6 +80,12 @@ int64_t SteadyUs() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+std::string Hex(int nCode) {
+    char szHex[16];
+    snprintf(szHex, sizeof(szHex), "0x%02X", static_cast<unsigned>(nCode) & 0xFFu);
+    return szHex;
 }
 
 // The first line of the file, without its line end.
@@ -82,11 +109,49 @@ bool ReadPasswordFile(const std::string& strPath, std::string* pstrPassword,
     return true;
 }
 
+bool CanRead(const char* lpszWhat, const std::string& strPath, std::string* pstrError) {
+    FILE* pFile = fopen(strPath.c_str(), "rb");
+    if (pFile == nullptr) {
+        *pstrError = std::string(lpszWhat) + " " + strPath + ": " + strerror(errno);
+        return false;
+    }
+    fclose(pFile);
+    return true;
+}
+
+// A secret that every user of the device can read is worth a line in the log.
+std::string WorldReadable(const char* lpszWhat, const std::string& strPath) {
+    struct stat stInfo;
+    if (strPath.empty() || stat(strPath.c_str(), &stInfo) != 0) return "";
+    if ((stInfo.st_mode & S_IROTH) == 0) return "";
+    char szMode[8];
+    snprintf(szMode, sizeof(szMode), "%04o", static_cast<unsigned>(stInfo.st_mode & 07777));
+    return std::string("warning: ") + lpszWhat + " " + strPath +
+           " can be read by every user (mode " + szMode + "); chmod o-r it";
+}
+
+bool IsNumericHost(const std::string& strHost) {
+    for (char c : strHost) {
+        if (!((c >= '0' && c <= '9') || c == '.' || c == ':' || (c >= 'a' && c <= 'f') ||
+              (c >= 'A' && c <= 'F'))) {
+            return false;
+        }
+    }
+    return strHost.find_first_of(".:") != std::string::npos;
+}
+
 }  // namespace
 
 CMqttLink::CMqttLink(const STBridgeConfig_& stConfig, CBridgeStore* pStore, CLinkHost* pHost)
     : m_stConfig(stConfig), m_pStore(pStore), m_pHost(pHost) {
     m_strStateTopic = BridgeStateTopic(stConfig.strPrefix, stConfig.strDevice);
+    m_vecBrokers = stConfig.vecBrokers;
+    if (m_vecBrokers.empty()) {
+        STBridgeBroker_ stOnly;
+        stOnly.strHost = stConfig.strBrokerHost;
+        stOnly.nPort = stConfig.nBrokerPort;
+        m_vecBrokers.push_back(stOnly);
+    }
     m_strWho = "bridge " + stConfig.strDevice + ": broker " + stConfig.strBrokerHost + ":" +
                std::to_string(stConfig.nBrokerPort);
 }
@@ -95,15 +160,48 @@ CMqttLink::~CMqttLink() {
     Stop(0);
 }
 
+uint32_t CMqttLink::OwnMaxPacket() const {
+    uint64_t un64Max = static_cast<uint64_t>(m_stConfig.un32MaxPayload) + kPacketHeaderRoom;
+    return un64Max > kMqttMaxPacket ? kMqttMaxPacket : static_cast<uint32_t>(un64Max);
+}
+
+std::string CMqttLink::BrokerName() const {
+    std::lock_guard<std::mutex> lock(m_mutexBroker);
+    return m_strBroker;
+}
+
 bool CMqttLink::Start(std::string* pstrError) {
     if (m_bRun) return true;
+    if (m_stConfig.bTls) {
+        if (!CanRead("TLS CA file", m_stConfig.strTlsCa, pstrError)) return false;
+        if (!m_stConfig.strTlsCert.empty() &&
+            !CanRead("TLS certificate file", m_stConfig.strTlsCert, pstrError)) {
+            return false;
+        }
+        if (!m_stConfig.strTlsKey.empty() &&
+            !CanRead("TLS key file", m_stConfig.strTlsKey, pstrError)) {
+            return false;
+        }
+    }
     if (!m_stConfig.strPasswordFile.empty() &&
         !ReadPasswordFile(m_stConfig.strPasswordFile, &m_strPassword, pstrError)) {
+        return false;
+    }
+    const std::string strWho = "bridge " + m_stConfig.strDevice + ": ";
+    for (const std::string& strWarning :
+         {WorldReadable("password file", m_stConfig.strPasswordFile),
+          WorldReadable("TLS key file", m_stConfig.bTls ? m_stConfig.strTlsKey : "")}) {
+        if (!strWarning.empty()) Status(strWho + strWarning);
+    }
+    m_nWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_nWakeFd < 0) {
+        *pstrError = std::string("eventfd: ") + strerror(errno);
         return false;
     }
     LibInitOnce();
     m_bStopping = false;
     m_bRun = true;
+    m_n64StartUs = SteadyUs();
     m_thread = std::thread(&CMqttLink::Run, this);
     return true;
 }
@@ -112,13 +210,31 @@ void CMqttLink::Stop(int nFlushMs) {
     if (!m_thread.joinable()) return;
     m_n64FlushDeadlineUs = SteadyUs() + static_cast<int64_t>(nFlushMs) * 1000;
     m_bStopping = true;
-    m_condWake.notify_all();
+    Wake();
     m_thread.join();
     m_bRun = false;
+    close(m_nWakeFd);
+    m_nWakeFd = -1;
+}
+
+void CMqttLink::Wake() {
+    if (m_nWakeFd < 0) return;
+    uint64_t un64One = 1;
+    ssize_t nDone = write(m_nWakeFd, &un64One, sizeof(un64One));
+    (void)nDone;  // a full counter already wakes the thread
 }
 
 void CMqttLink::Notify() {
     m_bDirty = true;
+    Wake();
+}
+
+void CMqttLink::WakeBy(int64_t n64SteadyUs) {
+    int64_t n64Now = m_n64WakeByUs.load();
+    while ((n64Now == 0 || n64SteadyUs < n64Now) &&
+           !m_n64WakeByUs.compare_exchange_weak(n64Now, n64SteadyUs)) {
+    }
+    Wake();
 }
 
 void CMqttLink::Status(const std::string& strLine) {
@@ -126,25 +242,45 @@ void CMqttLink::Status(const std::string& strLine) {
 }
 
 void CMqttLink::Run() {
-    int nAttempt = 0;
+    std::random_device randomDevice;
+    CBrokerList list(m_vecBrokers, m_stConfig.nChoose,
+                     static_cast<uint32_t>(randomDevice()) ^ static_cast<uint32_t>(SteadyUs()),
+                     m_stConfig.nReconnectMaxSec * 1000, BrokerResolveSystem);
     while (!m_bStopping) {
-        if (RunSession()) nAttempt = 0;
-        if (m_bStopping || !WaitBackOff(nAttempt++)) break;
+        STBrokerEndpoint_ stEndpoint = list.Next();
+        m_strWho = "bridge " + m_stConfig.strDevice + ": broker " + stEndpoint.Detail();
+        int nWaitMs = 0;
+        if (stEndpoint.strAddr.empty()) {
+            Status(m_strWho + ": " + stEndpoint.strError);
+            nWaitMs = list.Failed();
+        } else {
+            int64_t n64LastedMs = 0;
+            const int nEnd = RunSession(stEndpoint, &n64LastedMs);
+            if (nEnd == SESSION_STOPPED) break;
+            if (nEnd == SESSION_FAILED) {
+                nWaitMs = list.Failed();
+            } else {
+                nWaitMs = list.Lost(n64LastedMs, m_nDisconnectReason == MQTT_RC_SESSION_TAKEN_OVER);
+            }
+            m_un64Moves = list.Moves();
+        }
+        if (!WaitBackOff(nWaitMs)) break;
     }
 }
 
-// Exponential back-off with jitter: the wait doubles per failed attempt up to the
-// bound, and each wait is drawn from its upper half so devices spread out.
-bool CMqttLink::WaitBackOff(int nAttempt) {
-    static thread_local std::minstd_rand s_rand(static_cast<unsigned>(SteadyUs()));
-    const int64_t nMaxMs = static_cast<int64_t>(m_stConfig.nReconnectMaxSec) * 1000;
-    int64_t nCeil = static_cast<int64_t>(kBackOffFirstMs) << (nAttempt < 24 ? nAttempt : 24);
-    const int nCeilMs = static_cast<int>(nCeil < nMaxMs ? nCeil : nMaxMs);
-    int nWaitMs = nCeilMs / 2 + static_cast<int>(s_rand() % static_cast<unsigned>(nCeilMs / 2 + 1));
-    std::unique_lock<std::mutex> lock(m_mutexWake);
-    m_condWake.wait_for(lock, std::chrono::milliseconds(nWaitMs),
-                        [this] { return m_bStopping.load(); });
-    return !m_bStopping;
+bool CMqttLink::WaitBackOff(int nWaitMs) {
+    const int64_t n64EndUs = SteadyUs() + static_cast<int64_t>(nWaitMs) * 1000;
+    while (!m_bStopping) {
+        const int64_t n64LeftUs = n64EndUs - SteadyUs();
+        if (n64LeftUs <= 0) return true;
+        struct pollfd stPoll = {m_nWakeFd, POLLIN, 0};
+        if (poll(&stPoll, 1, static_cast<int>((n64LeftUs + 999) / 1000)) > 0) {
+            uint64_t un64Count = 0;
+            ssize_t nDone = read(m_nWakeFd, &un64Count, sizeof(un64Count));
+            (void)nDone;
+        }
+    }
+    return false;
 }
 
 mosquitto* CMqttLink::NewClient() {
@@ -158,7 +294,9 @@ mosquitto* CMqttLink::NewClient() {
     mosquitto_message_v5_callback_set(pMosq, OnMessage);
     mosquitto_subscribe_v5_callback_set(pMosq, OnSubscribe);
     mosquitto_log_callback_set(pMosq, OnLog);
-    mosquitto_will_set_v5(pMosq, m_strStateTopic.c_str(), 7, "offline", 1, true, nullptr);
+    const std::string strWill = BridgeWillJson(m_stConfig.strDevice);
+    mosquitto_will_set_v5(pMosq, m_strStateTopic.c_str(), static_cast<int>(strWill.size()),
+                          strWill.data(), 1, true, nullptr);
     if (!m_stConfig.strUser.empty()) {
         mosquitto_username_pw_set(pMosq, m_stConfig.strUser.c_str(), m_strPassword.c_str());
     }
@@ -179,59 +317,144 @@ mosquitto* CMqttLink::NewClient() {
     return pMosq;
 }
 
-// libmosquitto's connect blocks until TCP answers, which a partitioned network can
-// make minutes. A bounded non-blocking connect first keeps a stop prompt.
-bool CMqttLink::ProbeBroker() {
-    struct addrinfo stHints;
-    memset(&stHints, 0, sizeof(stHints));
-    stHints.ai_family = AF_UNSPEC;
-    stHints.ai_socktype = SOCK_STREAM;
-    struct addrinfo* pList = nullptr;
-    std::string strPort = std::to_string(m_stConfig.nBrokerPort);
-    if (getaddrinfo(m_stConfig.strBrokerHost.c_str(), strPort.c_str(), &stHints, &pList) != 0) {
-        m_strLastError = "cannot resolve " + m_stConfig.strBrokerHost;
+// libmosquitto 2.0 has no asynchronous connect that takes CONNECT properties. Its
+// client keeps the properties given to the MQTT 5 connect even when that call refuses
+// its port argument (it copies them first), and the asynchronous connect then sends
+// them; the bridge test that reads the CONNECT off the wire checks this.
+bool CMqttLink::ConnectAsync(mosquitto* pMosq, const STBrokerEndpoint_& stEndpoint) {
+    mosquitto_property* pProps = nullptr;
+    mosquitto_property_add_int32(&pProps, MQTT_PROP_SESSION_EXPIRY_INTERVAL, kSessionExpirySec);
+    // Bounds what a broker can make the bridge read: libmosquitto takes in a whole
+    // packet before the bridge sees its size.
+    mosquitto_property_add_int32(&pProps, MQTT_PROP_MAXIMUM_PACKET_SIZE, OwnMaxPacket());
+    int nRc = mosquitto_connect_bind_v5(pMosq, stEndpoint.strAddr.c_str(), -1,
+                                        m_stConfig.nKeepAlive, nullptr, pProps);
+    mosquitto_property_free_all(&pProps);
+    if (nRc != MOSQ_ERR_INVAL) {
+        m_strLastError = std::string("unexpected connect result: ") + mosquitto_strerror(nRc);
         return false;
     }
-    bool bReached = false;
-    int nErr = ECONNREFUSED;
-    for (struct addrinfo* pAddr = pList; pAddr != nullptr && !bReached; pAddr = pAddr->ai_next) {
-        int nSocket = socket(pAddr->ai_family, pAddr->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                             pAddr->ai_protocol);
-        if (nSocket < 0) continue;
-        int nRc = connect(nSocket, pAddr->ai_addr, pAddr->ai_addrlen);
-        if (nRc == 0) {
-            bReached = true;
-        } else if (errno == EINPROGRESS) {
-            const int64_t n64EndUs = SteadyUs() + kProbeWaitMs * 1000LL;
-            while (!m_bStopping && SteadyUs() < n64EndUs) {
-                struct pollfd stPoll = {nSocket, POLLOUT, 0};
-                if (poll(&stPoll, 1, 50) > 0) {
-                    socklen_t unLen = sizeof(nErr);
-                    getsockopt(nSocket, SOL_SOCKET, SO_ERROR, &nErr, &unLen);
-                    bReached = nErr == 0;
-                    break;
-                }
-                nErr = ETIMEDOUT;
-            }
-        } else {
-            nErr = errno;
-        }
-        close(nSocket);
+    // With TLS the certificate is checked against the configured name, so libmosquitto
+    // gets the name (and picks the address itself); otherwise the address of this turn.
+    const std::string& strHost = m_stConfig.bTls && !IsNumericHost(stEndpoint.strHost)
+                                     ? stEndpoint.strHost
+                                     : stEndpoint.strAddr;
+    errno = 0;
+    nRc = mosquitto_connect_bind_async(pMosq, strHost.c_str(), stEndpoint.nPort,
+                                       m_stConfig.nKeepAlive, nullptr);
+    if (nRc != MOSQ_ERR_SUCCESS) {
+        m_strLastError = nRc == MOSQ_ERR_ERRNO ? std::string(strerror(errno))
+                                               : std::string(mosquitto_strerror(nRc));
+        return false;
     }
-    freeaddrinfo(pList);
-    if (!bReached) m_strLastError = strerror(nErr);
-    return bReached;
+    return true;
 }
 
-bool CMqttLink::RunSession() {
-    m_strLastError.clear();
-    if (!ProbeBroker()) {
-        Status(m_strWho + ": cannot connect: " + m_strLastError);
+bool CMqttLink::Service(mosquitto* pMosq, int64_t n64UntilUs) {
+    const int nSocket = mosquitto_socket(pMosq);
+    if (nSocket < 0) {
+        if (m_strLastError.empty()) m_strLastError = "no connection";
         return false;
     }
+    int64_t n64WaitUs = n64UntilUs - SteadyUs();
+    if (n64WaitUs < 0) n64WaitUs = 0;
+    if (n64WaitUs > kIdleWakeMs * 1000LL) n64WaitUs = kIdleWakeMs * 1000LL;
+    struct pollfd aPoll[2] = {{nSocket, POLLIN, 0}, {m_nWakeFd, POLLIN, 0}};
+    if (mosquitto_want_write(pMosq)) aPoll[0].events |= POLLOUT;
+    if (poll(aPoll, 2, static_cast<int>((n64WaitUs + 999) / 1000)) > 0 &&
+        (aPoll[1].revents & POLLIN) != 0) {
+        uint64_t un64Count = 0;
+        ssize_t nDone = read(m_nWakeFd, &un64Count, sizeof(un64Count));
+        (void)nDone;
+    }
+    for (int nPass = 0; nPass < kLoopPassesMax; ++nPass) {
+        const uint64_t un64Before = m_un64Callbacks;
+        errno = 0;
+        int nRc = mosquitto_loop(pMosq, 0, 1);
+        if (nRc != MOSQ_ERR_SUCCESS) {
+            if (m_strLastError.empty()) {
+                m_strLastError = nRc == MOSQ_ERR_ERRNO && errno != 0
+                                     ? std::string(strerror(errno))
+                                     : std::string(mosquitto_strerror(nRc));
+            }
+            return false;
+        }
+        if (m_un64Callbacks == un64Before) break;
+    }
+    return true;
+}
+
+std::string CMqttLink::ConnectFailure(mosquitto* pMosq, int nRc, bool bTimedOut,
+                                      const STBrokerEndpoint_& stEndpoint) {
+    const bool bTls = nRc == MOSQ_ERR_TLS || m_strLastError.find("SSL") != std::string::npos ||
+                      m_strLastError.find("certificate") != std::string::npos;
+    if (bTls) {
+        if (m_strLastError.find("hostname") != std::string::npos ||
+            m_strLastError.find("host name") != std::string::npos) {
+            return "TLS: the broker's certificate is not made out to host name " +
+                   stEndpoint.strHost + ": " + m_strLastError;
+        }
+        return "TLS handshake failed (is the broker's certificate signed by CA " +
+               m_stConfig.strTlsCa + " and made for this host name?)" +
+               (m_strLastError.empty() ? std::string() : ": " + m_strLastError);
+    }
+    if (m_nConnack > 0) {
+        return std::string("the broker refused the connection: ") +
+               mosquitto_reason_string(m_nConnack) + " (" + Hex(m_nConnack) + ")";
+    }
+    if (bTimedOut) {
+        struct sockaddr_storage stPeer;
+        socklen_t unLen = sizeof(stPeer);
+        const int nSocket = pMosq ? mosquitto_socket(pMosq) : -1;
+        const bool bTcp =
+            nSocket >= 0 &&
+            getpeername(nSocket, reinterpret_cast<struct sockaddr*>(&stPeer), &unLen) == 0;
+        const std::string strSec = std::to_string(kConnackWaitMs / 1000);
+        if (bTcp) {
+            return "no CONNACK within " + strSec +
+                   " s (the broker took the TCP connection but did not answer the MQTT CONNECT)";
+        }
+        return "no TCP connection within " + strSec + " s";
+    }
+    return m_strLastError.empty() ? std::string("connection closed before CONNACK")
+                                  : m_strLastError;
+}
+
+void CMqttLink::PublishHeartbeat(mosquitto* pMosq, bool bOnline, int* pnMid) {
+    STBridgeStats_ stStats = m_pHost->LinkStats();
+    STHeartbeat_ stBeat;
+    stBeat.strDevice = m_stConfig.strDevice;
+    stBeat.bOnline = bOnline;
+    if (!bOnline) stBeat.strReason = "stopped";
+    stBeat.n64TimeMs = BridgeNowUs() / 1000;
+    stBeat.nZoneOffsetSec = BridgeLocalZoneOffset(stBeat.n64TimeMs);
+    stBeat.nIntervalSec = m_stConfig.nHeartbeatSec;
+    stBeat.un64UptimeSec = static_cast<uint64_t>((SteadyUs() - m_n64StartUs) / 1000000);
+    stBeat.strVersion = COOPKIT_BRIDGE_VERSION;
+    stBeat.strBroker = BrokerName();
+    stBeat.un64Moves = m_un64Moves;
+    stBeat.un64Published = stStats.un64Published;
+    stBeat.un64Stored = stStats.un64Stored;
+    stBeat.un64Delivered = stStats.un64Delivered;
+    stBeat.un64Refused = stStats.un64Refused;
+    stBeat.un64Duplicates = stStats.un64Duplicates;
+    stBeat.un64Expired = stStats.un64Expired;
+    stBeat.un64Outbox = stStats.un64Outbox;
+    stBeat.un64Inbox = stStats.un64Inbox;
+    const std::string strJson = BridgeHeartbeatJson(stBeat);
+    mosquitto_publish_v5(pMosq, pnMid, m_strStateTopic.c_str(), static_cast<int>(strJson.size()),
+                         strJson.data(), 1, true, nullptr);
+    m_n64NextBeatUs = SteadyUs() + static_cast<int64_t>(m_stConfig.nHeartbeatSec) * 1000000;
+}
+
+int CMqttLink::RunSession(const STBrokerEndpoint_& stEndpoint, int64_t* pn64LastedMs) {
+    m_strLastError.clear();
     mosquitto* pMosq = NewClient();
-    if (pMosq == nullptr) return false;
+    if (pMosq == nullptr) return SESSION_FAILED;
     m_nConnack = -1;
+    m_bSessionPresent = false;
+    m_nDisconnectReason = 0;
+    m_strDisconnectText.clear();
     m_bLost = false;
     m_vecInflight.clear();
     m_un64InflightBytes = 0;
@@ -251,60 +474,83 @@ bool CMqttLink::RunSession() {
     m_bStateAcked = false;
     m_bDirty = true;
 
-    mosquitto_property* pProps = nullptr;
-    mosquitto_property_add_int32(&pProps, MQTT_PROP_SESSION_EXPIRY_INTERVAL, kSessionExpirySec);
-    int nRc =
-        mosquitto_connect_bind_v5(pMosq, m_stConfig.strBrokerHost.c_str(), m_stConfig.nBrokerPort,
-                                  m_stConfig.nKeepAlive, nullptr, pProps);
-    mosquitto_property_free_all(&pProps);
+    bool bStarted = ConnectAsync(pMosq, stEndpoint);
     const int64_t n64ConnackEndUs = SteadyUs() + kConnackWaitMs * 1000LL;
-    while (nRc == MOSQ_ERR_SUCCESS && m_nConnack < 0 && !m_bLost && !m_bStopping &&
-           SteadyUs() < n64ConnackEndUs) {
-        nRc = mosquitto_loop(pMosq, kLoopMs, 1);
+    while (bStarted && m_nConnack < 0 && !m_bLost && !m_bStopping && SteadyUs() < n64ConnackEndUs) {
+        if (!Service(pMosq, n64ConnackEndUs)) m_bLost = true;
     }
-    bool bAccepted = nRc == MOSQ_ERR_SUCCESS && m_nConnack == 0;
-    if (!bAccepted) {
-        std::string strWhy;
-        if (nRc == MOSQ_ERR_TLS || m_strLastError.find("SSL") != std::string::npos) {
-            strWhy = "TLS handshake failed (is the broker's certificate signed by CA " +
-                     m_stConfig.strTlsCa + "?)" +
-                     (m_strLastError.empty() ? std::string() : ": " + m_strLastError);
-        } else if (m_nConnack > 0) {
-            strWhy = std::string("the broker refused the connection: ") +
-                     mosquitto_reason_string(m_nConnack);
-        } else if (nRc != MOSQ_ERR_SUCCESS) {
-            strWhy = nRc == MOSQ_ERR_ERRNO ? std::string(strerror(errno)) : mosquitto_strerror(nRc);
-        } else {
-            strWhy = m_bStopping ? "stopped" : "no answer to the connection request";
+    if (!bStarted || m_nConnack != 0) {
+        if (m_bStopping) {
+            mosquitto_destroy(pMosq);
+            return SESSION_STOPPED;
         }
-        if (!m_bStopping) Status(m_strWho + ": cannot connect: " + strWhy);
+        const bool bTimedOut = bStarted && m_nConnack < 0 && !m_bLost;
+        Status(m_strWho + ": cannot connect: " +
+               ConnectFailure(pMosq, bStarted ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ERRNO, bTimedOut,
+                              stEndpoint));
         mosquitto_destroy(pMosq);
-        return false;
+        return SESSION_FAILED;
+    }
+    const int64_t n64AcceptedUs = SteadyUs();
+    {
+        std::lock_guard<std::mutex> lock(m_mutexBroker);
+        m_strBroker = stEndpoint.Name();
     }
 
+    // Always subscribed again: a broker that lost the session lost the subscription too.
     std::string strSubscription = BridgeSubscription(m_stConfig.strPrefix, m_stConfig.strDevice);
     m_bSubscribed = false;
     mosquitto_subscribe_v5(pMosq, &m_nSubscribeMid, strSubscription.c_str(), 1, 0, nullptr);
-    mosquitto_publish_v5(pMosq, nullptr, m_strStateTopic.c_str(), 6, "online", 1, true, nullptr);
+    PublishHeartbeat(pMosq, true, nullptr);
+    if (!m_bSessionPresent && m_bHadSession) {
+        Status(m_strWho + ": the broker holds no session for this device (new broker, or it " +
+               "lost it): subscribing again, frames without a receipt go again");
+        m_pHost->OnLinkSessionLost();
+    }
+    m_bHadSession = true;
 
     bool bOfflineSent = false;
     int64_t n64OfflineEndUs = 0;
     while (!m_bLost) {
+        int64_t n64NextUs = m_n64NextBeatUs;
         if (m_bStopping) {
             // Drained: every frame offered once and taken by the broker, and the receipts
             // owed to peers sent.
             bool bDrained = m_vecInflight.empty() && AwaitingCount() >= m_pStore->OutboxCount();
             if (!bOfflineSent) SendReceipts(pMosq, true);
             if (!bOfflineSent && (bDrained || SteadyUs() >= m_n64FlushDeadlineUs)) {
-                mosquitto_publish_v5(pMosq, &m_nStateMid, m_strStateTopic.c_str(), 7, "offline", 1,
-                                     true, nullptr);
+                PublishHeartbeat(pMosq, false, &m_nStateMid);
                 bOfflineSent = true;
                 n64OfflineEndUs = SteadyUs() + 1000000;
             }
             if (bOfflineSent && (m_bStateAcked || SteadyUs() >= n64OfflineEndUs)) break;
+            n64NextUs = bOfflineSent ? n64OfflineEndUs : m_n64FlushDeadlineUs.load();
+        } else if (SteadyUs() >= m_n64NextBeatUs) {
+            PublishHeartbeat(pMosq, true, nullptr);
+            n64NextUs = m_n64NextBeatUs;
         }
+        int64_t n64WakeBy = m_n64WakeByUs.load();
+        if (n64WakeBy != 0 && SteadyUs() >= n64WakeBy) {
+            m_n64WakeByUs.compare_exchange_strong(n64WakeBy, 0);
+            m_bDirty = true;
+        }
+        const size_t unInflightBefore = m_vecInflight.size();
         if (!bOfflineSent) PumpOutbox(pMosq);
-        if (mosquitto_loop(pMosq, kLoopMs, 1) != MOSQ_ERR_SUCCESS) m_bLost = true;
+        n64WakeBy = m_n64WakeByUs.load();
+        if (n64WakeBy != 0 && n64WakeBy < n64NextUs) n64NextUs = n64WakeBy;
+        if (!bOfflineSent && m_n64NextDueUs < n64NextUs) n64NextUs = m_n64NextDueUs;
+        if (m_bDirty && !bOfflineSent && WireRoom()) {
+            // More to publish: at once while the pump makes progress, else (a store that
+            // failed to load) soon. A full window waits for PUBACKs on the socket.
+            const int64_t n64SoonUs =
+                SteadyUs() + (m_vecInflight.size() > unInflightBefore ? 0 : kRetryMs * 1000LL);
+            if (n64SoonUs < n64NextUs) n64NextUs = n64SoonUs;
+        }
+        if (SteadyUs() - m_n64LastArrivalUs < kReceiptLookForUs) {
+            const int64_t n64LookUs = SteadyUs() + kReceiptLookMs * 1000LL;
+            if (n64LookUs < n64NextUs) n64NextUs = n64LookUs;
+        }
+        if (!Service(pMosq, n64NextUs)) m_bLost = true;
         if (m_un64Acked > 0) {
             m_pHost->OnLinkAcknowledged(m_un64Acked);
             m_un64Acked = 0;
@@ -316,15 +562,36 @@ bool CMqttLink::RunSession() {
         }
     }
     m_bConnected = false;
-    if (m_bLost && !m_bStopping) {
-        Status(m_strWho + ": connection lost" +
-               (m_strLastError.empty() ? std::string() : ": " + m_strLastError));
+    m_un32BrokerMaxPacket = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexBroker);
+        m_strBroker.clear();
+    }
+    *pn64LastedMs = (SteadyUs() - n64AcceptedUs) / 1000;
+    const bool bStopped = !m_bLost || (m_bStopping && m_nDisconnectReason == 0);
+    if (!bStopped) {
+        std::string strWhy;
+        if (m_nDisconnectReason != 0) {
+            strWhy = std::string("the broker ended the session: ") +
+                     mosquitto_reason_string(m_nDisconnectReason) + " (" +
+                     Hex(m_nDisconnectReason) + ")";
+            if (!m_strDisconnectText.empty()) strWhy += ": " + m_strDisconnectText;
+            if (m_nDisconnectReason == MQTT_RC_SESSION_TAKEN_OVER) {
+                strWhy += "; another device is probably configured with the same name \"" +
+                          m_stConfig.strDevice + "\" (client identifier coopkit-" +
+                          m_stConfig.strDevice + ")";
+            }
+        } else {
+            strWhy = "connection lost" +
+                     (m_strLastError.empty() ? std::string() : ": " + m_strLastError);
+        }
+        Status(m_strWho + ": " + strWhy);
     } else {
         mosquitto_disconnect_v5(pMosq, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
-        mosquitto_loop(pMosq, kLoopMs, 1);
+        mosquitto_loop(pMosq, 0, 1);
     }
     mosquitto_destroy(pMosq);
-    return true;
+    return bStopped ? SESSION_STOPPED : SESSION_LOST;
 }
 
 bool CMqttLink::WireRoom() const {
@@ -555,22 +822,41 @@ void CMqttLink::ApplyReceipt(const std::string& strTopic,
     }
 }
 
-void CMqttLink::OnConnect(mosquitto*, void* pObj, int nRc, int, const mqtt5__property* pProps) {
+void CMqttLink::OnConnect(mosquitto*, void* pObj, int nRc, int nFlags,
+                          const mqtt5__property* pProps) {
     auto* pLink = static_cast<CMqttLink*>(pObj);
-    uint32_t un32Max = 0;
-    if (mosquitto_property_read_int32(pProps, MQTT_PROP_MAXIMUM_PACKET_SIZE, &un32Max, false) !=
-        nullptr) {
-        pLink->m_un32BrokerMaxPacket = un32Max;
-    }
+    ++pLink->m_un64Callbacks;
     pLink->m_nConnack = nRc;
+    pLink->m_bSessionPresent = (nFlags & 1) != 0;
+    uint32_t un32Max = 0;
+    if (mosquitto_property_read_int32(pProps, MQTT_PROP_MAXIMUM_PACKET_SIZE, &un32Max, false) ==
+        nullptr) {
+        un32Max = 0;
+    }
+    pLink->m_un32BrokerMaxPacket = un32Max;
 }
 
-void CMqttLink::OnDisconnect(mosquitto*, void* pObj, int, const mqtt5__property*) {
-    static_cast<CMqttLink*>(pObj)->m_bLost = true;
+void CMqttLink::OnDisconnect(mosquitto*, void* pObj, int nRc, const mqtt5__property* pProps) {
+    auto* pLink = static_cast<CMqttLink*>(pObj);
+    ++pLink->m_un64Callbacks;
+    pLink->m_bLost = true;
+    // A DISCONNECT from the broker brings its reason code (an error is 0x80 or more);
+    // a connection that just broke brings one of libmosquitto's small error numbers.
+    if (nRc >= 0x80 && nRc <= 0xFF) {
+        pLink->m_nDisconnectReason = nRc;
+        char* lpszText = nullptr;
+        if (mosquitto_property_read_string(pProps, MQTT_PROP_REASON_STRING, &lpszText, false) !=
+                nullptr &&
+            lpszText != nullptr) {
+            pLink->m_strDisconnectText.assign(lpszText, strnlen(lpszText, 200));
+        }
+        free(lpszText);
+    }
 }
 
 void CMqttLink::OnPublish(mosquitto*, void* pObj, int nMid, int nReason, const mqtt5__property*) {
     auto* pLink = static_cast<CMqttLink*>(pObj);
+    ++pLink->m_un64Callbacks;
     if (nMid == pLink->m_nStateMid) {
         pLink->m_bStateAcked = true;
         return;
@@ -608,6 +894,7 @@ void CMqttLink::OnPublish(mosquitto*, void* pObj, int nMid, int nReason, const m
 void CMqttLink::OnSubscribe(mosquitto*, void* pObj, int nMid, int nCount, const int* pnGranted,
                             const mqtt5__property*) {
     auto* pLink = static_cast<CMqttLink*>(pObj);
+    ++pLink->m_un64Callbacks;
     if (nMid != pLink->m_nSubscribeMid) return;
     if (nCount >= 1 && pnGranted != nullptr && pnGranted[0] >= 0x80) {
         pLink->Status(pLink->m_strWho +
@@ -621,6 +908,8 @@ void CMqttLink::OnSubscribe(mosquitto*, void* pObj, int nMid, int nCount, const 
 void CMqttLink::OnMessage(mosquitto*, void* pObj, const mosquitto_message* pMsg,
                           const mqtt5__property* pProps) {
     auto* pLink = static_cast<CMqttLink*>(pObj);
+    ++pLink->m_un64Callbacks;
+    pLink->m_n64LastArrivalUs = SteadyUs();
     std::vector<std::pair<std::string, std::string>> vecProps;
     for (const mosquitto_property* pProp = pProps; pProp != nullptr;
          pProp = mosquitto_property_next(pProp)) {

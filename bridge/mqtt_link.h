@@ -1,7 +1,9 @@
-// The bridge's MQTT 5 session with the broker (libmosquitto): connects with a
-// persistent session and a will, publishes the outbox in order, sends again what
-// no receipt confirmed in time, removes what the receiving bridges confirmed, and
-// hands arriving messages to its host.
+// The bridge's MQTT 5 session with a broker of its list (libmosquitto): connects with a
+// persistent session and a will, moves along the list on failures, publishes the
+// outbox in order, sends again what no receipt confirmed in time, removes what the
+// receiving bridges confirmed, hands arriving messages to its host, and publishes the
+// heartbeat. One thread that waits on the socket, a wake-up descriptor (new frames,
+// stop) and the next timer.
 #ifndef COOPKIT_BRIDGE_MQTT_LINK_H_
 #define COOPKIT_BRIDGE_MQTT_LINK_H_
 
@@ -17,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/broker_list.h"
 #include "bridge/store.h"
 #include "coopkit/bridge.h"
 
@@ -33,6 +36,12 @@ class CLinkHost {
     virtual void OnLinkStatus(const std::string& strLine) = 0;
     // The session stands and the subscription is in place.
     virtual void OnLinkConnected() = 0;
+    // The broker had no session for this device although one existed before (a node
+    // that died, a broker restarted without persistence): whatever it queued for us is
+    // gone and what we sent without a receipt may be too. Called before OnLinkConnected.
+    virtual void OnLinkSessionLost() {}
+    // The counts for the heartbeat; called on the link's thread.
+    virtual STBridgeStats_ LinkStats() { return STBridgeStats_(); }
     // One arriving message: topic, user properties in order, payload.
     virtual void OnLinkMessage(const std::string& strTopic,
                                const std::vector<std::pair<std::string, std::string>>& vecProps,
@@ -57,24 +66,49 @@ class CMqttLink {
     CMqttLink(const CMqttLink&) = delete;
     CMqttLink& operator=(const CMqttLink&) = delete;
 
-    // Reads the password file (if any) and starts the link thread; false with a message.
+    // Checks that the TLS and password files can be read (a missing one stops the
+    // bridge here, not in endless retries), reads the password and starts the link
+    // thread; false with a message.
     bool Start(std::string* pstrError);
     // Publishes what it can within nFlushMs, says "offline", disconnects, joins.
     void Stop(int nFlushMs);
     // New frames were committed to the outbox.
     void Notify();
+    // The link thread runs no later than that (steady clock, microseconds): for a
+    // resend that falls due while nothing else happens.
+    void WakeBy(int64_t n64SteadyUs);
     bool Connected() const { return m_bConnected; }
-    // The broker's Maximum Packet Size from its CONNACK (0: none given).
+    // The broker's Maximum Packet Size from its CONNACK; 0 when it set none (or no
+    // session stands).
     uint32_t BrokerMaxPacket() const { return m_un32BrokerMaxPacket; }
+    // The largest packet this bridge accepts, announced in its CONNECT.
+    uint32_t OwnMaxPacket() const;
+    // "host:port" of the broker of the session now ("" without one), and how often the
+    // bridge moved to another broker since Start.
+    std::string BrokerName() const;
+    uint64_t Moves() const { return m_un64Moves; }
     // Frames published and not yet confirmed by a receipt, and the age of the oldest.
     void AwaitingStats(uint64_t* pun64Count, uint64_t* pun64OldestSec);
 
   private:
+    enum ESessionEnd_ {
+        SESSION_FAILED = 0,   // no session stood
+        SESSION_LOST = 1,     // a session stood and ended
+        SESSION_STOPPED = 2,  // ended by Stop
+    };
+
     void Run();
-    // One session from connect to loss (or stop); true once the broker accepted it.
-    bool RunSession();
+    // One session at the endpoint, from connect to loss or stop.
+    int RunSession(const STBrokerEndpoint_& stEndpoint, int64_t* pn64LastedMs);
     mosquitto* NewClient();
-    bool ProbeBroker();
+    // Connects without blocking; false with the reason in m_strLastError.
+    bool ConnectAsync(mosquitto* pMosq, const STBrokerEndpoint_& stEndpoint);
+    // Waits for the socket, a wake-up or n64UntilUs; then lets libmosquitto read, write
+    // and keep the session alive. False when the connection broke.
+    bool Service(mosquitto* pMosq, int64_t n64UntilUs);
+    std::string ConnectFailure(mosquitto* pMosq, int nRc, bool bTimedOut,
+                               const STBrokerEndpoint_& stEndpoint);
+    void PublishHeartbeat(mosquitto* pMosq, bool bOnline, int* pnMid);
     void PumpOutbox(mosquitto* pMosq);
     // Publishes one frame; false when the session cannot go on.
     bool PublishFrame(mosquitto* pMosq, const STOutFrame_& stFrame, int64_t n64NowUs);
@@ -86,7 +120,9 @@ class CMqttLink {
     void Forget(int64_t n64Row);
     size_t AwaitingCount();
     bool WireRoom() const;
-    bool WaitBackOff(int nAttempt);
+    // Sleeps nWaitMs unless stopped; false when stopped.
+    bool WaitBackOff(int nWaitMs);
+    void Wake();
     void Status(const std::string& strLine);
 
     static void OnConnect(mosquitto* pMosq, void* pObj, int nRc, int nFlags,
@@ -105,20 +141,32 @@ class CMqttLink {
     CLinkHost* m_pHost;
     std::string m_strPassword;
     std::string m_strStateTopic;
-    std::string m_strWho;  // "bridge DEVICE: broker HOST:PORT"
+    std::string m_strWho;  // "bridge DEVICE: broker HOST:PORT" of the current endpoint
+    std::vector<STBridgeBroker_> m_vecBrokers;
 
     std::thread m_thread;
-    std::mutex m_mutexWake;
-    std::condition_variable m_condWake;
+    int m_nWakeFd = -1;  // eventfd: Notify, WakeBy and Stop wake the link thread
     std::atomic<bool> m_bRun{false};
     std::atomic<bool> m_bStopping{false};
     std::atomic<int64_t> m_n64FlushDeadlineUs{0};
+    std::atomic<int64_t> m_n64WakeByUs{0};
     std::atomic<bool> m_bDirty{true};
     std::atomic<bool> m_bConnected{false};
     std::atomic<uint32_t> m_un32BrokerMaxPacket{0};
+    std::atomic<uint64_t> m_un64Moves{0};
+    mutable std::mutex m_mutexBroker;
+    std::string m_strBroker;
+    int64_t m_n64StartUs = 0;
 
     // Session state, touched on the link thread only.
     int m_nConnack = -1;  // -1 while waiting, else the CONNACK reason
+    bool m_bSessionPresent = false;
+    bool m_bHadSession = false;       // a session stood before in this run
+    int m_nDisconnectReason = 0;      // the broker's DISCONNECT reason (>= 0x80), else 0
+    std::string m_strDisconnectText;  // its reason string property, if any
+    uint64_t m_un64Callbacks = 0;     // callbacks run: shows that a loop pass did something
+    int64_t m_n64LastArrivalUs = 0;   // the latest message from the broker (receipts follow)
+    int64_t m_n64NextBeatUs = 0;
     bool m_bLost = false;
     struct STInflight_ {
         int nMid;

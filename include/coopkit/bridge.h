@@ -30,6 +30,17 @@ struct STBridgeRoute_ {
     uint32_t un32Target;
 };
 
+// One broker of the list: host name or address, and port.
+struct STBridgeBroker_ {
+    std::string strHost;
+    int nPort = 1883;
+};
+
+// Where the bridge starts in its broker list: at the first (and back to it whenever a
+// connection is lost), or at a position drawn at random per bridge, which spreads a fleet
+// over a cluster's nodes; either way it moves on in list order after a failure.
+enum EBridgeChoose_ { BRIDGE_CHOOSE_ORDERED = 0, BRIDGE_CHOOSE_RANDOM = 1 };
+
 // Durability of each commit (SQLite "synchronous" on a WAL database).
 enum EBridgeSync_ { BRIDGE_SYNC_OFF = 0, BRIDGE_SYNC_NORMAL = 1, BRIDGE_SYNC_FULL = 2 };
 
@@ -41,10 +52,16 @@ struct STBridgeConfig_ {
     std::string strHubAddr = "127.0.0.1";
     int nHubPort = 0;
     uint32_t un32HubId = 1;
+    // The brokers in order of preference. A host that fills in only strBrokerHost and
+    // nBrokerPort gets a list of that one broker; the configuration file sets both (the
+    // first broker of the list is also strBrokerHost:nBrokerPort).
+    std::vector<STBridgeBroker_> vecBrokers;
     std::string strBrokerHost;
     int nBrokerPort = 1883;
+    int nChoose = BRIDGE_CHOOSE_ORDERED;
     int nKeepAlive = 30;
     int nReconnectMaxSec = 8;  // bound of the reconnection back-off
+    int nHeartbeatSec = 10;    // seconds between two "$state" heartbeats
     std::string strStorePath;
     uint64_t un64MaxMessages = 100000;
     uint64_t un64MaxBytes = 67108864;
@@ -82,6 +99,8 @@ struct STBridgeStats_ {
     uint64_t un64Rejected = 0;
     uint64_t un64Gaps = 0;
     uint64_t un64Corrupt = 0;
+    std::string strBroker;   // "host:port" of the broker connected to now ("" when none)
+    uint64_t un64Moves = 0;  // moves to another broker (or address) since Start
 };
 
 // Reads and checks the configuration file. False with a one-line message naming the
@@ -90,7 +109,7 @@ COOPKIT_CXX bool BridgeLoadConfig(const std::string& strPath, STBridgeConfig_* p
                                   std::string* pstrError);
 // The counts line: "stats published=N acknowledged=N stored=N delivered=N refused=N
 // duplicates=N expired=N outbox=N inbox=N receipts=N awaiting=N oldest=Ns rejected=N
-// gaps=N corrupt=N".
+// gaps=N corrupt=N broker=HOST:PORT moves=N" (broker=- while no session stands).
 COOPKIT_CXX std::string BridgeStatsLine(const STBridgeStats_& stStats);
 
 // Called with each status line of the bridge ("bridge DEVICE: ..."), on bridge threads.
