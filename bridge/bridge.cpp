@@ -407,7 +407,11 @@ void CBridgeImpl::OnLinkMessage(const std::string& strTopic,
         }
         return;
     }
-    if (nResult != BRIDGE_IN_OK) {
+    // Refused for good by this device's settings: recorded and confirmed like a
+    // delivery, so the sender neither keeps it nor sends it again.
+    const bool bRefuseForGood =
+        (nResult == BRIDGE_IN_TOO_LARGE || nResult == BRIDGE_IN_NOT_OPEN) && stIn.un64Seq != 0;
+    if (nResult != BRIDGE_IN_OK && !bRefuseForGood) {
         Refused("a message on " + strTopic.substr(0, 200) + ": " +
                 (nResult == BRIDGE_IN_RECEIPT ? std::string("receipt not well formed")
                                               : std::string(BridgeInboundReason(nResult))));
@@ -440,7 +444,7 @@ void CBridgeImpl::OnLinkMessage(const std::string& strTopic,
         Refused(strFrom + ": its content does not match its checksum");
         return;
     }
-    const int nStored = m_store.AcceptInbound(&stFrame, stIn.un64Floor);
+    const int nStored = m_store.AcceptInbound(&stFrame, stIn.un64Floor, bRefuseForGood);
     if (nStored == STORE_IN_STORED || nStored == STORE_IN_DUPLICATE) {
         // A duplicate is confirmed again: the sender resent it because a receipt was lost.
         STReceiptDue_& stDue = m_mapReceipts[stIn.strSrcDevice];
@@ -449,6 +453,10 @@ void CBridgeImpl::OnLinkMessage(const std::string& strTopic,
     }
     switch (nStored) {
         case STORE_IN_STORED:
+            if (bRefuseForGood) {
+                Refused(strFrom + ": " + BridgeInboundReason(nResult));
+                break;
+            }
             ++m_un64Stored;
             Wake();
             break;

@@ -56,8 +56,10 @@ enum EBridgeInboundResult_ {
 };
 
 // Checks an arriving message (topic, user properties in arrival order, payload
-// length) against the configuration; fills *pIn when the result is BRIDGE_IN_OK,
-// and pIn->strSrcDevice for BRIDGE_IN_RECEIPT and BRIDGE_IN_VERSION.
+// length) against the configuration. *pIn is filled whole for BRIDGE_IN_OK and for a
+// well-formed data message that BRIDGE_IN_TOO_LARGE or BRIDGE_IN_NOT_OPEN refuses
+// (pIn->un64Seq is then set), and pIn->strSrcDevice for BRIDGE_IN_RECEIPT and
+// BRIDGE_IN_VERSION.
 int BridgeDecodeInbound(const STBridgeConfig_& stConfig, const std::string& strTopic,
                         const std::vector<std::pair<std::string, std::string>>& vecProps,
                         uint64_t un64PayloadLen, STBridgeInbound_* pIn);

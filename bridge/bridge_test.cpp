@@ -278,40 +278,13 @@ TEST_F(BridgeEndToEnd, LateTargetGetsWhatWaitedWithinTheTimeToLive) {
     ExpectOnceInOrder(Got(1), "a", 5);
 
     // A backend message for 4, which stays away past the two-second time to live.
-    coopkit_testing::SubprocessResult stPub =
-        coopkit_testing::RunSubprocess({"/usr/bin/mosquitto_pub",
-                                        "-p",
-                                        std::to_string(m_pBroker->Port()),
-                                        "-h",
-                                        "127.0.0.1",
-                                        "-V",
-                                        "mqttv5",
-                                        "-q",
-                                        "1",
-                                        "-t",
-                                        "coopkit/b/4",
-                                        "-m",
-                                        "for four",
-                                        "-D",
-                                        "publish",
-                                        "user-property",
-                                        "msgid",
-                                        "5",
-                                        "-D",
-                                        "publish",
-                                        "user-property",
-                                        "src-device",
-                                        "backend",
-                                        "-D",
-                                        "publish",
-                                        "user-property",
-                                        "src-id",
-                                        "1",
-                                        "-D",
-                                        "publish",
-                                        "user-property",
-                                        "seq",
-                                        "1"});
+    STHandFrame stFrame;
+    stFrame.strSrc = "backend";
+    stFrame.strDst = "b";
+    stFrame.un32Target = 4;
+    stFrame.un32MsgId = 5;
+    stFrame.strPayload = "for four";
+    coopkit_testing::SubprocessResult stPub = PublishAsBridge(m_pBroker->Port(), stFrame);
     ASSERT_EQ(stPub.nExit, 0) << stPub.strErr;
     ASSERT_TRUE(WaitUntil([&] { return pB->StatsNow()["inbox"] >= 1; }, 30000)) << pB->Out();
     ASSERT_TRUE(WaitUntil([&] { return pB->StatsNow()["expired"] >= 1; }, 30000)) << pB->Err();
@@ -339,41 +312,30 @@ TEST_F(BridgeEndToEnd, RefusesWhatIsNotOpenOrMalformed) {
 
     ASSERT_TRUE(clientA.Send(502, 1, "to nine"));            // b's 9 is not open
     ASSERT_TRUE(clientA.Send(501, 1, "seventeen bytes!!"));  // past b's payload limit
-    const std::string strPort = std::to_string(m_pBroker->Port());
-    auto fnPublish = [&](const std::string& strTopic, std::vector<std::string> vecProps) {
-        std::vector<std::string> vecArgs = {"/usr/bin/mosquitto_pub",
-                                            "-h",
-                                            "127.0.0.1",
-                                            "-p",
-                                            strPort,
-                                            "-V",
-                                            "mqttv5",
-                                            "-q",
-                                            "1",
-                                            "-t",
-                                            strTopic,
-                                            "-m",
-                                            "injected"};
-        for (size_t i = 0; i + 1 < vecProps.size(); i += 2) {
-            vecArgs.insert(vecArgs.end(),
-                           {"-D", "publish", "user-property", vecProps[i], vecProps[i + 1]});
-        }
-        return coopkit_testing::RunSubprocess(vecArgs).nExit;
+    auto fnPublish = [&](std::vector<std::pair<std::string, std::string>> vecChange,
+                         const std::string& strTopic = "", uint64_t un64Seq = 1) {
+        STHandFrame stFrame;
+        stFrame.strSrc = "x";
+        stFrame.strDst = "b";
+        stFrame.un64Seq = un64Seq;
+        stFrame.vecChange = std::move(vecChange);
+        stFrame.strTopic = strTopic;
+        return PublishAsBridge(m_pBroker->Port(), stFrame).nExit;
     };
-    EXPECT_EQ(fnPublish("coopkit/b/3", {}), 0);  // no properties
-    EXPECT_EQ(
-        fnPublish("coopkit/b/3", {"msgid", "1", "src-device", "x/y", "src-id", "1", "seq", "1"}),
-        0);  // a source device that is no device name
-    EXPECT_EQ(fnPublish("coopkit/b/3",
-                        {"msgid", "1", "src-device", "x", "src-id", "1", "seq", "1", "seq", "2"}),
-              0);  // a property twice
-    EXPECT_EQ(
-        fnPublish("coopkit/b/03x", {"msgid", "1", "src-device", "x", "src-id", "1", "seq", "1"}),
-        0);  // no identifier
-    EXPECT_EQ(
-        fnPublish("coopkit/b/3", {"msgid", "2", "src-device", "x", "src-id", "1", "seq", "5"}),
-        0);  // well formed: delivered
-    ASSERT_TRUE(WaitUntil([&] { return pB->StatsNow()["refused"] >= 6; }, 30000)) << pB->Out();
+    EXPECT_EQ(fnPublish({{"v", ""}}), 0);                           // no protocol version
+    EXPECT_EQ(fnPublish({{"v", "2"}}), 0);                          // another one
+    EXPECT_EQ(fnPublish({}, "coopkit/x.y/b/3"), 0);                 // no device name
+    EXPECT_EQ(fnPublish({{"+seq", "2"}}), 0);                       // a property twice
+    EXPECT_EQ(fnPublish({}, "coopkit/x/b/03x"), 0);                 // no identifier
+    EXPECT_EQ(fnPublish({{"crc", "00000000"}}), 0);                 // a changed frame
+    EXPECT_EQ(fnPublish({{"msgid", "2"}, {"crc", ""}}, "", 1), 0);  // no checksum
+    ASSERT_TRUE(WaitUntil([&] { return pB->StatsNow()["refused"] >= 9; }, 30000)) << pB->Out();
+    // Well formed: delivered.
+    STHandFrame stGood;
+    stGood.strSrc = "x";
+    stGood.strDst = "b";
+    stGood.un32MsgId = 2;
+    ASSERT_EQ(PublishAsBridge(m_pBroker->Port(), stGood).nExit, 0);
     ASSERT_TRUE(WaitUntil([] { return GotCount(1) >= 1; }, 30000));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(GotCount(1), 1u);
@@ -382,8 +344,12 @@ TEST_F(BridgeEndToEnd, RefusesWhatIsNotOpenOrMalformed) {
     EXPECT_EQ(Got(1)[0].unSrc, 1u);  // no Route for x/1 on b: the hub's own identifier
     EXPECT_EQ(GotCount(2), 0u);
     EXPECT_EQ(pB->Stop(), 0);
-    EXPECT_EQ(pB->FinalStats()["refused"], 6u);
-    EXPECT_NE(pB->Err().find("refused a message on coopkit/b/"), std::string::npos) << pB->Err();
+    // Each refused once: the frames b refused for its own settings were confirmed to
+    // a, which did not send them again.
+    EXPECT_EQ(pB->FinalStats()["refused"], 9u);
+    EXPECT_EQ(pA->StatsNow()["outbox"], 0u);
+    EXPECT_NE(pB->Err().find("bridge b: refused a"), std::string::npos) << pB->Err();
+    EXPECT_NE(pB->Err().find("protocol version is not 1"), std::string::npos) << pB->Err();
     // A bridge that dies leaves its will.
     EXPECT_EQ(State("a"), "online");
     pA->Kill9();

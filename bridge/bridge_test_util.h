@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/bridge_internal.h"
+#include "bridge/checksum.h"
 #include "coopkit/coopkit.h"
 #include "testing/free_port.h"
 #include "testing/subprocess.h"
@@ -138,6 +140,84 @@ inline std::string StatsField(const std::string& strOut, const std::string& strN
     if (unKey == std::string::npos) return "";
     unKey += strKey.size();
     return strLine.substr(unKey, strLine.find(' ', unKey) - unKey);
+}
+
+// A data message as a bridge sends it (the wire's properties and checksum), to
+// stand in for a device in a test. vecChange replaces properties by name (an empty
+// value removes one) or adds new ones (a name led by '+' is added as another
+// property of that name); strTopic, when given, replaces the topic.
+struct STHandFrame {
+    std::string strSrc, strDst;
+    uint32_t un32Target = 3;
+    uint64_t un64Inc = 1;
+    uint64_t un64Seq = 1;
+    uint32_t un32MsgId = 1;
+    uint32_t un32SrcId = 1;
+    std::string strPayload = "injected";
+    std::vector<std::pair<std::string, std::string>> vecChange;
+    std::string strTopic;
+    std::string strUser, strPassword;  // for a broker with access rules
+};
+
+inline coopkit_testing::SubprocessResult PublishAsBridge(int nPort, const STHandFrame& stFrame) {
+    coopkit_bridge::STFrameHead_ stHead;
+    stHead.strSrcDevice = stFrame.strSrc;
+    stHead.strDstDevice = stFrame.strDst;
+    stHead.un32Target = stFrame.un32Target;
+    stHead.un64Incarnation = stFrame.un64Inc;
+    stHead.un64Seq = stFrame.un64Seq;
+    stHead.un32MsgId = stFrame.un32MsgId;
+    stHead.un32SrcId = stFrame.un32SrcId;
+    std::vector<std::pair<std::string, std::string>> vecProps = {
+        {"v", "1"},
+        {"inc", coopkit_bridge::BridgeHex64(stFrame.un64Inc)},
+        {"seq", std::to_string(stFrame.un64Seq)},
+        {"msgid", std::to_string(stFrame.un32MsgId)},
+        {"src-id", std::to_string(stFrame.un32SrcId)},
+        {"crc", coopkit_bridge::BridgeHex32(
+                    coopkit_bridge::BridgeFrameChecksum(stHead, stFrame.strPayload))}};
+    for (const auto& [strName, strValue] : stFrame.vecChange) {
+        if (!strName.empty() && strName[0] == '+') {
+            vecProps.emplace_back(strName.substr(1), strValue);
+            continue;
+        }
+        bool bFound = false;
+        for (auto it = vecProps.begin(); it != vecProps.end(); ++it) {
+            if (it->first != strName) continue;
+            bFound = true;
+            if (strValue.empty()) {
+                vecProps.erase(it);
+            } else {
+                it->second = strValue;
+            }
+            break;
+        }
+        if (!bFound) vecProps.emplace_back(strName, strValue);
+    }
+    std::vector<std::string> vecArgs = {
+        "/usr/bin/mosquitto_pub",
+        "-h",
+        "127.0.0.1",
+        "-p",
+        std::to_string(nPort),
+        "-V",
+        "mqttv5",
+        "-q",
+        "1",
+        "-t",
+        stFrame.strTopic.empty()
+            ? coopkit_bridge::BridgeDataTopic("coopkit", stFrame.strSrc, stFrame.strDst,
+                                              stFrame.un32Target)
+            : stFrame.strTopic,
+        "-m",
+        stFrame.strPayload};
+    if (!stFrame.strUser.empty()) {
+        vecArgs.insert(vecArgs.end(), {"-u", stFrame.strUser, "-P", stFrame.strPassword});
+    }
+    for (const auto& [strName, strValue] : vecProps) {
+        vecArgs.insert(vecArgs.end(), {"-D", "publish", "user-property", strName, strValue});
+    }
+    return coopkit_testing::RunSubprocess(vecArgs);
 }
 
 // A broker of the test's own on a free loopback port, with its own persistence.

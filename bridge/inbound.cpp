@@ -79,8 +79,9 @@ int BridgeDecodeInbound(const STBridgeConfig_& stConfig, const std::string& strT
     if (aWanted[0].nSeen != 1 || aWanted[0].strValue != kBridgeProtocolVersion) {
         return BRIDGE_IN_VERSION;
     }
-    if (un64PayloadLen > stConfig.un32MaxPayload) return BRIDGE_IN_TOO_LARGE;
-    if (bReceipt) return BRIDGE_IN_RECEIPT;
+    if (bReceipt) {
+        return un64PayloadLen > stConfig.un32MaxPayload ? BRIDGE_IN_TOO_LARGE : BRIDGE_IN_RECEIPT;
+    }
     for (int i = 1; i < 6; ++i) {
         if (aWanted[i].nSeen != 1) return BRIDGE_IN_BAD_PROPS;
     }
@@ -97,10 +98,6 @@ int BridgeDecodeInbound(const STBridgeConfig_& stConfig, const std::string& strT
         return BRIDGE_IN_BAD_PROPS;
     }
     const auto un32Target = static_cast<uint32_t>(un64Target);
-    if (std::find(stConfig.vecOpen.begin(), stConfig.vecOpen.end(), un32Target) ==
-        stConfig.vecOpen.end()) {
-        return BRIDGE_IN_NOT_OPEN;
-    }
     pIn->un32Target = un32Target;
     pIn->un32MsgId = static_cast<uint32_t>(un64MsgId);
     pIn->un32SrcId = static_cast<uint32_t>(un64SrcId);
@@ -108,6 +105,13 @@ int BridgeDecodeInbound(const STBridgeConfig_& stConfig, const std::string& strT
     pIn->un64Seq = un64Seq;
     pIn->un64Floor = un64Floor;
     pIn->un32Crc = un32Crc;
+    // Refusals by this device's own settings come last, with the frame decoded: the
+    // sender is told it was taken care of, and does not send it again.
+    if (un64PayloadLen > stConfig.un32MaxPayload) return BRIDGE_IN_TOO_LARGE;
+    if (std::find(stConfig.vecOpen.begin(), stConfig.vecOpen.end(), un32Target) ==
+        stConfig.vecOpen.end()) {
+        return BRIDGE_IN_NOT_OPEN;
+    }
     return BRIDGE_IN_OK;
 }
 

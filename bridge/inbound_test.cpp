@@ -57,6 +57,11 @@ TEST(BridgeInbound, AcceptsAWellFormedMessageAndTakesTheSourceFromTheTopic) {
     EXPECT_EQ(BridgeDecodeInbound(Config(), "fleet/eu/field/depot/3", Without("floor"), 10, &stIn),
               BRIDGE_IN_OK);
     EXPECT_EQ(stIn.un64Floor, 0u);
+    // Refused by this device's settings, the frame is still decoded (it is confirmed).
+    ASSERT_EQ(BridgeDecodeInbound(Config(), "fleet/eu/field/depot/4", kGood, 1, &stIn),
+              BRIDGE_IN_NOT_OPEN);
+    EXPECT_EQ(stIn.un64Seq, 99u);
+    EXPECT_EQ(stIn.un32Target, 4u);
     EXPECT_EQ(BridgeDataTopic("fleet/eu", "field", "depot", 3), "fleet/eu/field/depot/3");
     EXPECT_EQ(BridgeSubscription("fleet/eu", "depot"), "fleet/eu/+/depot/+");
     EXPECT_EQ(BridgeReceiptTopic("fleet/eu", "depot", "field"), "fleet/eu/depot/field/$receipt");

@@ -523,7 +523,7 @@ bool CBridgeStore::RemoveReceipted(const std::string& strDevice,
     return true;
 }
 
-int CBridgeStore::AcceptInbound(STInFrame_* pFrame, uint64_t un64Floor) {
+int CBridgeStore::AcceptInbound(STInFrame_* pFrame, uint64_t un64Floor, bool bRecordOnly) {
     static const char kPutStream[] =
         "INSERT OR REPLACE INTO in_stream(src_device, inc, target, mark, above, seen)"
         " VALUES(?1, ?2, ?3, ?4, ?5, ?6)";
@@ -552,8 +552,8 @@ int CBridgeStore::AcceptInbound(STInFrame_* pFrame, uint64_t un64Floor) {
         default:
             break;
     }
-    if (m_un64InCount + 1 > m_un64MaxMessages ||
-        m_un64InBytes + pFrame->strPayload.size() > m_un64MaxBytes) {
+    if (!bRecordOnly && (m_un64InCount + 1 > m_un64MaxMessages ||
+                         m_un64InBytes + pFrame->strPayload.size() > m_un64MaxBytes)) {
         return STORE_IN_FULL;
     }
     // A new incarnation beyond the bound pushes out an old one: complete ones first,
@@ -595,7 +595,7 @@ int CBridgeStore::AcceptInbound(STInFrame_* pFrame, uint64_t un64Floor) {
         BindU64(pDrop, 2, un64Victim);
         bOk = sqlite3_step(pDrop) == SQLITE_DONE;
     }
-    if (bOk) {
+    if (bOk && !bRecordOnly) {
         CStmtScope scope(pInsert);
         sqlite3_bind_text(pInsert, 1, pFrame->strSrcDevice.c_str(), -1, SQLITE_STATIC);
         BindU64(pInsert, 2, pFrame->un64Incarnation);
@@ -636,8 +636,10 @@ int CBridgeStore::AcceptInbound(STInFrame_* pFrame, uint64_t un64Floor) {
         }
     }
     m_mapStreams[stKey] = std::move(stStream);
-    ++m_un64InCount;
-    m_un64InBytes += pFrame->strPayload.size();
+    if (!bRecordOnly) {
+        ++m_un64InCount;
+        m_un64InBytes += pFrame->strPayload.size();
+    }
     return STORE_IN_STORED;
 }
 

@@ -110,8 +110,10 @@ class CBridgeStore {
 
     // Stores an arriving message unless it arrived before (duplicate), its number is
     // beyond the window, or the inbox is full; the stream's window moves in the same
-    // transaction. un64Floor (0: none) starts a stream this store never saw.
-    int AcceptInbound(STInFrame_* pFrame, uint64_t un64Floor);
+    // transaction. un64Floor (0: none) starts a stream this store never saw. With
+    // bRecordOnly the message is refused for good (this device's settings) and only
+    // its number is recorded, so that it is confirmed and not sent again.
+    int AcceptInbound(STInFrame_* pFrame, uint64_t un64Floor, bool bRecordOnly = false);
     // The receipt line for a stream as now committed; false when unknown.
     bool StreamReceipt(const TStreamKey_& stKey, STReceiptStream_* pReceipt);
     // Streams whose first gap has stayed open past the time-out, each once per gap.
