@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "bridge/bridge_test_util.h"
-#include "bridge/checksum.h"
 
 namespace coopkit_bridge_test {
 namespace {
@@ -22,7 +21,6 @@ namespace {
 #endif
 
 constexpr const char* kPasswd = "/usr/bin/mosquitto_passwd";
-constexpr const char* kPub = "/usr/bin/mosquitto_pub";
 constexpr const char* kSub = "/usr/bin/mosquitto_sub";
 constexpr unsigned int kTarget = 3;     // the open client on south
 constexpr unsigned int kToSouth = 501;  // a route to it
@@ -43,7 +41,7 @@ std::string Password(const std::string& strUser) {
 class BridgeAcl : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (const char* lpszTool : {kMosquitto, kPasswd, kPub, kSub}) {
+        for (const char* lpszTool : {kMosquitto, kPasswd, kSub, "/usr/bin/mosquitto_pub"}) {
             if (!FileExists(lpszTool)) GTEST_SKIP() << lpszTool << " is missing (mosquitto)";
         }
         {
@@ -109,46 +107,19 @@ class BridgeAcl : public ::testing::Test {
     // well formed and whose checksum matches (so only the source can give it away).
     coopkit_testing::SubprocessResult Forge(const std::string& strUser, const std::string& strSrc,
                                             const std::string& strPayload) {
-        coopkit_bridge::STFrameHead_ stHead;
-        stHead.strSrcDevice = strSrc;
-        stHead.strDstDevice = "south";
-        stHead.un32Target = kTarget;
-        stHead.un64Incarnation = 0x5eed5eed5eed5eedULL;
-        stHead.un64Seq = 9223372036854775807ULL;
-        stHead.un32MsgId = 100;
-        stHead.un32SrcId = 7;
-        const std::pair<const char*, std::string> aProps[] = {
-            {"v", "1"},
-            {"inc", coopkit_bridge::BridgeHex64(stHead.un64Incarnation)},
-            {"seq", std::to_string(stHead.un64Seq)},
-            {"msgid", std::to_string(stHead.un32MsgId)},
-            {"src-id", std::to_string(stHead.un32SrcId)},
-            {"crc",
-             coopkit_bridge::BridgeHex32(coopkit_bridge::BridgeFrameChecksum(stHead, strPayload))},
-            {"floor", std::to_string(stHead.un64Seq)}};
-        const std::string strTopic = "coopkit/" + strSrc + "/south/" + std::to_string(kTarget);
-        std::vector<std::string> vecArgs = {kPub,
-                                            "-h",
-                                            "127.0.0.1",
-                                            "-p",
-                                            std::to_string(m_pBroker->Port()),
-                                            "-V",
-                                            "mqttv5",
-                                            "-q",
-                                            "1",
-                                            "-u",
-                                            strUser,
-                                            "-P",
-                                            Password(strUser),
-                                            "-t",
-                                            strTopic,
-                                            "-m",
-                                            strPayload};
-        for (const auto& prop : aProps) {
-            vecArgs.insert(vecArgs.end(),
-                           {"-D", "publish", "user-property", prop.first, prop.second});
-        }
-        return coopkit_testing::RunSubprocess(vecArgs);
+        STHandFrame stFrame;
+        stFrame.strSrc = strSrc;
+        stFrame.strDst = "south";
+        stFrame.un32Target = kTarget;
+        stFrame.un64Inc = 0x5eed5eed5eed5eedULL;
+        stFrame.un64Seq = 9223372036854775807ULL;
+        stFrame.un32MsgId = 100;
+        stFrame.un32SrcId = 7;
+        stFrame.strPayload = strPayload;
+        stFrame.vecChange = {{"floor", std::to_string(stFrame.un64Seq)}};
+        stFrame.strUser = strUser;
+        stFrame.strPassword = Password(strUser);
+        return PublishAsBridge(m_pBroker->Port(), stFrame);
     }
 
     // The retained state of the device, as the backend user reads it.
