@@ -149,6 +149,7 @@ class CBridgeImpl : public CLinkHost {
     std::map<std::string, STReceiptDue_> m_mapReceipts;
     std::set<std::string> m_setVersionLogged;
     int64_t m_n64LastGapCheckUs = 0;
+    int64_t m_n64LastInCheckpointUs = 0;
 
     std::mutex m_mutexDeliver;
     std::condition_variable m_condDeliver;
@@ -481,6 +482,11 @@ void CBridgeImpl::OnLinkReceiptsDue(bool bFlush,
     const int64_t n64NowUs = SteadyUs();
     if (n64NowUs - m_n64LastGapCheckUs >= kGapCheckGapUs) {
         m_n64LastGapCheckUs = n64NowUs;
+        // The inbound commits run on this thread: their WAL is cut back here too.
+        if (n64NowUs - m_n64LastInCheckpointUs >= kCheckpointGapUs) {
+            m_n64LastInCheckpointUs = n64NowUs;
+            m_store.Checkpoint();
+        }
         for (const std::string& strLine : m_store.OverdueGaps(BridgeNowUs(), kGapTimeoutUs)) {
             ++m_un64Gaps;
             Status("bridge " + m_stConfig.strDevice + ": gap in the messages " + strLine);
@@ -565,7 +571,8 @@ bool CBridgeImpl::RetryRemovals() {
 }
 
 bool CBridgeImpl::DeliverTo(uint32_t un32Target) {
-    int64_t n64StaleRow = 0, n64AfterRow = 0;
+    int64_t n64StaleRow = 0;
+    std::vector<int64_t> vecSkip;
     {
         std::lock_guard<std::mutex> lock(m_mutexDeliver);
         auto it = m_mapDelivering.find(un32Target);
@@ -574,9 +581,7 @@ bool CBridgeImpl::DeliverTo(uint32_t un32Target) {
             n64StaleRow = it->second.n64Row;
         }
         auto itUnremoved = m_mapUnremoved.find(un32Target);
-        if (itUnremoved != m_mapUnremoved.end() && !itUnremoved->second.empty()) {
-            n64AfterRow = itUnremoved->second.back();
-        }
+        if (itUnremoved != m_mapUnremoved.end()) vecSkip = itUnremoved->second;
     }
     if (n64StaleRow != 0) {
         if (m_pHub->QueuedMsgCount(un32Target) > 0) return true;
@@ -594,11 +599,15 @@ bool CBridgeImpl::DeliverTo(uint32_t un32Target) {
                    " message(s) for " + std::to_string(un32Target) +
                    ": not connected within the time to live");
         }
-        return m_store.InboxHead(un32Target, n64AfterRow, nullptr);
+        return m_store.InboxHead(un32Target, 0, nullptr);
     }
     STInFrame_ stHead;
     while (true) {
-        if (!m_store.InboxHead(un32Target, n64AfterRow, &stHead)) return false;
+        bool bHeld = false;
+        if (!m_store.InboxNext(un32Target, vecSkip, BridgeNowUs(), kGapTimeoutUs, &stHead,
+                               &bHeld)) {
+            return bHeld || !vecSkip.empty();
+        }
         STFrameHead_ stCheck;
         stCheck.strSrcDevice = stHead.strSrcDevice;
         stCheck.strDstDevice = m_stConfig.strDevice;

@@ -3,8 +3,10 @@
 #include "coopkit/bridge.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -45,9 +47,10 @@ class BridgeEndToEnd : public ::testing::Test {
 
     virtual std::string BrokerExtra() { return ""; }
 
-    CBridgeProcess* Bridge(const STDeviceConfig& stConfig) {
-        m_vecBridges.emplace_back(
-            new CBridgeProcess(COOPKIT_TOOL_COMMAND, WriteDeviceConfig(m_dir.Path(), stConfig)));
+    CBridgeProcess* Bridge(const STDeviceConfig& stConfig,
+                           const std::vector<std::string>& vecWrapper = {}) {
+        m_vecBridges.emplace_back(new CBridgeProcess(
+            COOPKIT_TOOL_COMMAND, WriteDeviceConfig(m_dir.Path(), stConfig), vecWrapper));
         return m_vecBridges.back().get();
     }
 
@@ -254,6 +257,9 @@ TEST_F(BridgeEndToEnd, KilledBridgesLoseNothingAndRepeatAtMostTheFrameBeingWritt
     // b dies while it delivers to its client: the one frame written in that instant may
     // come again after the restart; nothing else may.
     ExpectOnceInOrder(Got(1), "a", kCount, 1);
+    // Everything is confirmed by b's receipts (the frames b had taken from the broker
+    // but not committed when it died came again).
+    EXPECT_TRUE(WaitUntil([&] { return pA->StatsNow()["outbox"] == 0; }, 30000)) << pA->Out();
     EXPECT_EQ(pA->Stop(), 0);
     EXPECT_EQ(pA->FinalStats()["outbox"], 0u);
     EXPECT_EQ(pB->Stop(), 0);
@@ -379,6 +385,390 @@ TEST_F(BridgeEndToEnd, StoreLimitRefusesNewAndKeepsAccepted) {
     ExpectOnceInOrder(Got(1), "a", 5);
     EXPECT_EQ(pA->Stop(), 0);
     EXPECT_EQ(pA->FinalStats()["refused"], 3u);
+    EXPECT_EQ(pB->Stop(), 0);
+}
+
+// More than the PUBACK window's 4 MiB on one connection: every frame goes through
+// (the bytes in flight are given back as the broker acknowledges them).
+TEST_F(BridgeEndToEnd, ManyLargeFramesAllGoThroughOnOneConnection) {
+    CBridgeProcess* pA = Bridge(m_stA);
+    CBridgeProcess* pB = Bridge(m_stB);
+    ASSERT_TRUE(pA->Start() && pB->Start()) << pA->Err() << pB->Err();
+    ASSERT_TRUE(pA->WaitConnected() && pB->WaitConnected()) << pA->Err() << pB->Err();
+    CLocalClient clientA(0, m_stA.nHubPort, 3), clientB(1, m_stB.nHubPort, 3);
+    ASSERT_TRUE(clientA.Start() && clientB.Start());
+    constexpr int kFrames = 500;
+    const std::string strPad(10000, '.');
+    for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(clientA.Send(501, 1, Numbered("a", i) + strPad));
+    ASSERT_TRUE(WaitUntil([] { return GotCount(1) >= kFrames; }, 60000))
+        << GotCount(1) << " " << pA->Err();
+    std::vector<STGot> vecGot = Got(1);
+    for (STGot& stGot : vecGot) {
+        ASSERT_EQ(stGot.strPayload.size() > strPad.size() &&
+                      stGot.strPayload.compare(stGot.strPayload.size() - strPad.size(),
+                                               strPad.size(), strPad) == 0,
+                  true);
+        stGot.strPayload.resize(stGot.strPayload.size() - strPad.size());
+    }
+    ExpectOnceInOrder(vecGot, "a", kFrames);
+    ASSERT_TRUE(WaitUntil([&] { return pA->StatsNow()["outbox"] == 0; }, 30000)) << pA->Out();
+    EXPECT_EQ(pA->Stop(), 0);
+    EXPECT_GE(pA->FinalStats()["receipts"], static_cast<unsigned long long>(kFrames));
+    EXPECT_EQ(pA->FinalStats()["awaiting"], 0u);
+    EXPECT_EQ(pB->Stop(), 0);
+}
+
+// A sender's store rolled back (a power loss with synchronous="normal", here: its files
+// restored from a copy) numbers its new frames in a new incarnation: none of them is
+// taken for a duplicate.
+TEST_F(BridgeEndToEnd, RolledBackSenderStoreDropsNothing) {
+    CBridgeProcess* pB = Bridge(m_stB);
+    ASSERT_TRUE(pB->Start() && pB->WaitConnected()) << pB->Err();
+    CLocalClient clientB(1, m_stB.nHubPort, 3);
+    ASSERT_TRUE(clientB.Start());
+    const std::string strDb = m_dir.Path() + "/a.db";
+    auto fnCopy = [](const std::string& strFrom, const std::string& strTo) {
+        for (const char* lpszEnd : {"", "-wal", "-shm"}) {
+            std::remove((strTo + lpszEnd).c_str());
+            std::ifstream in(strFrom + lpszEnd, std::ios::binary);
+            if (!in) continue;
+            std::ofstream out(strTo + lpszEnd, std::ios::binary);
+            out << in.rdbuf();
+        }
+    };
+    int nSent = 0;
+    for (int nRound = 0; nRound < 3; ++nRound) {
+        if (nRound == 2) fnCopy(strDb + ".copy", strDb);  // back to after the first round
+        CBridgeProcess* pA = Bridge(m_stA);
+        ASSERT_TRUE(pA->Start() && pA->WaitConnected()) << pA->Err();
+        CLocalClient clientA(0, m_stA.nHubPort, 3);
+        ASSERT_TRUE(clientA.Start());
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(clientA.Send(501, 1, Numbered("a", nSent++)));
+        ASSERT_TRUE(WaitUntil([&] { return GotCount(1) >= static_cast<size_t>(nSent); }, 30000))
+            << "round " << nRound << ": " << GotCount(1) << " " << pB->Err();
+        ASSERT_TRUE(WaitUntil([&] { return pA->StatsNow()["outbox"] == 0; }, 30000));
+        clientA.Stop();
+        EXPECT_EQ(pA->Stop(), 0);
+        if (nRound == 0) fnCopy(strDb, strDb + ".copy");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ExpectOnceInOrder(Got(1), "a", nSent);
+    EXPECT_EQ(pB->StatsNow()["refused"], 0u);
+    EXPECT_EQ(pB->Stop(), 0);
+}
+
+// A stock broker ("persistence false") restarted while the receiving device is away
+// loses what it queued for it; the sender still holds every frame without a receipt
+// and sends it again: nothing is lost.
+class BridgeStockBroker : public BridgeEndToEnd {
+  protected:
+    std::string BrokerExtra() override { return "persistence false\n"; }
+};
+
+TEST_F(BridgeStockBroker, RestartWhileTheReceiverIsAwayLosesNothing) {
+    CBridgeProcess* pA = Bridge(m_stA);
+    CBridgeProcess* pB = Bridge(m_stB);
+    ASSERT_TRUE(pA->Start() && pB->Start()) << pA->Err() << pB->Err();
+    ASSERT_TRUE(pA->WaitConnected() && pB->WaitConnected()) << pA->Err() << pB->Err();
+    CLocalClient clientA(0, m_stA.nHubPort, 3);
+    ASSERT_TRUE(clientA.Start());
+    EXPECT_EQ(pB->Stop(), 0);
+    constexpr int kFrames = 30;
+    for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(clientA.Send(501, 1, Numbered("a", i)));
+    ASSERT_TRUE(WaitUntil([&] { return pA->StatsNow()["acknowledged"] >= kFrames; }, 30000))
+        << pA->Out();
+    EXPECT_EQ(pA->StatsNow()["awaiting"], static_cast<unsigned long long>(kFrames));
+    m_pBroker->Stop();
+    ASSERT_TRUE(m_pBroker->Start());
+    ASSERT_TRUE(pA->WaitConnected(2)) << pA->Err();
+    ASSERT_TRUE(pB->Start()) << pB->Err();
+    CLocalClient clientB(1, m_stB.nHubPort, 3);
+    ASSERT_TRUE(clientB.Start());
+    ASSERT_TRUE(WaitUntil([] { return GotCount(1) >= kFrames; }, 60000)) << GotCount(1);
+    ASSERT_TRUE(WaitUntil([&] { return pA->StatsNow()["outbox"] == 0; }, 30000)) << pA->Out();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ExpectOnceInOrder(Got(1), "a", kFrames);
+    EXPECT_EQ(pA->Stop(), 0);
+    EXPECT_EQ(pB->Stop(), 0);
+}
+
+// A frame the broker refuses (an access rule against one target) is kept aside and
+// offered again slowly, without ending the session or holding up what follows;
+// once the rule is mended (the broker reloads it on SIGHUP) it arrives, and is not
+// taken for a duplicate of the frames for another target that went ahead of it.
+class BridgeAcl : public BridgeEndToEnd {
+  protected:
+    std::string BrokerExtra() override {
+        WriteAcl(true);
+        return "acl_file " + m_dir.Path() + "/acl\n";
+    }
+    void WriteAcl(bool bDenyFour) {
+        WriteFile(m_dir.Path() + "/acl",
+                  std::string(bDenyFour ? "topic deny coopkit/a/b/4\n" : "") +
+                      "topic readwrite coopkit/#\n");
+    }
+};
+
+TEST_F(BridgeAcl, RefusedFrameIsKeptAsideAndArrivesOnceAllowed) {
+    m_stA.strElements += "<Route id=\"503\" device=\"b\" target=\"4\"/>\n";
+    CBridgeProcess* pA = Bridge(m_stA);
+    CBridgeProcess* pB = Bridge(m_stB);
+    ASSERT_TRUE(pA->Start() && pB->Start()) << pA->Err() << pB->Err();
+    ASSERT_TRUE(pA->WaitConnected() && pB->WaitConnected()) << pA->Err() << pB->Err();
+    CLocalClient clientA(0, m_stA.nHubPort, 3), clientB3(1, m_stB.nHubPort, 3),
+        clientB4(2, m_stB.nHubPort, 4);
+    ASSERT_TRUE(clientA.Start() && clientB3.Start() && clientB4.Start());
+    ASSERT_TRUE(clientA.Send(503, 1, "four-0"));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(clientA.Send(501, 1, Numbered("a", i)));
+    ASSERT_TRUE(WaitUntil([] { return GotCount(1) >= 5; }, 20000)) << pA->Err();
+    ExpectOnceInOrder(Got(1), "a", 5);
+    EXPECT_EQ(GotCount(2), 0u);
+    // Everything but the refused frame is confirmed.
+    ASSERT_TRUE(WaitUntil([&] { return pA->StatsNow()["outbox"] == 1; }, 20000)) << pA->Out();
+    std::map<std::string, unsigned long long> mapStats = pA->StatsNow();
+    EXPECT_EQ(mapStats["rejected"], 1u);
+    EXPECT_EQ(mapStats["awaiting"], 1u);
+    EXPECT_EQ(mapStats["outbox"], 1u);
+    EXPECT_NE(pA->Err().find("the broker refused a frame for b"), std::string::npos) << pA->Err();
+    // The session stood throughout.
+    EXPECT_FALSE(pA->WaitConnected(2, 100));
+    WriteAcl(false);
+    m_pBroker->Reload();
+    ASSERT_TRUE(WaitUntil([] { return GotCount(2) >= 1; }, 60000)) << pA->Err();
+    EXPECT_EQ(Got(2)[0].strPayload, "four-0");
+    ASSERT_TRUE(WaitUntil([&] { return pA->StatsNow()["outbox"] == 0; }, 20000)) << pA->Out();
+    EXPECT_EQ(pB->StatsNow()["duplicates"], 0u);
+    EXPECT_EQ(pA->Stop(), 0);
+    EXPECT_EQ(pA->FinalStats()["rejected"], 1u);
+    EXPECT_EQ(pB->Stop(), 0);
+}
+
+// The broker's Maximum Packet Size: a frame too large for it is refused at the hook
+// and counted; the frames behind it go out.
+class BridgeSmallPackets : public BridgeEndToEnd {
+  protected:
+    std::string BrokerExtra() override { return "max_packet_size 4000\n"; }
+};
+
+TEST_F(BridgeSmallPackets, FrameBeyondTheBrokersLimitIsRefusedAtTheHook) {
+    CBridgeProcess* pA = Bridge(m_stA);
+    CBridgeProcess* pB = Bridge(m_stB);
+    ASSERT_TRUE(pA->Start() && pB->Start()) << pA->Err() << pB->Err();
+    ASSERT_TRUE(pA->WaitConnected() && pB->WaitConnected()) << pA->Err() << pB->Err();
+    CLocalClient clientA(0, m_stA.nHubPort, 3), clientB(1, m_stB.nHubPort, 3);
+    ASSERT_TRUE(clientA.Start() && clientB.Start());
+    ASSERT_TRUE(clientA.Send(501, 1, std::string(6000, 'x')));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(clientA.Send(501, 1, Numbered("a", i)));
+    ASSERT_TRUE(WaitUntil([] { return GotCount(1) >= 5; }, 20000)) << pA->Err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ExpectOnceInOrder(Got(1), "a", 5);
+    EXPECT_EQ(GotCount(1), 5u);
+    EXPECT_EQ(pA->StatsNow()["refused"], 1u);
+    EXPECT_NE(pA->Err().find("beyond the broker's maximum packet size of 4000"), std::string::npos)
+        << pA->Err();
+    EXPECT_EQ(pA->Err().find("connection lost"), std::string::npos) << pA->Err();
+    EXPECT_EQ(pA->Stop(), 0);
+    EXPECT_EQ(pB->Stop(), 0);
+}
+
+// Senders the broker vouches for: with the documented access rules a device may
+// publish only under its own name, so a message that claims another's is refused by
+// the broker and never reaches the receiver.
+class BridgeOwnNames : public BridgeEndToEnd {
+  protected:
+    std::string BrokerExtra() override {
+        const std::string strFile = m_dir.Path() + "/passwd";
+        for (const char* lpszUser : {"a", "b", "mallory"}) {
+            std::vector<std::string> vecArgs = {"/usr/bin/mosquitto_passwd", "-b"};
+            if (std::string(lpszUser) == "a") vecArgs.push_back("-c");
+            vecArgs.insert(vecArgs.end(), {strFile, lpszUser, std::string("pw-") + lpszUser});
+            coopkit_testing::SubprocessResult stRun = coopkit_testing::RunSubprocess(vecArgs);
+            if (stRun.nExit != 0) ADD_FAILURE() << stRun.strErr;
+            WriteFile(m_dir.Path() + "/" + lpszUser + ".pw", std::string("pw-") + lpszUser + "\n");
+        }
+        chmod(strFile.c_str(), 0600);
+        WriteFile(m_dir.Path() + "/acl",
+                  "pattern write coopkit/%u/#\npattern read coopkit/+/%u/#\n");
+        return "allow_anonymous false\npassword_file " + strFile + "\nacl_file " + m_dir.Path() +
+               "/acl\n";
+    }
+};
+
+TEST_F(BridgeOwnNames, AForgedSourceIsRefusedByTheBroker) {
+    m_stA.strElements += "<Auth user=\"a\" passwordFile=\"a.pw\"/>\n";
+    m_stB.strElements += "<Auth user=\"b\" passwordFile=\"b.pw\"/>\n";
+    CBridgeProcess* pA = Bridge(m_stA);
+    CBridgeProcess* pB = Bridge(m_stB);
+    ASSERT_TRUE(pA->Start() && pB->Start()) << pA->Err() << pB->Err();
+    ASSERT_TRUE(pA->WaitConnected() && pB->WaitConnected()) << pA->Err() << pB->Err();
+    CLocalClient clientA(0, m_stA.nHubPort, 3), clientB(1, m_stB.nHubPort, 3);
+    ASSERT_TRUE(clientA.Start() && clientB.Start());
+    ASSERT_TRUE(clientA.Send(501, 1, Numbered("a", 0)));
+    ASSERT_TRUE(WaitUntil([] { return GotCount(1) >= 1; }, 20000)) << pA->Err();
+    // mallory speaks as a, with a number far ahead.
+    STHandFrame stForged;
+    stForged.strSrc = "a";
+    stForged.strDst = "b";
+    stForged.un64Seq = 9223372036854775807ULL;
+    stForged.strPayload = "forged";
+    stForged.strUser = "mallory";
+    stForged.strPassword = "pw-mallory";
+    PublishAsBridge(m_pBroker->Port(), stForged);
+    for (int i = 1; i < 5; ++i) ASSERT_TRUE(clientA.Send(501, 1, Numbered("a", i)));
+    ASSERT_TRUE(WaitUntil([] { return GotCount(1) >= 5; }, 20000)) << pB->Err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ExpectOnceInOrder(Got(1), "a", 5);
+    EXPECT_EQ(pB->StatsNow()["refused"], 0u) << "the forged message reached b";
+    EXPECT_EQ(pA->Stop(), 0);
+    EXPECT_EQ(pB->Stop(), 0);
+}
+
+// Without access rules a forged number far ahead on a device's real stream is
+// refused by the receiver's window and moves nothing: the device is not silenced.
+TEST_F(BridgeEndToEnd, AForgedFarAheadNumberCannotSilenceADevice) {
+    CBridgeProcess* pA = Bridge(m_stA);
+    CBridgeProcess* pB = Bridge(m_stB);
+    ASSERT_TRUE(pA->Start() && pB->Start()) << pA->Err() << pB->Err();
+    ASSERT_TRUE(pA->WaitConnected() && pB->WaitConnected()) << pA->Err() << pB->Err();
+    CLocalClient clientA(0, m_stA.nHubPort, 3), clientB(1, m_stB.nHubPort, 3);
+    ASSERT_TRUE(clientA.Start() && clientB.Start());
+    // Learn a's incarnation from its first message, as an eavesdropper could.
+    coopkit_testing::CProcess watch;
+    ASSERT_TRUE(watch.Start({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p",
+                             std::to_string(m_pBroker->Port()), "-V", "mqttv5", "-t",
+                             "coopkit/a/b/3", "-C", "1", "-W", "20", "-F", "%P"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(clientA.Send(501, 1, Numbered("a", 0)));
+    ASSERT_EQ(watch.Wait(25000), 0);
+    const std::string strProps = watch.Out();
+    const size_t unInc = strProps.find("inc:");
+    ASSERT_NE(unInc, std::string::npos) << strProps;
+    STHandFrame stForged;
+    stForged.strSrc = "a";
+    stForged.strDst = "b";
+    ASSERT_TRUE(coopkit_bridge::BridgeParseHex64(strProps.substr(unInc + 4, 16), &stForged.un64Inc))
+        << strProps;
+    stForged.strPayload = "forged";
+    for (uint64_t un64Seq : {uint64_t{9223372036854775807ULL}, uint64_t{100000}}) {
+        stForged.un64Seq = un64Seq;
+        ASSERT_EQ(PublishAsBridge(m_pBroker->Port(), stForged).nExit, 0);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return pB->StatsNow()["refused"] >= 2; }, 20000)) << pB->Err();
+    EXPECT_NE(pB->Err().find("too far ahead"), std::string::npos) << pB->Err();
+    for (int i = 1; i < 5; ++i) ASSERT_TRUE(clientA.Send(501, 1, Numbered("a", i)));
+    ASSERT_TRUE(WaitUntil([] { return GotCount(1) >= 5; }, 20000)) << pB->Err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ExpectOnceInOrder(Got(1), "a", 5);
+    // Also after the receiver restarts (the window is durable, and nothing moved it).
+    clientB.Stop();
+    EXPECT_EQ(pB->Stop(), 0);
+    ASSERT_TRUE(pB->Start() && pB->WaitConnected()) << pB->Err();
+    CLocalClient clientB2(2, m_stB.nHubPort, 3);
+    ASSERT_TRUE(clientB2.Start());
+    ASSERT_TRUE(clientA.Send(501, 1, Numbered("a", 5)));
+    ASSERT_TRUE(WaitUntil([] { return GotCount(2) >= 1; }, 20000))
+        << pB->Err() << BridgeStatsText(pB->StatsNow());
+    EXPECT_EQ(Got(2)[0].strPayload, Numbered("a", 5));
+    EXPECT_EQ(pA->Stop(), 0);
+    EXPECT_EQ(pB->Stop(), 0);
+}
+
+// A stored message whose bytes changed on the disk is set aside and counted, never
+// delivered changed; the next one is delivered.
+TEST_F(BridgeEndToEnd, ACorruptedStoredMessageIsSetAside) {
+    CBridgeProcess* pA = Bridge(m_stA);
+    CBridgeProcess* pB = Bridge(m_stB);
+    ASSERT_TRUE(pA->Start() && pB->Start()) << pA->Err() << pB->Err();
+    ASSERT_TRUE(pA->WaitConnected() && pB->WaitConnected()) << pA->Err() << pB->Err();
+    CLocalClient clientA(0, m_stA.nHubPort, 3);
+    ASSERT_TRUE(clientA.Start());
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(clientA.Send(501, 1, Numbered("a", i)));
+    ASSERT_TRUE(WaitUntil([&] { return pB->StatsNow()["inbox"] >= 2; }, 20000)) << pB->Err();
+    EXPECT_EQ(pB->Stop(), 0);
+    sqlite3* pDb = nullptr;
+    ASSERT_EQ(sqlite3_open((m_dir.Path() + "/b.db").c_str(), &pDb), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(pDb, "UPDATE inbox SET payload = CAST('a-9' AS BLOB) WHERE seq = 1",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(sqlite3_changes(pDb), 1);
+    sqlite3_close(pDb);
+    ASSERT_TRUE(pB->Start() && pB->WaitConnected()) << pB->Err();
+    CLocalClient clientB(1, m_stB.nHubPort, 3);
+    ASSERT_TRUE(clientB.Start());
+    ASSERT_TRUE(WaitUntil([] { return GotCount(1) >= 1; }, 20000)) << pB->Err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(GotCount(1), 1u);
+    EXPECT_EQ(Got(1)[0].strPayload, Numbered("a", 1));
+    std::map<std::string, unsigned long long> mapStats = pB->StatsNow();
+    EXPECT_EQ(mapStats["corrupt"], 1u);
+    EXPECT_EQ(mapStats["inbox"], 0u);
+    EXPECT_NE(pB->Err().find("no longer matches its checksum: set aside"), std::string::npos);
+    EXPECT_EQ(pA->Stop(), 0);
+    EXPECT_EQ(pB->Stop(), 0);
+}
+
+// The receiving device's disk fills (a small file system of the test's own, in a
+// mount namespace of its own): nothing that arrives meanwhile is lost (no receipt
+// without a commit, so the sender keeps it), and once space is freed the store
+// takes writes again without a restart; nothing arrives twice.
+TEST_F(BridgeEndToEnd, AFullReceivingDiskLosesNothingAndRecovers) {
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0 ||
+        access("/usr/bin/nsenter", X_OK) != 0) {
+        GTEST_SKIP() << "needs root, unshare and nsenter for a small file system of its own";
+    }
+    const std::string strMount = m_dir.Path() + "/small";
+    mkdir(strMount.c_str(), 0700);
+    m_stB.strStorePath = strMount + "/b.db";
+    m_stA.strElements += "<Route id=\"503\" device=\"b\" target=\"4\"/>\n";
+    CBridgeProcess* pA = Bridge(m_stA);
+    CBridgeProcess* pB =
+        Bridge(m_stB, {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                       "mount -t tmpfs -o size=2m none " + strMount + " && exec \"$@\"", "sh"});
+    ASSERT_TRUE(pA->Start() && pB->Start()) << pA->Err() << pB->Err();
+    ASSERT_TRUE(pA->WaitConnected() && pB->WaitConnected()) << pA->Err() << pB->Err();
+    CLocalClient clientA(0, m_stA.nHubPort, 3), clientB(1, m_stB.nHubPort, 3);
+    ASSERT_TRUE(clientA.Start() && clientB.Start());
+    ASSERT_TRUE(clientA.Send(501, 1, Numbered("a", 0)));
+    // Three wait in b's store for 4, which connects only once the disk is full: their
+    // removals after delivery fail, and they must not be delivered again meanwhile.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(clientA.Send(503, 1, Numbered("four", i)));
+    ASSERT_TRUE(WaitUntil([] { return GotCount(1) >= 1; }, 20000)) << pB->Err();
+    ASSERT_TRUE(WaitUntil([&] { return pB->StatsNow()["inbox"] >= 3; }, 20000)) << pB->Err();
+    const std::string strPid = std::to_string(pB->Proc()->Pid());
+    coopkit_testing::SubprocessResult stFill =
+        coopkit_testing::RunSubprocess({"/usr/bin/nsenter", "-t", strPid, "-m", "/bin/dd",
+                                        "if=/dev/zero", "of=" + strMount + "/filler", "bs=4096"});
+    ASSERT_NE(stFill.strErr.find("No space left"), std::string::npos) << stFill.strErr;
+    CLocalClient clientB4(2, m_stB.nHubPort, 4);
+    ASSERT_TRUE(clientB4.Start());
+    ASSERT_TRUE(WaitUntil([] { return GotCount(2) >= 3; }, 20000)) << pB->Err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ExpectOnceInOrder(Got(2), "four", 3);
+    constexpr int kFrames = 20;
+    const std::string strPad(2000, '.');
+    for (int i = 1; i < kFrames; ++i) ASSERT_TRUE(clientA.Send(501, 1, Numbered("a", i) + strPad));
+    ASSERT_TRUE(WaitUntil([&] { return pB->StatsNow()["refused"] >= 3; }, 20000))
+        << pB->Err() << BridgeStatsText(pB->StatsNow()) << GotCount(1);
+    EXPECT_NE(pB->Err().find("store full or failing: database or disk is full"), std::string::npos)
+        << pB->Err();
+    EXPECT_GE(pA->StatsNow()["awaiting"], 3u);
+    coopkit_testing::SubprocessResult stFree = coopkit_testing::RunSubprocess(
+        {"/usr/bin/nsenter", "-t", strPid, "-m", "/bin/rm", strMount + "/filler"});
+    ASSERT_EQ(stFree.nExit, 0) << stFree.strErr;
+    ASSERT_TRUE(WaitUntil([] { return GotCount(1) >= kFrames; }, 60000))
+        << GotCount(1) << pB->Err();
+    ASSERT_TRUE(WaitUntil([&] { return pA->StatsNow()["outbox"] == 0; }, 30000)) << pA->Out();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<STGot> vecGot = Got(1);
+    for (STGot& stGot : vecGot) {
+        if (stGot.strPayload.size() > strPad.size())
+            stGot.strPayload.resize(stGot.strPayload.size() - strPad.size());
+    }
+    ExpectOnceInOrder(vecGot, "a", kFrames);
+    ExpectOnceInOrder(Got(2), "four", 3);
+    // The delivered rows whose removal failed are gone once the disk took writes again.
+    EXPECT_TRUE(WaitUntil([&] { return pB->StatsNow()["inbox"] == 0; }, 10000));
+    EXPECT_EQ(pA->Stop(), 0);
     EXPECT_EQ(pB->Stop(), 0);
 }
 

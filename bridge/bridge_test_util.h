@@ -130,18 +130,6 @@ inline std::map<std::string, unsigned long long> ParseStats(const std::string& s
     return mapStats;
 }
 
-// One field of the last "stats ..." line as text ("" when absent).
-inline std::string StatsField(const std::string& strOut, const std::string& strName) {
-    size_t unPos = strOut.rfind("stats ");
-    if (unPos == std::string::npos) return "";
-    const std::string strLine = strOut.substr(unPos, strOut.find('\n', unPos) - unPos);
-    const std::string strKey = " " + strName + "=";
-    size_t unKey = strLine.find(strKey);
-    if (unKey == std::string::npos) return "";
-    unKey += strKey.size();
-    return strLine.substr(unKey, strLine.find(' ', unKey) - unKey);
-}
-
 // A data message as a bridge sends it (the wire's properties and checksum), to
 // stand in for a device in a test. vecChange replaces properties by name (an empty
 // value removes one) or adds new ones (a name led by '+' is added as another
@@ -220,17 +208,41 @@ inline coopkit_testing::SubprocessResult PublishAsBridge(int nPort, const STHand
     return coopkit_testing::RunSubprocess(vecArgs);
 }
 
+inline std::string BridgeStatsText(const std::map<std::string, unsigned long long>& mapStats) {
+    std::string strText;
+    for (const auto& [strName, un64Value] : mapStats) {
+        strText += " " + strName + "=" + std::to_string(un64Value);
+    }
+    return strText;
+}
+
+// One field of the last "stats ..." line as text ("" when absent).
+inline std::string StatsField(const std::string& strOut, const std::string& strName) {
+    size_t unPos = strOut.rfind("stats ");
+    if (unPos == std::string::npos) return "";
+    const std::string strLine = strOut.substr(unPos, strOut.find('\n', unPos) - unPos);
+    const std::string strKey = " " + strName + "=";
+    size_t unKey = strLine.find(strKey);
+    if (unKey == std::string::npos) return "";
+    unKey += strKey.size();
+    return strLine.substr(unKey, strLine.find(' ', unKey) - unKey);
+}
+
 // A broker of the test's own on a free loopback port, with its own persistence.
 class CBroker {
   public:
     CBroker(const std::string& strDir, const std::string& strExtra = "")
         : m_strDir(strDir), m_nPort(coopkit_testing::FreeLoopbackPort()) {
+        // An extra text that speaks of persistence sets it itself (a stock broker keeps
+        // nothing: "persistence false").
         std::string strConf =
             "listener " + std::to_string(m_nPort) + " 127.0.0.1\n" +
             (strExtra.find("allow_anonymous") == std::string::npos ? "allow_anonymous true\n"
                                                                    : "") +
-            "persistence true\npersistence_location " + strDir + "/broker-db/\nlog_dest none\n" +
-            strExtra;
+            (strExtra.find("persistence ") == std::string::npos
+                 ? "persistence true\npersistence_location " + strDir + "/broker-db/\n"
+                 : std::string()) +
+            "log_dest none\n" + strExtra;
         // Started as root, mosquitto would become another user who cannot write here.
         if (geteuid() == 0) strConf += "user root\n";
         mkdir((strDir + "/broker-db").c_str(), 0700);
@@ -249,6 +261,16 @@ class CBroker {
         m_pProc->Wait(10000);
         m_pProc.reset();
     }
+    void Kill9() {
+        if (!m_pProc) return;
+        m_pProc->Signal(SIGKILL);
+        m_pProc->Wait(10000);
+        m_pProc.reset();
+    }
+    // SIGHUP: the broker reads its access rules again.
+    void Reload() {
+        if (m_pProc) m_pProc->Signal(SIGHUP);
+    }
     int Port() const { return m_nPort; }
 
   private:
@@ -263,26 +285,32 @@ struct STDeviceConfig {
     int nHubPort = 0;
     int nBrokerPort = 0;
     std::string strStoreAttrs;  // extra attributes of <Store>
+    std::string strStorePath;   // default DEVICE.db beside the configuration
     std::string strElements;    // Route, Open, Tls, Auth, Limits elements
 };
 
 inline std::string WriteDeviceConfig(const std::string& strDir, const STDeviceConfig& stConfig) {
     std::string strPath = strDir + "/" + stConfig.strDevice + ".xml";
-    WriteFile(strPath,
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Bridge device=\"" + stConfig.strDevice +
-                  "\">\n  <Hub port=\"" + std::to_string(stConfig.nHubPort) +
-                  "\"/>\n  <Broker host=\"127.0.0.1\" port=\"" +
-                  std::to_string(stConfig.nBrokerPort) + "\" keepalive=\"5\"/>\n  <Store path=\"" +
-                  stConfig.strDevice + ".db\" " + stConfig.strStoreAttrs + "/>\n" +
-                  stConfig.strElements + "</Bridge>\n");
+    WriteFile(
+        strPath,
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Bridge device=\"" + stConfig.strDevice +
+            "\">\n  <Hub port=\"" + std::to_string(stConfig.nHubPort) +
+            "\"/>\n  <Broker host=\"127.0.0.1\" port=\"" + std::to_string(stConfig.nBrokerPort) +
+            "\" keepalive=\"5\"/>\n  <Store path=\"" +
+            (stConfig.strStorePath.empty() ? stConfig.strDevice + ".db" : stConfig.strStorePath) +
+            "\" " + stConfig.strStoreAttrs + "/>\n" + stConfig.strElements + "</Bridge>\n");
     return strPath;
 }
 
 // A bridge process: "coopkit bridge --config FILE --stats".
 class CBridgeProcess {
   public:
-    CBridgeProcess(const std::string& strToolCommand, const std::string& strConfig)
-        : m_vecTool(SplitCommand(strToolCommand)), m_strConfig(strConfig) {}
+    // vecWrapper, when given, runs the tool (its words come first, the tool's after).
+    CBridgeProcess(const std::string& strToolCommand, const std::string& strConfig,
+                   const std::vector<std::string>& vecWrapper = {})
+        : m_vecTool(SplitCommand(strToolCommand)), m_strConfig(strConfig) {
+        m_vecTool.insert(m_vecTool.begin(), vecWrapper.begin(), vecWrapper.end());
+    }
 
     // Starts it and waits for its hub to listen.
     bool Start() {

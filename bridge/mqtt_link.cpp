@@ -10,6 +10,7 @@
 // that a stop cuts any wait and an idle bridge sleeps.
 #include "bridge/mqtt_link.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <mosquitto.h>
@@ -61,7 +62,7 @@ constexpr int64_t kResendFirstUs = 5 * 1000000LL;
 constexpr int64_t kResendMaxUs = 60 * 1000000LL;
 // A frame the broker refused is offered again this often (its reason may be mended
 // meanwhile: an access rule, a size limit).
-constexpr int64_t kRejectedRetryUs = 60 * 1000000LL;
+constexpr int64_t kRejectedRetryUs = 30 * 1000000LL;
 // Streams one receipt may confirm.
 constexpr size_t kReceiptStreamsMax = 100000;
 // After a message arrived the link looks this often whether receipts are due (they
@@ -160,6 +161,11 @@ CMqttLink::~CMqttLink() {
     Stop(0);
 }
 
+int CMqttLink::ConnackWaitMs() const {
+    const int nKeepAliveMs = m_stConfig.nKeepAlive * 1000;
+    return nKeepAliveMs > 0 && nKeepAliveMs < kConnackWaitMs ? nKeepAliveMs : kConnackWaitMs;
+}
+
 uint32_t CMqttLink::OwnMaxPacket() const {
     uint64_t un64Max = static_cast<uint64_t>(m_stConfig.un32MaxPayload) + kPacketHeaderRoom;
     return un64Max > kMqttMaxPacket ? kMqttMaxPacket : static_cast<uint32_t>(un64Max);
@@ -255,14 +261,13 @@ void CMqttLink::Run() {
             nWaitMs = list.Failed();
         } else {
             int64_t n64LastedMs = 0;
-            const int nEnd = RunSession(stEndpoint, &n64LastedMs);
+            const int nEnd = RunSession(stEndpoint, &list, &n64LastedMs);
             if (nEnd == SESSION_STOPPED) break;
             if (nEnd == SESSION_FAILED) {
                 nWaitMs = list.Failed();
             } else {
-                nWaitMs = list.Lost(n64LastedMs, m_nDisconnectReason == MQTT_RC_SESSION_TAKEN_OVER);
+                nWaitMs = list.Lost(n64LastedMs, m_bLikelyTakeover);
             }
-            m_un64Moves = list.Moves();
         }
         if (!WaitBackOff(nWaitMs)) break;
     }
@@ -367,11 +372,17 @@ bool CMqttLink::Service(mosquitto* pMosq, int64_t n64UntilUs) {
         ssize_t nDone = read(m_nWakeFd, &un64Count, sizeof(un64Count));
         (void)nDone;
     }
+    if (!m_bTcpUp) {
+        struct sockaddr_storage stPeer;
+        socklen_t unLen = sizeof(stPeer);
+        m_bTcpUp = getpeername(nSocket, reinterpret_cast<struct sockaddr*>(&stPeer), &unLen) == 0;
+    }
     for (int nPass = 0; nPass < kLoopPassesMax; ++nPass) {
         const uint64_t un64Before = m_un64Callbacks;
         errno = 0;
         int nRc = mosquitto_loop(pMosq, 0, 1);
         if (nRc != MOSQ_ERR_SUCCESS) {
+            m_nLoopRc = nRc;
             if (m_strLastError.empty()) {
                 m_strLastError = nRc == MOSQ_ERR_ERRNO && errno != 0
                                      ? std::string(strerror(errno))
@@ -389,33 +400,34 @@ std::string CMqttLink::ConnectFailure(mosquitto* pMosq, int nRc, bool bTimedOut,
     const bool bTls = nRc == MOSQ_ERR_TLS || m_strLastError.find("SSL") != std::string::npos ||
                       m_strLastError.find("certificate") != std::string::npos;
     if (bTls) {
-        if (m_strLastError.find("hostname") != std::string::npos ||
-            m_strLastError.find("host name") != std::string::npos) {
-            return "TLS: the broker's certificate is not made out to host name " +
-                   stEndpoint.strHost + ": " + m_strLastError;
+        // libmosquitto's host name check refuses a chain that verified without naming a
+        // cause (OpenSSL then says "unspecified", 1); 62 and 64 are OpenSSL's own host
+        // name and address mismatches.
+        if (m_nTlsVerify == 1 || m_nTlsVerify == 62 || m_nTlsVerify == 64) {
+            return "TLS: the broker's certificate is signed by a trusted CA but not made out to "
+                   "host name " +
+                   stEndpoint.strHost + " (connect by the name the certificate carries)";
         }
         return "TLS handshake failed (is the broker's certificate signed by CA " +
-               m_stConfig.strTlsCa + " and made for this host name?)" +
+               m_stConfig.strTlsCa + "?)" +
+               (m_strTlsVerify.empty() ? std::string() : ": " + m_strTlsVerify) +
                (m_strLastError.empty() ? std::string() : ": " + m_strLastError);
     }
     if (m_nConnack > 0) {
         return std::string("the broker refused the connection: ") +
                mosquitto_reason_string(m_nConnack) + " (" + Hex(m_nConnack) + ")";
     }
-    if (bTimedOut) {
-        struct sockaddr_storage stPeer;
-        socklen_t unLen = sizeof(stPeer);
-        const int nSocket = pMosq ? mosquitto_socket(pMosq) : -1;
-        const bool bTcp =
-            nSocket >= 0 &&
-            getpeername(nSocket, reinterpret_cast<struct sockaddr*>(&stPeer), &unLen) == 0;
-        const std::string strSec = std::to_string(kConnackWaitMs / 1000);
-        if (bTcp) {
-            return "no CONNACK within " + strSec +
-                   " s (the broker took the TCP connection but did not answer the MQTT CONNECT)";
-        }
-        return "no TCP connection within " + strSec + " s";
+    // libmosquitto's own keep-alive check may end the wait for the CONNACK first.
+    const std::string strSec = std::to_string(ConnackWaitMs() / 1000);
+    if (m_bTcpUp && (bTimedOut || m_nLoopRc == MOSQ_ERR_KEEPALIVE)) {
+        return "no CONNACK within " + strSec +
+               " s (the broker took the TCP connection but did not answer the MQTT CONNECT)";
     }
+    if (m_bTcpUp && m_nLoopRc == MOSQ_ERR_CONN_LOST) {
+        return "the broker closed the connection without a CONNACK";
+    }
+    if (bTimedOut) return "no TCP connection within " + strSec + " s";
+    (void)pMosq;
     return m_strLastError.empty() ? std::string("connection closed before CONNACK")
                                   : m_strLastError;
 }
@@ -447,7 +459,8 @@ void CMqttLink::PublishHeartbeat(mosquitto* pMosq, bool bOnline, int* pnMid) {
     m_n64NextBeatUs = SteadyUs() + static_cast<int64_t>(m_stConfig.nHeartbeatSec) * 1000000;
 }
 
-int CMqttLink::RunSession(const STBrokerEndpoint_& stEndpoint, int64_t* pn64LastedMs) {
+int CMqttLink::RunSession(const STBrokerEndpoint_& stEndpoint, CBrokerList* pList,
+                          int64_t* pn64LastedMs) {
     m_strLastError.clear();
     mosquitto* pMosq = NewClient();
     if (pMosq == nullptr) return SESSION_FAILED;
@@ -474,8 +487,12 @@ int CMqttLink::RunSession(const STBrokerEndpoint_& stEndpoint, int64_t* pn64Last
     m_bStateAcked = false;
     m_bDirty = true;
 
+    m_bTcpUp = false;
+    m_nLoopRc = MOSQ_ERR_SUCCESS;
+    m_nTlsVerify = -1;
+    m_strTlsVerify.clear();
     bool bStarted = ConnectAsync(pMosq, stEndpoint);
-    const int64_t n64ConnackEndUs = SteadyUs() + kConnackWaitMs * 1000LL;
+    const int64_t n64ConnackEndUs = SteadyUs() + ConnackWaitMs() * 1000LL;
     while (bStarted && m_nConnack < 0 && !m_bLost && !m_bStopping && SteadyUs() < n64ConnackEndUs) {
         if (!Service(pMosq, n64ConnackEndUs)) m_bLost = true;
     }
@@ -492,6 +509,8 @@ int CMqttLink::RunSession(const STBrokerEndpoint_& stEndpoint, int64_t* pn64Last
         return SESSION_FAILED;
     }
     const int64_t n64AcceptedUs = SteadyUs();
+    pList->Connected();
+    m_un64Moves = pList->Moves();
     {
         std::lock_guard<std::mutex> lock(m_mutexBroker);
         m_strBroker = stEndpoint.Name();
@@ -569,18 +588,34 @@ int CMqttLink::RunSession(const STBrokerEndpoint_& stEndpoint, int64_t* pn64Last
     }
     *pn64LastedMs = (SteadyUs() - n64AcceptedUs) / 1000;
     const bool bStopped = !m_bLost || (m_bStopping && m_nDisconnectReason == 0);
+    // A broker that closes the session (no DISCONNECT, no network fault) soon after
+    // accepting it, again and again: on mosquitto that is what a takeover by another
+    // client with the same identifier looks like (it sends no reason), or a packet it
+    // refuses. Either way the back-off must not start again from its shortest wait.
+    const bool bClosed = m_nDisconnectReason == 0 && m_nLoopRc == MOSQ_ERR_CONN_LOST;
+    if (*pn64LastedMs >= CBrokerList::kSteadySessionMs) {
+        m_nShortClosures = 0;
+    } else if (bClosed) {
+        ++m_nShortClosures;
+    }
+    m_bLikelyTakeover =
+        m_nDisconnectReason == MQTT_RC_SESSION_TAKEN_OVER || (bClosed && m_nShortClosures >= 2);
     if (!bStopped) {
         std::string strWhy;
-        if (m_nDisconnectReason != 0) {
+        const std::string strSameName =
+            "another device is probably configured with the same name \"" + m_stConfig.strDevice +
+            "\" (client identifier coopkit-" + m_stConfig.strDevice + ")";
+        if (m_nDisconnectReason == 0 && m_bLikelyTakeover) {
+            strWhy = "the broker closed the session again " + std::to_string(*pn64LastedMs / 1000) +
+                     " s after accepting it: " + strSameName +
+                     " and takes the session over, or the broker refuses what this bridge sends "
+                     "(see the broker's log)";
+        } else if (m_nDisconnectReason != 0) {
             strWhy = std::string("the broker ended the session: ") +
                      mosquitto_reason_string(m_nDisconnectReason) + " (" +
                      Hex(m_nDisconnectReason) + ")";
             if (!m_strDisconnectText.empty()) strWhy += ": " + m_strDisconnectText;
-            if (m_nDisconnectReason == MQTT_RC_SESSION_TAKEN_OVER) {
-                strWhy += "; another device is probably configured with the same name \"" +
-                          m_stConfig.strDevice + "\" (client identifier coopkit-" +
-                          m_stConfig.strDevice + ")";
-            }
+            if (m_nDisconnectReason == MQTT_RC_SESSION_TAKEN_OVER) strWhy += "; " + strSameName;
         } else {
             strWhy = "connection lost" +
                      (m_strLastError.empty() ? std::string() : ": " + m_strLastError);
@@ -935,9 +970,30 @@ void CMqttLink::OnMessage(mosquitto*, void* pObj, const mosquitto_message* pMsg,
     pLink->m_pHost->OnLinkMessage(strTopic, vecProps, pMsg->payload, un32Len);
 }
 
-void CMqttLink::OnLog(mosquitto*, void* pObj, int nLevel, const char* lpszText) {
+// Why the broker's certificate was not accepted, asked of the TLS library libmosquitto
+// already loaded (found at run time, so the bridge needs no TLS headers of its own).
+// libmosquitto checks the host name itself after the chain verified: a failed
+// handshake whose chain result is "ok" is a certificate made out to another name.
+void CMqttLink::NoteTlsVerifyResult(mosquitto* pMosq) {
+    typedef long (*PFN_VerifyResult)(const void*);
+    typedef const char* (*PFN_VerifyText)(long);
+    static const PFN_VerifyResult s_pfnResult =
+        reinterpret_cast<PFN_VerifyResult>(dlsym(RTLD_DEFAULT, "SSL_get_verify_result"));
+    static const PFN_VerifyText s_pfnText =
+        reinterpret_cast<PFN_VerifyText>(dlsym(RTLD_DEFAULT, "X509_verify_cert_error_string"));
+    void* pSsl = mosquitto_ssl_get(pMosq);
+    if (pSsl == nullptr || s_pfnResult == nullptr) return;
+    m_nTlsVerify = static_cast<int>(s_pfnResult(pSsl));
+    m_strTlsVerify = s_pfnText ? s_pfnText(m_nTlsVerify) : std::to_string(m_nTlsVerify);
+}
+
+void CMqttLink::OnLog(mosquitto* pMosq, void* pObj, int nLevel, const char* lpszText) {
     if ((nLevel & MOSQ_LOG_ERR) != 0 && lpszText != nullptr) {
-        static_cast<CMqttLink*>(pObj)->m_strLastError = lpszText;
+        auto* pLink = static_cast<CMqttLink*>(pObj);
+        pLink->m_strLastError = lpszText;
+        if (strstr(lpszText, "certificate verify failed") != nullptr) {
+            pLink->NoteTlsVerifyResult(pMosq);
+        }
     }
 }
 

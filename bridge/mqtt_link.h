@@ -83,6 +83,8 @@ class CMqttLink {
     uint32_t BrokerMaxPacket() const { return m_un32BrokerMaxPacket; }
     // The largest packet this bridge accepts, announced in its CONNECT.
     uint32_t OwnMaxPacket() const;
+    // How long a connection attempt waits for the CONNACK.
+    int ConnackWaitMs() const;
     // "host:port" of the broker of the session now ("" without one), and how often the
     // bridge moved to another broker since Start.
     std::string BrokerName() const;
@@ -98,8 +100,9 @@ class CMqttLink {
     };
 
     void Run();
-    // One session at the endpoint, from connect to loss or stop.
-    int RunSession(const STBrokerEndpoint_& stEndpoint, int64_t* pn64LastedMs);
+    // One session at the endpoint, from connect to loss or stop; tells the list once
+    // the broker accepted it.
+    int RunSession(const STBrokerEndpoint_& stEndpoint, CBrokerList* pList, int64_t* pn64LastedMs);
     mosquitto* NewClient();
     // Connects without blocking; false with the reason in m_strLastError.
     bool ConnectAsync(mosquitto* pMosq, const STBrokerEndpoint_& stEndpoint);
@@ -124,6 +127,7 @@ class CMqttLink {
     bool WaitBackOff(int nWaitMs);
     void Wake();
     void Status(const std::string& strLine);
+    void NoteTlsVerifyResult(mosquitto* pMosq);
 
     static void OnConnect(mosquitto* pMosq, void* pObj, int nRc, int nFlags,
                           const mqtt5__property* pProps);
@@ -168,6 +172,12 @@ class CMqttLink {
     int64_t m_n64LastArrivalUs = 0;   // the latest message from the broker (receipts follow)
     int64_t m_n64NextBeatUs = 0;
     bool m_bLost = false;
+    bool m_bTcpUp = false;           // the TCP connection of this attempt stood
+    int m_nLoopRc = 0;               // libmosquitto's last error in this attempt
+    int m_nShortClosures = 0;        // sessions in a row the broker closed soon
+    bool m_bLikelyTakeover = false;  // the last session ended as a takeover would
+    int m_nTlsVerify = -1;           // the certificate chain's verify result, -1: none
+    std::string m_strTlsVerify;
     struct STInflight_ {
         int nMid;
         int64_t n64Row;

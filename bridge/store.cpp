@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <string.h>
 
+#include <algorithm>
 #include <random>
 
 #include "bridge/bridge_internal.h"
@@ -31,6 +32,7 @@ const char kSchema[] =
     " target INTEGER NOT NULL, msg_id INTEGER NOT NULL, seq INTEGER NOT NULL,"
     " crc INTEGER NOT NULL, received INTEGER NOT NULL, payload BLOB NOT NULL);"
     "CREATE INDEX IF NOT EXISTS inbox_target ON inbox(target, id);"
+    "CREATE INDEX IF NOT EXISTS inbox_stream ON inbox(target, src_device, inc, seq);"
     "CREATE TABLE IF NOT EXISTS in_stream(src_device TEXT NOT NULL, inc INTEGER NOT NULL,"
     " target INTEGER NOT NULL, mark INTEGER NOT NULL, above TEXT NOT NULL,"
     " seen INTEGER NOT NULL, PRIMARY KEY(src_device, inc, target));"
@@ -710,6 +712,67 @@ bool CBridgeStore::InboxHead(uint32_t un32Target, int64_t n64AfterId, STInFrame_
     if (sqlite3_step(pStmt) != SQLITE_ROW) return false;
     if (pFrame != nullptr) ReadInFrame(pStmt, pFrame);
     return true;
+}
+
+bool CBridgeStore::InboxNext(uint32_t un32Target, const std::vector<int64_t>& vecSkip,
+                             int64_t n64NowUs, int64_t n64GapTimeoutUs, STInFrame_* pFrame,
+                             bool* pbHeld) {
+    static const char kStreams[] = "SELECT DISTINCT src_device, inc FROM inbox WHERE target = ?1";
+    static const char kHead[] =
+        "SELECT id, src_device, inc, src_id, target, msg_id, seq, crc, received, payload"
+        " FROM inbox WHERE target = ?1 AND src_device = ?2 AND inc = ?3 ORDER BY seq LIMIT ?4";
+    std::lock_guard<std::mutex> lock(m_mutex);
+    *pbHeld = false;
+    if (m_pDb == nullptr || m_un64InCount == 0) return false;
+    sqlite3_stmt* pStreams = Prepare(kStreams);
+    sqlite3_stmt* pHead = Prepare(kHead);
+    if (pStreams == nullptr || pHead == nullptr) return false;
+    std::vector<std::pair<std::string, uint64_t>> vecStreams;
+    {
+        CStmtScope scope(pStreams);
+        sqlite3_bind_int64(pStreams, 1, un32Target);
+        while (sqlite3_step(pStreams) == SQLITE_ROW) {
+            vecStreams.emplace_back(ColumnText(pStreams, 0), ColumnU64(pStreams, 1));
+        }
+    }
+    bool bFound = false;
+    for (const auto& [strSrc, un64Inc] : vecStreams) {
+        STInFrame_ stHead;
+        bool bHave = false;
+        {
+            CStmtScope scope(pHead);
+            sqlite3_bind_int64(pHead, 1, un32Target);
+            sqlite3_bind_text(pHead, 2, strSrc.c_str(), -1, SQLITE_STATIC);
+            BindU64(pHead, 3, un64Inc);
+            sqlite3_bind_int64(pHead, 4, static_cast<int64_t>(vecSkip.size() + 1));
+            while (!bHave && sqlite3_step(pHead) == SQLITE_ROW) {
+                if (std::find(vecSkip.begin(), vecSkip.end(), sqlite3_column_int64(pHead, 0)) !=
+                    vecSkip.end()) {
+                    continue;
+                }
+                ReadInFrame(pHead, &stHead);
+                bHave = true;
+            }
+        }
+        if (!bHave) continue;
+        // Everything below the head arrived (and went) when the head is within the
+        // contiguous part; else a gap lies below it.
+        auto it = m_mapStreams.find(TStreamKey_(strSrc, un64Inc, un32Target));
+        bool bReady = it == m_mapStreams.end() || stHead.un64Seq <= it->second.window.Mark();
+        if (!bReady) {
+            const int64_t n64Since = it->second.window.GapSinceUs();
+            bReady = n64Since != 0 && n64NowUs - n64Since >= n64GapTimeoutUs;
+        }
+        if (!bReady) {
+            *pbHeld = true;
+            continue;
+        }
+        if (!bFound || stHead.n64Id < pFrame->n64Id) {
+            *pFrame = std::move(stHead);
+            bFound = true;
+        }
+    }
+    return bFound;
 }
 
 bool CBridgeStore::RemoveInbound(int64_t n64Id) {

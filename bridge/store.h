@@ -123,6 +123,13 @@ class CBridgeStore {
     // The oldest message waiting for the target above row n64AfterId; false when none
     // (or on failure). pFrame may be null (is there one?).
     bool InboxHead(uint32_t un32Target, int64_t n64AfterId, STInFrame_* pFrame);
+    // The message to deliver next to the target: per stream in number order, a
+    // message waits while a lower number of its stream is missing (until that gap has
+    // been open n64GapTimeoutUs); among streams the earliest arrived goes first. Rows
+    // in vecSkip (delivered, removal pending) are passed over. False when none is
+    // ready; *pbHeld says whether one waits for a gap.
+    bool InboxNext(uint32_t un32Target, const std::vector<int64_t>& vecSkip, int64_t n64NowUs,
+                   int64_t n64GapTimeoutUs, STInFrame_* pFrame, bool* pbHeld);
     // Removes a delivered message.
     bool RemoveInbound(int64_t n64Id);
     // Removes the target's messages received before n64Before; how many went.

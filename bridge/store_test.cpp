@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/bridge_internal.h"
 #include "coopkit/bridge.h"
 #include "testing/temp_dir.h"
 
@@ -263,6 +264,41 @@ TEST_F(BridgeStoreTest, InboxHeadIsOldestAndExpiryCountsWhatWent) {
     EXPECT_EQ(store.InboxCount(), 1u);
     // A refusal for a full inbox did not move the window.
     EXPECT_EQ(store.AcceptInbound(&vecIn[3], 0), STORE_IN_STORED);
+}
+
+// Delivery order per stream is the numbering, not the arrival: a frame above a gap
+// waits for the resend that fills it (or for the gap's time-out), while another
+// stream for the same target goes on; delivered rows pending removal are passed over.
+TEST_F(BridgeStoreTest, InboxNextFollowsTheNumbersPerStream) {
+    CBridgeStore store;
+    OpenStore(&store);
+    EXPECT_EQ(Accept(&store, In("a", 1, 3, 1, "a1")), STORE_IN_STORED);
+    EXPECT_EQ(Accept(&store, In("a", 1, 3, 3, "a3")), STORE_IN_STORED);
+    EXPECT_EQ(Accept(&store, In("b", 1, 3, 1, "b1")), STORE_IN_STORED);
+    auto fnNext = [&](const std::vector<int64_t>& vecSkip, int64_t n64NowUs, bool* pbHeld) {
+        STInFrame_ stFrame;
+        return store.InboxNext(3, vecSkip, n64NowUs, 1000000000LL, &stFrame, pbHeld)
+                   ? stFrame.strPayload
+                   : std::string("none");
+    };
+    const int64_t n64Now = BridgeNowUs();
+    bool bHeld = false;
+    STInFrame_ stA1;
+    ASSERT_TRUE(store.InboxHead(3, 0, &stA1));
+    EXPECT_EQ(fnNext({}, n64Now, &bHeld), "a1");
+    EXPECT_EQ(fnNext({stA1.n64Id}, n64Now, &bHeld), "b1");
+    EXPECT_TRUE(bHeld);  // a3 waits for a2
+    ASSERT_TRUE(store.RemoveInbound(stA1.n64Id));
+    STInFrame_ stB1;
+    ASSERT_TRUE(store.InboxNext(3, {}, n64Now, 1000000000LL, &stB1, &bHeld));
+    ASSERT_TRUE(store.RemoveInbound(stB1.n64Id));
+    EXPECT_EQ(fnNext({}, n64Now, &bHeld), "none");
+    EXPECT_TRUE(bHeld);
+    // Past the gap's time-out the frame goes without its missing predecessor.
+    EXPECT_EQ(fnNext({}, n64Now + 2000000000LL, &bHeld), "a3");
+    EXPECT_EQ(Accept(&store, In("a", 1, 3, 2, "a2")), STORE_IN_STORED);
+    EXPECT_EQ(fnNext({}, n64Now, &bHeld), "a2");
+    EXPECT_FALSE(bHeld);
 }
 
 // A full disk (here: a page quota): the commit fails with SQLite's reason and moves

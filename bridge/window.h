@@ -55,6 +55,8 @@ class CSeqWindow {
 
     // True once per gap: the first time a gap has been open longer than n64TimeoutUs.
     bool GapOverdue(int64_t n64NowUs, int64_t n64TimeoutUs);
+    // Since when the first gap has been open (0: no gap, or not yet dated).
+    int64_t GapSinceUs() const { return m_setAbove.empty() ? 0 : m_n64GapSinceUs; }
     // The first number missing, 0 when there is no gap.
     uint64_t FirstMissing() const { return m_setAbove.empty() ? 0 : m_un64Mark + 1; }
 

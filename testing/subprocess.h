@@ -132,6 +132,8 @@ class CProcess {
     void Signal(int nSignal) {
         if (m_nPid > 0) kill(m_nPid, nSignal);
     }
+    // The child's process id while it runs, else -1.
+    pid_t Pid() const { return m_nPid; }
 
     const std::string& Out() const { return m_strOut; }
     const std::string& Err() const { return m_strErr; }
