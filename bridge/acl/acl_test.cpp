@@ -38,7 +38,7 @@ std::string Password(const std::string& strUser) {
 
 // Devices north and south exchange frames; east is a third device with credentials of
 // its own, the one that tries to speak as north. fleetview is the backend user.
-class BridgeAcl : public ::testing::Test {
+class ExampleAcl : public ::testing::Test {
   protected:
     void SetUp() override {
         for (const char* lpszTool : {kMosquitto, kPasswd, kSub, "/usr/bin/mosquitto_pub"}) {
@@ -153,7 +153,7 @@ class BridgeAcl : public ::testing::Test {
 // East runs a bridge configured with north's name but its own credentials: the broker
 // refuses every frame it publishes as north, gives it nothing addressed to north, keeps
 // its will and heartbeat off north's state, and north's own session and frames go on.
-TEST_F(BridgeAcl, DeviceClaimingAnotherNameIsRefused) {
+TEST_F(ExampleAcl, DeviceClaimingAnotherNameIsRefused) {
     int nNorthHub = 0, nSouthHub = 0, nImpostorHub = 0;
     CBridgeProcess* pSouth = Bridge("south", "south", &nSouthHub);
     CBridgeProcess* pNorth = Bridge("north", "north", &nNorthHub);
@@ -203,7 +203,7 @@ TEST_F(BridgeAcl, DeviceClaimingAnotherNameIsRefused) {
 // takes it: east speaks as itself there, whatever the payload says). Neither reaches the
 // client as north's, and north's later frames arrive, before and after the receiving
 // bridge restarts.
-TEST_F(BridgeAcl, ForgedMessagesCannotSilenceADevice) {
+TEST_F(ExampleAcl, ForgedMessagesCannotSilenceADevice) {
     int nNorthHub = 0, nSouthHub = 0;
     CBridgeProcess* pSouth = Bridge("south", "south", &nSouthHub);
     CBridgeProcess* pNorth = Bridge("north", "north", &nNorthHub);
