@@ -151,7 +151,7 @@ EOF
       printf " broker_kb_per_session=%.1f bridge_rss_mb_per_device=%.1f", (bsess - bidle) / n, brss / n / 1024
       match(line, /delivered_per_s=[0-9.]+/)
       data = substr(line, RSTART + 16, RLENGTH - 16) * secs
-      printf " receipts=%d receipts_per_data=%.3f\n", rc, data > 0 ? rc / data : 0 }'
+      printf " receipts=%d receipts_per_data=%.3f\n", rc, (data > 0 ? rc / data : 0) }'
   for ((i = 0; i < n; i++)); do kill -USR1 "${bridges[$i]}" 2>/dev/null || true; done
   sleep 0.5
   grep -h '^stats' "$dir"/s0.out | tail -1 | sed 's/^/  s0: /'
