@@ -141,6 +141,7 @@ class CBridgeImpl : public CLinkHost {
     std::vector<STOutFrame_> m_vecPending;
     uint64_t m_un64PendingBytes = 0;
     bool m_bCommitRun = false;
+    bool m_bCommitStopped = false;  // after Stop: nothing would commit a frame taken now
     std::thread m_threadCommit;
     int64_t m_n64LastCheckpointUs = 0;
 
@@ -219,6 +220,7 @@ bool CBridgeImpl::Start() {
     {
         std::lock_guard<std::mutex> lock(m_mutexOut);
         m_bCommitRun = true;
+        m_bCommitStopped = false;
     }
     m_threadDeliver = std::thread(&CBridgeImpl::DeliveryLoop, this);
     m_threadCommit = std::thread(&CBridgeImpl::CommitLoop, this);
@@ -230,6 +232,7 @@ void CBridgeImpl::Stop(int nFlushMs) {
     {
         std::lock_guard<std::mutex> lock(m_mutexOut);
         m_bCommitRun = false;
+        m_bCommitStopped = true;
     }
     m_condOut.notify_all();
     if (m_threadCommit.joinable()) m_threadCommit.join();
@@ -338,9 +341,11 @@ int CBridgeImpl::TakeOutbound(unsigned int un32SrcId, const STBridgeRoute_& stRo
     if (pData != nullptr && un32DataLen > 0) {
         stFrame.strPayload.assign(static_cast<const char*>(pData), un32DataLen);
     }
+    bool bStopped;
     {
         std::lock_guard<std::mutex> lock(m_mutexOut);
-        if (m_vecPending.size() < kPendingFramesMax &&
+        bStopped = m_bCommitStopped;
+        if (!bStopped && m_vecPending.size() < kPendingFramesMax &&
             m_un64PendingBytes + un32DataLen <= kPendingBytesMax) {
             m_un64PendingBytes += un32DataLen;
             m_vecPending.push_back(std::move(stFrame));
@@ -348,7 +353,9 @@ int CBridgeImpl::TakeOutbound(unsigned int un32SrcId, const STBridgeRoute_& stRo
             return 1;
         }
     }
-    Refused(strWhat + ": the store is behind (too many frames waiting to be committed)");
+    Refused(strWhat + (bStopped ? std::string(": the bridge is stopped")
+                                : std::string(": the store is behind (too many frames waiting "
+                                              "to be committed)")));
     return 1;
 }
 

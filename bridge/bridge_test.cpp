@@ -418,6 +418,68 @@ TEST_F(BridgeEndToEnd, ManyLargeFramesAllGoThroughOnOneConnection) {
     EXPECT_EQ(pB->Stop(), 0);
 }
 
+// A slow disk (every sync 50 ms longer, synchronous="full") does not hold the hub's
+// reading of a client: its frames stay apart, each its own message, in order.
+TEST_F(BridgeEndToEnd, ASlowDiskDoesNotMergeAClientsFrames) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a preloaded library cannot come before the sanitizer's runtime";
+#endif
+    if (!std::string(COOPKIT_TOOL_COMMAND).empty() &&
+        std::string(COOPKIT_TOOL_COMMAND).find('|') != std::string::npos) {
+        GTEST_SKIP() << "the tool runs in an emulator";
+    }
+    m_stA.strStoreAttrs = "synchronous=\"full\"";
+    CBridgeProcess* pA = Bridge(m_stA);
+    CBridgeProcess* pB = Bridge(m_stB);
+    setenv("LD_PRELOAD", COOPKIT_SLOW_SYNC_LIBRARY, 1);
+    const bool bStarted = pA->Start();
+    unsetenv("LD_PRELOAD");
+    ASSERT_TRUE(bStarted && pB->Start()) << pA->Err() << pB->Err();
+    ASSERT_TRUE(pA->WaitConnected() && pB->WaitConnected()) << pA->Err() << pB->Err();
+    CLocalClient clientA(0, m_stA.nHubPort, 3), clientB(1, m_stB.nHubPort, 3);
+    ASSERT_TRUE(clientA.Start() && clientB.Start());
+    constexpr int kFrames = 20;
+    for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(clientA.Send(501, 1, Numbered("a", i)));
+    ASSERT_TRUE(WaitUntil([&] { return pA->StatsNow()["stored"] >= kFrames; }, 30000)) << pA->Out();
+    ASSERT_TRUE(WaitUntil([] { return GotCount(1) >= kFrames; }, 30000)) << GotCount(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ExpectOnceInOrder(Got(1), "a", kFrames);
+    EXPECT_EQ(pA->Stop(), 0);
+    EXPECT_EQ(pB->Stop(), 0);
+}
+
+// The outbox bound counts frames awaiting their receipt: with the receiver away, the
+// sender's store fills and new frames are refused and counted; every accepted one
+// arrives once the receiver is back.
+TEST_F(BridgeEndToEnd, AwayReceiverFillsTheSendersStoreAndNothingIsLost) {
+    m_stA.strStoreAttrs = "maxMessages=\"5\"";
+    CBridgeProcess* pA = Bridge(m_stA);
+    CBridgeProcess* pB = Bridge(m_stB);
+    ASSERT_TRUE(pA->Start() && pB->Start()) << pA->Err() << pB->Err();
+    ASSERT_TRUE(pA->WaitConnected() && pB->WaitConnected()) << pA->Err() << pB->Err();
+    EXPECT_EQ(pB->Stop(), 0);
+    CLocalClient clientA(0, m_stA.nHubPort, 3);
+    ASSERT_TRUE(clientA.Start());
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(clientA.Send(501, 1, Numbered("a", i)));
+    ASSERT_TRUE(WaitUntil([&] { return pA->StatsNow()["refused"] >= 3; }, 30000)) << pA->Out();
+    ASSERT_TRUE(WaitUntil([&] { return pA->StatsNow()["acknowledged"] >= 5; }, 30000));
+    std::map<std::string, unsigned long long> mapStats = pA->StatsNow();
+    EXPECT_EQ(mapStats["outbox"], 5u);
+    EXPECT_EQ(mapStats["awaiting"], 5u);
+    EXPECT_EQ(mapStats["receipts"], 0u);
+    ASSERT_TRUE(pB->Start()) << pB->Err();
+    CLocalClient clientB(1, m_stB.nHubPort, 3);
+    ASSERT_TRUE(clientB.Start());
+    ASSERT_TRUE(WaitUntil([] { return GotCount(1) >= 5; }, 60000)) << GotCount(1);
+    ASSERT_TRUE(WaitUntil([&] { return pA->StatsNow()["outbox"] == 0; }, 30000)) << pA->Out();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ExpectOnceInOrder(Got(1), "a", 5);
+    EXPECT_EQ(pA->StatsNow()["receipts"], 5u);
+    EXPECT_EQ(pA->Stop(), 0);
+    EXPECT_EQ(pA->FinalStats()["refused"], 3u);
+    EXPECT_EQ(pB->Stop(), 0);
+}
+
 // A sender's store rolled back (a power loss with synchronous="normal", here: its files
 // restored from a copy) numbers its new frames in a new incarnation: none of them is
 // taken for a duplicate.
@@ -660,6 +722,8 @@ TEST_F(BridgeEndToEnd, AForgedFarAheadNumberCannotSilenceADevice) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ExpectOnceInOrder(Got(1), "a", 5);
     // Also after the receiver restarts (the window is durable, and nothing moved it).
+    // The first client goes before the hub returns: one that reconnected to the new hub
+    // could still hold identifier 3 there and take the next frame as it stops.
     clientB.Stop();
     EXPECT_EQ(pB->Stop(), 0);
     ASSERT_TRUE(pB->Start() && pB->WaitConnected()) << pB->Err();

@@ -201,8 +201,10 @@ TEST_F(BridgeBrokers, FirstBrokerDiesBridgesMoveToTheSecondAndBack) {
     coopkit_testing::TempDir dir1, dir2;
     CBroker broker1(dir1.Path()), broker2(dir2.Path());
     ASSERT_TRUE(broker1.Start() && broker2.Start());
+    // The second by name: "localhost" may resolve to ::1 first, where nothing listens,
+    // and then to 127.0.0.1.
     const std::string strSecond =
-        "<Broker host=\"127.0.0.1\" port=\"" + std::to_string(broker2.Port()) + "\"/>\n";
+        "<Broker host=\"localhost\" port=\"" + std::to_string(broker2.Port()) + "\"/>\n";
     STDeviceConfig stA = Device("a", "b", broker1.Port()), stB = Device("b", "a", broker1.Port());
     stA.strElements += strSecond;
     stB.strElements += strSecond;
@@ -211,7 +213,7 @@ TEST_F(BridgeBrokers, FirstBrokerDiesBridgesMoveToTheSecondAndBack) {
     ASSERT_TRUE(pA->Start() && pB->Start()) << pA->Err() << pB->Err();
     ASSERT_TRUE(pA->WaitConnected() && pB->WaitConnected()) << pA->Err() << pB->Err();
     const std::string strFirst = "127.0.0.1:" + std::to_string(broker1.Port());
-    const std::string strOther = "127.0.0.1:" + std::to_string(broker2.Port());
+    const std::string strOther = "localhost:" + std::to_string(broker2.Port());
     pA->StatsNow();
     EXPECT_EQ(StatsField(pA->Out(), "broker"), strFirst);
     CLocalClient clientA(0, stA.nHubPort, 3), clientB(1, stB.nHubPort, 3);
@@ -248,6 +250,10 @@ TEST_F(BridgeBrokers, FirstBrokerDiesBridgesMoveToTheSecondAndBack) {
             30000))
             << pBridge->Out();
         EXPECT_EQ(pBridge->StatsNow()["moves"], 1u);
+        // The second broker had no session for it: said, and subscribed there anew.
+        EXPECT_NE(pBridge->Err().find("the broker holds no session for this device"),
+                  std::string::npos)
+            << pBridge->Err();
     }
 
     // The first broker returns: nothing moves while the second holds.

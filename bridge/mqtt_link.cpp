@@ -10,6 +10,7 @@
 // that a stop cuts any wait and an idle bridge sleeps.
 #include "bridge/mqtt_link.h"
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -24,6 +25,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <random>
 
@@ -41,6 +44,9 @@ namespace coopkit_bridge {
 namespace {
 
 constexpr int kConnackWaitMs = 10000;
+// A broker's name must resolve within this; a stop is looked for this often meanwhile.
+constexpr int kResolveWaitMs = 15000;
+constexpr int kResolveStopLookMs = 100;
 // The longest poll: libmosquitto's keep-alive is checked at least this often.
 constexpr int kIdleWakeMs = 1000;
 // A pump that could not go on (window full, store busy) is tried again after this.
@@ -155,10 +161,15 @@ CMqttLink::CMqttLink(const STBridgeConfig_& stConfig, CBridgeStore* pStore, CLin
     }
     m_strWho = "bridge " + stConfig.strDevice + ": broker " + stConfig.strBrokerHost + ":" +
                std::to_string(stConfig.nBrokerPort);
+    // Made here, before any thread of the host can call Notify; Start reports a failure.
+    m_nWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
 CMqttLink::~CMqttLink() {
     Stop(0);
+    // Closed only here: the host may still call Notify after Stop, and a descriptor
+    // closed earlier could by then be another file's.
+    if (m_nWakeFd >= 0) close(m_nWakeFd);
 }
 
 int CMqttLink::ConnackWaitMs() const {
@@ -199,7 +210,6 @@ bool CMqttLink::Start(std::string* pstrError) {
           WorldReadable("TLS key file", m_stConfig.bTls ? m_stConfig.strTlsKey : "")}) {
         if (!strWarning.empty()) Status(strWho + strWarning);
     }
-    m_nWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (m_nWakeFd < 0) {
         *pstrError = std::string("eventfd: ") + strerror(errno);
         return false;
@@ -219,8 +229,6 @@ void CMqttLink::Stop(int nFlushMs) {
     Wake();
     m_thread.join();
     m_bRun = false;
-    close(m_nWakeFd);
-    m_nWakeFd = -1;
 }
 
 void CMqttLink::Wake() {
@@ -247,16 +255,62 @@ void CMqttLink::Status(const std::string& strLine) {
     m_pHost->OnLinkStatus(strLine);
 }
 
+// getaddrinfo cannot be cut short and a resolver that does not answer holds it for
+// many seconds: it runs on a thread of its own, which the link leaves behind (with the
+// state they share) when a stop comes first.
+std::vector<std::string> CMqttLink::Resolve(const std::string& strHost, int nPort,
+                                            std::string* pstrError) {
+    unsigned char aAddr[16];
+    if (inet_pton(AF_INET, strHost.c_str(), aAddr) == 1 ||
+        inet_pton(AF_INET6, strHost.c_str(), aAddr) == 1) {
+        return {strHost};
+    }
+    struct STJob_ {
+        std::mutex mutex;
+        std::condition_variable cond;
+        bool bDone = false;
+        std::vector<std::string> vecAddrs;
+        std::string strError;
+    };
+    auto pJob = std::make_shared<STJob_>();
+    std::thread([pJob, strHost, nPort] {
+        std::string strError;
+        std::vector<std::string> vecAddrs = BrokerResolveSystem(strHost, nPort, &strError);
+        std::lock_guard<std::mutex> lock(pJob->mutex);
+        pJob->vecAddrs = std::move(vecAddrs);
+        pJob->strError = strError;
+        pJob->bDone = true;
+        pJob->cond.notify_all();
+    }).detach();
+    const int64_t n64EndUs = SteadyUs() + kResolveWaitMs * 1000LL;
+    std::unique_lock<std::mutex> lock(pJob->mutex);
+    while (!pJob->bDone && !m_bStopping && SteadyUs() < n64EndUs) {
+        pJob->cond.wait_for(lock, std::chrono::milliseconds(kResolveStopLookMs));
+    }
+    if (!pJob->bDone) {
+        *pstrError = m_bStopping ? "stopped"
+                                 : "cannot resolve " + strHost + ": no answer within " +
+                                       std::to_string(kResolveWaitMs / 1000) + " s";
+        return {};
+    }
+    *pstrError = pJob->strError;
+    return pJob->vecAddrs;
+}
+
 void CMqttLink::Run() {
     std::random_device randomDevice;
     CBrokerList list(m_vecBrokers, m_stConfig.nChoose,
                      static_cast<uint32_t>(randomDevice()) ^ static_cast<uint32_t>(SteadyUs()),
-                     m_stConfig.nReconnectMaxSec * 1000, BrokerResolveSystem);
+                     m_stConfig.nReconnectMaxSec * 1000,
+                     [this](const std::string& strHost, int nPort, std::string* pstrError) {
+                         return Resolve(strHost, nPort, pstrError);
+                     });
     while (!m_bStopping) {
         STBrokerEndpoint_ stEndpoint = list.Next();
         m_strWho = "bridge " + m_stConfig.strDevice + ": broker " + stEndpoint.Detail();
         int nWaitMs = 0;
         if (stEndpoint.strAddr.empty()) {
+            if (m_bStopping) break;
             Status(m_strWho + ": " + stEndpoint.strError);
             nWaitMs = list.Failed();
         } else {
@@ -395,7 +449,7 @@ bool CMqttLink::Service(mosquitto* pMosq, int64_t n64UntilUs) {
     return true;
 }
 
-std::string CMqttLink::ConnectFailure(mosquitto* pMosq, int nRc, bool bTimedOut,
+std::string CMqttLink::ConnectFailure(int nRc, bool bTimedOut,
                                       const STBrokerEndpoint_& stEndpoint) {
     const bool bTls = nRc == MOSQ_ERR_TLS || m_strLastError.find("SSL") != std::string::npos ||
                       m_strLastError.find("certificate") != std::string::npos;
@@ -427,7 +481,6 @@ std::string CMqttLink::ConnectFailure(mosquitto* pMosq, int nRc, bool bTimedOut,
         return "the broker closed the connection without a CONNACK";
     }
     if (bTimedOut) return "no TCP connection within " + strSec + " s";
-    (void)pMosq;
     return m_strLastError.empty() ? std::string("connection closed before CONNACK")
                                   : m_strLastError;
 }
@@ -503,8 +556,7 @@ int CMqttLink::RunSession(const STBrokerEndpoint_& stEndpoint, CBrokerList* pLis
         }
         const bool bTimedOut = bStarted && m_nConnack < 0 && !m_bLost;
         Status(m_strWho + ": cannot connect: " +
-               ConnectFailure(pMosq, bStarted ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ERRNO, bTimedOut,
-                              stEndpoint));
+               ConnectFailure(bStarted ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ERRNO, bTimedOut, stEndpoint));
         mosquitto_destroy(pMosq);
         return SESSION_FAILED;
     }

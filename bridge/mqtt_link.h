@@ -109,8 +109,7 @@ class CMqttLink {
     // Waits for the socket, a wake-up or n64UntilUs; then lets libmosquitto read, write
     // and keep the session alive. False when the connection broke.
     bool Service(mosquitto* pMosq, int64_t n64UntilUs);
-    std::string ConnectFailure(mosquitto* pMosq, int nRc, bool bTimedOut,
-                               const STBrokerEndpoint_& stEndpoint);
+    std::string ConnectFailure(int nRc, bool bTimedOut, const STBrokerEndpoint_& stEndpoint);
     void PublishHeartbeat(mosquitto* pMosq, bool bOnline, int* pnMid);
     void PumpOutbox(mosquitto* pMosq);
     // Publishes one frame; false when the session cannot go on.
@@ -128,6 +127,8 @@ class CMqttLink {
     void Wake();
     void Status(const std::string& strLine);
     void NoteTlsVerifyResult(mosquitto* pMosq);
+    // A broker's addresses; gives up when the link stops.
+    std::vector<std::string> Resolve(const std::string& strHost, int nPort, std::string* pstrError);
 
     static void OnConnect(mosquitto* pMosq, void* pObj, int nRc, int nFlags,
                           const mqtt5__property* pProps);
