@@ -10,7 +10,7 @@
 #
 #   fleet_test.sh COOPKIT_TOOL FLEET_TRAFFIC
 #
-# Needs root (network namespaces) and COOPKIT_FLEET=1 (it takes about five minutes);
+# Needs root (network namespaces) and COOPKIT_FLEET=1 (it takes about six minutes);
 # exits 77 (skipped) otherwise. FLEET_KEEP=1 keeps the work directory for a look;
 # FLEET_STOCK=0 leaves the stock brokers out.
 set -euo pipefail
@@ -20,7 +20,7 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 77
 fi
 if [ "${COOPKIT_FLEET:-0}" != 1 ]; then
-  echo "fleet: skipped: set COOPKIT_FLEET=1 to run it (about five minutes, as root)"
+  echo "fleet: skipped: set COOPKIT_FLEET=1 to run it (about six minutes, as root)"
   exit 77
 fi
 TOOL=$(realpath "$1")
@@ -33,9 +33,11 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 FLEET_WORK=$(mktemp -d /tmp/coopkit-fleet.XXXXXX)
 FLEET_PREFIX=ckf-
 FLEET_DEVICES=3
-# A backlog that has not arrived a minute after its fault healed has failed; the bound
-# keeps the whole run well inside CTest's time-out even when every phase fails.
-FLEET_DRAIN_LIMIT_S=${FLEET_DRAIN_LIMIT_S:-60}
+# A backlog that has not arrived 90 s after its fault healed has failed: what a stock
+# broker dropped comes back only with its sender's resend, at most 60 s apart per frame
+# (one such drain took 57 s). The bound keeps the whole run inside CTest's time-out even
+# when every phase fails.
+FLEET_DRAIN_LIMIT_S=${FLEET_DRAIN_LIMIT_S:-90}
 # shellcheck source=netns.sh
 source "$HERE/netns.sh"
 # shellcheck source=fleet_run.sh
