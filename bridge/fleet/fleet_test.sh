@@ -73,7 +73,7 @@ sleep 0.3
 for ((i = 0; i < FLEET_DEVICES; i++)); do
   echo "d$i: $(grep '^stats' "$FLEET_WORK/d$i/bridge.out" | tail -1)"
 done
-# An away fault proves the stock broker's queue bound only if more than it was sent.
+# An away fault passes the stock broker's queue bound (1,000) only if enough were sent.
 if [ -n "$FLEET_AWAY_FILE" ]; then
   while read -r phase sent notices; do
     echo "$phase: $sent messages sent to the away device, $notices broker notices of dropped messages"
@@ -84,7 +84,7 @@ if [ -n "$FLEET_AWAY_FILE" ]; then
   done <"$FLEET_AWAY_FILE"
 fi
 if [ "$rc" -ne 0 ]; then
-  echo "fleet: FAILED: messages were lost, duplicated, reordered or unexpected"
+  echo "fleet: FAILED: messages were lost, duplicated, reordered or unexpected, or an away fault had too small a backlog"
   for ((i = 0; i < FLEET_DEVICES; i++)); do tail -5 "$FLEET_WORK/d$i/bridge.out.err" | sed "s/^/d$i: /"; done
   exit 1
 fi
