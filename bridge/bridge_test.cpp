@@ -561,12 +561,13 @@ TEST_F(BridgeStockBroker, RestartWhileTheReceiverIsAwayLosesNothing) {
 class BridgeAcl : public BridgeEndToEnd {
   protected:
     std::string BrokerExtra() override {
-        WriteAcl(true);
+        WriteAcl("coopkit/a/b/4");
         return "acl_file " + m_dir.Path() + "/acl\n";
     }
-    void WriteAcl(bool bDenyFour) {
+    // Everything allowed but strDenied (when given).
+    void WriteAcl(const std::string& strDenied) {
         WriteFile(m_dir.Path() + "/acl",
-                  std::string(bDenyFour ? "topic deny coopkit/a/b/4\n" : "") +
+                  (strDenied.empty() ? std::string() : "topic deny " + strDenied + "\n") +
                       "topic readwrite coopkit/#\n");
     }
 };
@@ -594,7 +595,7 @@ TEST_F(BridgeAcl, RefusedFrameIsKeptAsideAndArrivesOnceAllowed) {
     EXPECT_NE(pA->Err().find("the broker refused a frame for b"), std::string::npos) << pA->Err();
     // The session stood throughout.
     EXPECT_FALSE(pA->WaitConnected(2, 100));
-    WriteAcl(false);
+    WriteAcl("");
     m_pBroker->Reload();
     ASSERT_TRUE(WaitUntil([] { return GotCount(2) >= 1; }, 60000)) << pA->Err();
     EXPECT_EQ(Got(2)[0].strPayload, "four-0");
@@ -602,6 +603,34 @@ TEST_F(BridgeAcl, RefusedFrameIsKeptAsideAndArrivesOnceAllowed) {
     EXPECT_EQ(pB->StatsNow()["duplicates"], 0u);
     EXPECT_EQ(pA->Stop(), 0);
     EXPECT_EQ(pA->FinalStats()["rejected"], 1u);
+    EXPECT_EQ(pB->Stop(), 0);
+}
+
+// Receipts that never arrive (the broker refuses them for a while): the sender sends
+// its frames again on its time-out, without any reconnection; the receiver drops them
+// as duplicates, confirms them again, and its client gets each once.
+TEST_F(BridgeAcl, LostReceiptsBringResendsAndNothingTwice) {
+    WriteAcl("coopkit/b/a/$receipt");
+    m_pBroker->Reload();
+    CBridgeProcess* pA = Bridge(m_stA);
+    CBridgeProcess* pB = Bridge(m_stB);
+    ASSERT_TRUE(pA->Start() && pB->Start()) << pA->Err() << pB->Err();
+    ASSERT_TRUE(pA->WaitConnected() && pB->WaitConnected()) << pA->Err() << pB->Err();
+    CLocalClient clientA(0, m_stA.nHubPort, 3), clientB(1, m_stB.nHubPort, 3);
+    ASSERT_TRUE(clientA.Start() && clientB.Start());
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(clientA.Send(501, 1, Numbered("a", i)));
+    ASSERT_TRUE(WaitUntil([] { return GotCount(1) >= 5; }, 20000)) << pB->Err();
+    ASSERT_TRUE(WaitUntil([&] { return pB->StatsNow()["duplicates"] >= 5; }, 20000)) << pA->Out();
+    EXPECT_EQ(pA->StatsNow()["outbox"], 5u);
+    EXPECT_FALSE(pA->WaitConnected(2, 100));
+    WriteAcl("");
+    m_pBroker->Reload();
+    ASSERT_TRUE(WaitUntil([&] { return pA->StatsNow()["outbox"] == 0; }, 40000)) << pA->Out();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ExpectOnceInOrder(Got(1), "a", 5);
+    EXPECT_GE(pA->StatsNow()["published"], 10u);
+    EXPECT_EQ(pA->Stop(), 0);
+    EXPECT_EQ(pA->FinalStats()["receipts"], 5u);
     EXPECT_EQ(pB->Stop(), 0);
 }
 

@@ -250,6 +250,10 @@ TEST_F(BridgeBrokers, FirstBrokerDiesBridgesMoveToTheSecondAndBack) {
             30000))
             << pBridge->Out();
         EXPECT_EQ(pBridge->StatsNow()["moves"], 1u);
+        EXPECT_NE(pBridge->Err().find("broker " + strOther + " (127.0.0.1): moved here from " +
+                                      strFirst + " (move 1 since start)"),
+                  std::string::npos)
+            << pBridge->Err();
         // The second broker had no session for it: said, and subscribed there anew.
         EXPECT_NE(pBridge->Err().find("the broker holds no session for this device"),
                   std::string::npos)
@@ -386,7 +390,9 @@ TEST_F(BridgeBrokers, HeartbeatCarriesStateAndCounts) {
     for (const std::string& strPart :
          {std::string("\"interval\":1,\"uptime\":"),
           "\"broker\":\"" + strBroker + "\",\"moves\":0,",
-          std::string("\"counts\":{\"published\":3,"), std::string("\"outbox\":0,\"inbox\":0}}")}) {
+          std::string("\"counts\":{\"published\":3,\"receipts\":3,\"awaiting\":0,"
+                      "\"awaitingOldestSec\":0,\"stored\":3,\"delivered\":0,\"refused\":0,"),
+          std::string("\"outbox\":0,\"inbox\":0}}")}) {
         EXPECT_NE(strLast.find(strPart), std::string::npos) << strPart << " in " << strLast;
     }
     // b keeps the default interval: one retained heartbeat now, no second within 3 s.

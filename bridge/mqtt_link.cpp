@@ -47,8 +47,10 @@ constexpr int kConnackWaitMs = 10000;
 // A broker's name must resolve within this; a stop is looked for this often meanwhile.
 constexpr int kResolveWaitMs = 15000;
 constexpr int kResolveStopLookMs = 100;
-// The longest poll: libmosquitto's keep-alive is checked at least this often.
-constexpr int kIdleWakeMs = 1000;
+// The longest poll is a quarter of the keep-alive (libmosquitto sends its PINGREQ from
+// the loop, and the broker allows 1.5 keep-alives), within these bounds.
+constexpr int kIdleWakeMinMs = 1000;
+constexpr int kIdleWakeMaxMs = 15000;
 // A pump that could not go on (window full, store busy) is tried again after this.
 constexpr int kRetryMs = 50;
 // Passes of libmosquitto's loop after one wake-up while each pass still runs callbacks
@@ -417,7 +419,10 @@ bool CMqttLink::Service(mosquitto* pMosq, int64_t n64UntilUs) {
     }
     int64_t n64WaitUs = n64UntilUs - SteadyUs();
     if (n64WaitUs < 0) n64WaitUs = 0;
-    if (n64WaitUs > kIdleWakeMs * 1000LL) n64WaitUs = kIdleWakeMs * 1000LL;
+    int nIdleMs = m_stConfig.nKeepAlive * 1000 / 4;
+    nIdleMs = nIdleMs < kIdleWakeMinMs ? kIdleWakeMinMs
+                                       : (nIdleMs > kIdleWakeMaxMs ? kIdleWakeMaxMs : nIdleMs);
+    if (n64WaitUs > nIdleMs * 1000LL) n64WaitUs = nIdleMs * 1000LL;
     struct pollfd aPoll[2] = {{nSocket, POLLIN, 0}, {m_nWakeFd, POLLIN, 0}};
     if (mosquitto_want_write(pMosq)) aPoll[0].events |= POLLOUT;
     if (poll(aPoll, 2, static_cast<int>((n64WaitUs + 999) / 1000)) > 0 &&
@@ -504,6 +509,12 @@ void CMqttLink::PublishHeartbeat(mosquitto* pMosq, bool bOnline, int* pnMid) {
     stBeat.un64Refused = stStats.un64Refused;
     stBeat.un64Duplicates = stStats.un64Duplicates;
     stBeat.un64Expired = stStats.un64Expired;
+    stBeat.un64Receipts = stStats.un64Receipts;
+    stBeat.un64Awaiting = stStats.un64Awaiting;
+    stBeat.un64AwaitingOldestSec = stStats.un64AwaitingOldestSec;
+    stBeat.un64Rejected = stStats.un64Rejected;
+    stBeat.un64Gaps = stStats.un64Gaps;
+    stBeat.un64Corrupt = stStats.un64Corrupt;
     stBeat.un64Outbox = stStats.un64Outbox;
     stBeat.un64Inbox = stStats.un64Inbox;
     const std::string strJson = BridgeHeartbeatJson(stBeat);
@@ -562,7 +573,12 @@ int CMqttLink::RunSession(const STBrokerEndpoint_& stEndpoint, CBrokerList* pLis
     }
     const int64_t n64AcceptedUs = SteadyUs();
     pList->Connected();
+    if (pList->Moves() != m_un64Moves) {
+        Status(m_strWho + ": moved here from " + m_strLastBroker + " (move " +
+               std::to_string(pList->Moves()) + " since start)");
+    }
     m_un64Moves = pList->Moves();
+    m_strLastBroker = stEndpoint.Detail();
     {
         std::lock_guard<std::mutex> lock(m_mutexBroker);
         m_strBroker = stEndpoint.Name();
@@ -745,7 +761,12 @@ void CMqttLink::ResendDue(mosquitto* pMosq, int64_t n64NowUs) {
         std::lock_guard<std::mutex> lock(m_mutexAwait);
         size_t unRoom = kWindowMessages - m_vecInflight.size();
         for (const auto& [n64Row, stAwaiting] : m_mapAwaiting) {
-            if (stAwaiting.bInflight) continue;
+            if (stAwaiting.bInflight) {
+                // Its time-out still counts once the PUBACK is in; looked at again then
+                // (or a little later, while the broker has not answered).
+                n64Next = std::min(n64Next, std::max(stAwaiting.n64DueUs, n64NowUs + 100000));
+                continue;
+            }
             if (stAwaiting.n64DueUs <= n64NowUs && vecDue.size() < unRoom) {
                 vecDue.push_back(n64Row);
             } else {
@@ -960,6 +981,7 @@ void CMqttLink::OnPublish(mosquitto*, void* pObj, int nMid, int nReason, const m
         it->second.bInflight = false;
         if (nReason < 0x80) {
             ++pLink->m_un64Acked;
+            pLink->m_n64NextDueUs = std::min(pLink->m_n64NextDueUs, it->second.n64DueUs);
             return;
         }
         // Refused (not authorised, too large, quota): kept and offered again slowly;

@@ -167,6 +167,7 @@ class CMqttLink {
     int m_nConnack = -1;  // -1 while waiting, else the CONNACK reason
     bool m_bSessionPresent = false;
     bool m_bHadSession = false;       // a session stood before in this run
+    std::string m_strLastBroker;      // where the last session stood
     int m_nDisconnectReason = 0;      // the broker's DISCONNECT reason (>= 0x80), else 0
     std::string m_strDisconnectText;  // its reason string property, if any
     uint64_t m_un64Callbacks = 0;     // callbacks run: shows that a loop pass did something

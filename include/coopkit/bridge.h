@@ -2,11 +2,12 @@
 // different devices reach each other, with a durable outbox and inbox (SQLite).
 //
 // A frame a local client sends to a Route identifier is committed to the store,
-// published as one QoS 1 message on "<prefix>/<device>/<target>" and removed from
-// the store once the broker acknowledges it. A message arriving on
-// "<prefix>/<own device>/<id>" for an Open identifier is committed to the store and
-// delivered through the hub, once and in order per sender; it waits in the store
-// while its target is not connected (up to the time to live).
+// published as one QoS 1 message on "<prefix>/<own device>/<device>/<target>" and
+// removed from the store once the receiving bridge confirms with a receipt that it
+// committed it (sent again until then). A message arriving on
+// "<prefix>/<sender>/<own device>/<id>" for an Open identifier is committed to the
+// store, confirmed, and delivered through the hub, once and in order per stream; it
+// waits in the store while its target is not connected (up to the time to live).
 //
 // Lives in libcoopkit_bridge.so, beside libcoopkit.so; it uses the hub only through
 // the hub's public hooks.
