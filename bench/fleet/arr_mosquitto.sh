@@ -62,6 +62,10 @@ arr_sender() {
   echo "$FLEET_MQTT send --port 1883 --device d$i --to $to --gap-ms 20" \
     "--status $FLEET_WORK/d$i/sent --pause-file $FLEET_WORK/d$i/pause"
 }
+arr_burst_sender() {
+  echo "$FLEET_MQTT send --port 1883 --device d${1}b --to d$2 --gap-ms 20" \
+    "--status $FLEET_WORK/d$1/burst-sent --pause-file $FLEET_WORK/d$1/burst-pause"
+}
 arr_checker() {
   echo "$FLEET_MQTT check --port 1883 --device d$1 --log $FLEET_WORK/d$1/arrivals --status $FLEET_WORK/d$1/recv"
 }

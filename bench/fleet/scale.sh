@@ -2,7 +2,9 @@
 # Scale of the fleet on one machine: N devices (each `coopkit bridge` with its hub on a
 # loopback port) and one mosquitto broker, every device sending to the next one at the
 # hub's pacing. Prints, per N: delivered messages per second through the broker, one-way
-# latency device to device (p50, p99), broker and bridge CPU and memory per device.
+# latency device to device (p50, p99), broker and bridge CPU and memory per device, and
+# how many receipt messages the bridges sent over the window (a mosquitto_sub on the
+# broker counts the "$receipt" topics), set against the data messages delivered.
 #
 #   bench/fleet/scale.sh [BUILD_DIR] [N...]      (default build/bench, N = 10 50 200)
 #
@@ -112,6 +114,12 @@ EOF
   local traffic=$!
   PIDS+=("$traffic")
   fleet_wait_line "$dir/scale.out" "window begins" 120 || { echo "traffic did not start"; return 1; }
+  # Receipts travel on <prefix>/<receiver>/<sender>/$receipt; a QoS 0 subscriber that
+  # prints only the topic counts them without holding anything up.
+  mosquitto_sub -h 127.0.0.1 -p "$broker_port" -V mqttv5 -q 0 -t 'coopkit/+/+/$receipt' -F '%t' \
+    </dev/null >"$dir/receipts" 2>"$dir/receipts.err" &
+  local receipts_sub=$!
+  PIDS+=("$receipts_sub")
   local t0 b0 s0=0 pid
   t0=$(date +%s%N)
   b0=$(cpu_ticks "$broker")
@@ -124,6 +132,10 @@ EOF
     s1=$((s1 + $(cpu_ticks "$pid")))
     bridge_rss=$((bridge_rss + $(rss_kb "$pid")))
   done
+  kill -TERM "$receipts_sub" 2>/dev/null || true
+  wait "$receipts_sub" 2>/dev/null || true
+  local receipts
+  receipts=$(grep -c 'receipt$' "$dir/receipts" || true)
   local broker_rss_busy
   broker_rss_busy=$(rss_kb "$broker")
   wait "$traffic" || true
@@ -132,12 +144,14 @@ EOF
   local elapsed_ms=$(((t1 - t0) / 1000000))
   awk -v line="$line" -v n="$n" -v ms="$elapsed_ms" -v tk="$TICKS" -v b="$((b1 - b0))" -v s="$((s1 - s0))" \
     -v bidle="$broker_rss_idle" -v bsess="$broker_rss_sessions" -v bbusy="$broker_rss_busy" \
-    -v brss="$bridge_rss" 'BEGIN {
+    -v brss="$bridge_rss" -v rc="${receipts:-0}" 'BEGIN {
       secs = ms / 1000
       printf "%s broker_cpu_pct=%.1f bridge_cpu_pct_per_device=%.2f broker_rss_mb=%.1f", line,
              100 * b / tk / secs, 100 * s / tk / secs / n, bbusy / 1024
-      printf " broker_kb_per_session=%.1f bridge_rss_mb_per_device=%.1f\n",
-             (bsess - bidle) / n, brss / n / 1024 }'
+      printf " broker_kb_per_session=%.1f bridge_rss_mb_per_device=%.1f", (bsess - bidle) / n, brss / n / 1024
+      match(line, /delivered_per_s=[0-9.]+/)
+      data = substr(line, RSTART + 16, RLENGTH - 16) * secs
+      printf " receipts=%d receipts_per_data=%.3f\n", rc, (data > 0 ? rc / data : 0) }'
   for ((i = 0; i < n; i++)); do kill -USR1 "${bridges[$i]}" 2>/dev/null || true; done
   sleep 0.5
   grep -h '^stats' "$dir"/s0.out | tail -1 | sed 's/^/  s0: /'

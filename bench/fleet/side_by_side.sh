@@ -10,7 +10,10 @@
 # FLEET_DEVICES (default 3), FLEET_LINK_DOWN_S (30) and FLEET_FAULT_S (15) shape the run;
 # FLEET_ONLY=defaults, tuned or coopkit runs one arrangement. The per-device brokers run
 # twice: with mosquitto's defaults beside persistence, and tuned (store written after
-# every change, no bound on queued messages); the central broker is tuned in every run.
+# every change, no bound on queued messages). The central broker is tuned for the first
+# faults of every run, then runs on mosquitto's stock settings (persistence off, then on
+# with its defaults) for the stock rows: restarted and killed while device d1 is away
+# (FLEET_STOCK=0 leaves them out; see bridge/fleet/fleet_run.sh).
 set -euo pipefail
 [ "$(id -u)" -eq 0 ] || { echo "side_by_side: network namespaces need root"; exit 1; }
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)

@@ -53,6 +53,14 @@ arr_sender() {
   echo "$FLEET_TRAFFIC send --hub 127.0.0.1:$HUB_PORT --id 10 --device d$i --to $to --gap-ms 20" \
     "--status $FLEET_WORK/d$i/sent --pause-file $FLEET_WORK/d$i/pause"
 }
+arr_burst_sender() {
+  local i=$1 j=$2
+  echo "$FLEET_TRAFFIC send --hub 127.0.0.1:$HUB_PORT --id 11 --device d${i}b --to $((500 + j))=d$j" \
+    "--gap-ms 20 --status $FLEET_WORK/d$i/burst-sent --pause-file $FLEET_WORK/d$i/burst-pause"
+}
+arr_connections() {
+  grep -c "broker connected" "$FLEET_WORK/d$1/bridge.out" 2>/dev/null || true
+}
 arr_checker() {
   echo "$FLEET_TRAFFIC check --hub 127.0.0.1:$HUB_PORT --id 20 --device d$1" \
     "--log $FLEET_WORK/d$1/arrivals --status $FLEET_WORK/d$1/recv"

@@ -9,30 +9,56 @@
 #   arr_checker I         print the command line of device I's checker
 #   arr_settled NS        (optional) exit 0 when every uplink has confirmed, end to end,
 #                         every frame it took before time NS (date +%s%N)
+#   arr_burst_sender I J  print the command line of a second sender on device I that
+#                         sends only to device J's checker, as stream "dIb>dJ", and
+#                         hands nothing over while the file $FLEET_WORK/dI/burst-pause
+#                         exists (it raises the traffic towards a device that is away)
+#   arr_connections I     (optional) print how many broker connections device I's
+#                         uplink has made so far; without it a reconnection is waited
+#                         for with a fixed pause
 # and sets FLEET_DEVICES, FLEET_TRAFFIC (the fleet_traffic program), FLEET_WORK.
 #
 # Each device's sender sends numbered messages to the checker of every other device and
 # to its own; the report counts, per fault, what was sent, received, lost, duplicated
 # and reordered, and how long the backlog took to arrive after the fault healed.
+#
+# The faults run first on a broker tuned to keep what it has (fleet_mosquitto_conf), then
+# on mosquitto's stock settings (FLEET_STOCK=0 leaves those out): `persistence false`,
+# then `persistence true` with its store written every 1,800 s and at most 1,000 queued
+# messages per client. Each stock broker is restarted cleanly, then killed with SIGKILL,
+# both while a device is away long enough that more than FLEET_AWAY_QUEUE messages
+# are sent to it.
 
 FLEET_LINK_DOWN_S=${FLEET_LINK_DOWN_S:-30}
 FLEET_FAULT_S=${FLEET_FAULT_S:-15}
 FLEET_DRAIN_LIMIT_S=${FLEET_DRAIN_LIMIT_S:-120}
 FLEET_BROKER_PORT=1883
+FLEET_STOCK=${FLEET_STOCK:-1}
+FLEET_AWAY_QUEUE=${FLEET_AWAY_QUEUE:-1500}
+# The away device's link stays down until that many were sent to it, or this long.
+FLEET_AWAY_LIMIT_S=${FLEET_AWAY_LIMIT_S:-60}
 
 FLEET_BROKER_PID=""
 declare -a FLEET_SENDER_PIDS FLEET_CHECKER_PIDS FLEET_PHASE_NAMES FLEET_PHASE_DRAINS
+# One line per away fault: "PHASE SENT_TO_THE_AWAY_DEVICE BROKER_DROP_NOTICES".
+FLEET_AWAY_FILE=""
 
+# Each start writes a fresh log; what earlier starts logged is kept in broker-earlier.log.
 fleet_start_broker() {
+  cat "$FLEET_WORK/broker.log.err" >>"$FLEET_WORK/broker-earlier.log" 2>/dev/null || true
   FLEET_BROKER_PID=$(fleet_spawn "$FLEET_BROKER_NS" "$FLEET_WORK/broker.log" \
     mosquitto -c "$FLEET_WORK/broker.conf")
   fleet_wait_port "$FLEET_BROKER_NS" "$FLEET_BROKER_ADDR" "$FLEET_BROKER_PORT" 10
 }
 
+# Every sender's counts file, one a line (the burst senders' exist once they started).
 fleet_sender_files() {
-  local i files=""
-  for ((i = 0; i < FLEET_DEVICES; i++)); do files+="${files:+,}$FLEET_WORK/d$i/sent"; done
-  echo "$files"
+  local i
+  for ((i = 0; i < FLEET_DEVICES; i++)); do
+    echo "$FLEET_WORK/d$i/sent"
+    [ -e "$FLEET_WORK/d$i/burst-sent" ] && echo "$FLEET_WORK/d$i/burst-sent"
+  done
+  return 0
 }
 fleet_checker_files() {
   local i files=""
@@ -45,8 +71,7 @@ fleet_snapshot() {
   local pid i
   for pid in "${FLEET_SENDER_PIDS[@]}"; do kill -USR1 "$pid" 2>/dev/null || true; done
   sleep 0.3
-  : >"$1"
-  for ((i = 0; i < FLEET_DEVICES; i++)); do cat "$FLEET_WORK/d$i/sent" >>"$1"; done
+  fleet_sender_files | xargs cat >"$1"
 }
 
 # Waits (bounded) until every message in the counts file $1 has arrived; prints the
@@ -101,6 +126,141 @@ fleet_start_traffic() {
   for ((i = 0; i < FLEET_DEVICES; i++)); do
     # shellcheck disable=SC2046
     FLEET_SENDER_PIDS[$i]=$(fleet_spawn "$(fleet_dev_ns "$i")" "$FLEET_WORK/d$i/sender.out" $(arr_sender "$i"))
+  done
+  # The burst senders wait, paused, for an away fault.
+  if [ "$FLEET_STOCK" = 1 ] && [ "$FLEET_DEVICES" -gt 1 ]; then
+    local away
+    away=$(fleet_away_device)
+    for ((i = 0; i < FLEET_DEVICES; i++)); do
+      [ "$i" -eq "$away" ] && continue
+      touch "$FLEET_WORK/d$i/burst-pause"
+      # shellcheck disable=SC2046
+      FLEET_SENDER_PIDS+=("$(fleet_spawn "$(fleet_dev_ns "$i")" "$FLEET_WORK/d$i/burst.out" $(arr_burst_sender "$i" "$away"))")
+    done
+  fi
+}
+
+# ---- faults on mosquitto's stock settings ------------------------------------------
+
+fleet_away_device() { echo $((1 % FLEET_DEVICES)); }
+
+# Writes the central broker's configuration with mosquitto's stock settings: $1 "false"
+# or "true" (persistence, into a store of its own). Everything else is left at its
+# default: autosave_interval 1800, max_queued_messages 1000, max_inflight_messages 20.
+fleet_mosquitto_stock_conf() {
+  local persist=$1 dir="$FLEET_WORK/broker-stock-store"
+  {
+    echo "listener $FLEET_BROKER_PORT $FLEET_BROKER_ADDR"
+    echo "allow_anonymous true"
+    echo "persistence $persist"
+    if [ "$persist" = true ]; then
+      fleet_store_dir "$dir"
+      echo "persistence_location $dir/"
+    fi
+    echo "log_dest stderr"
+    echo "log_type error"
+    echo "log_type warning"
+    echo "log_type notice"
+  } >"$FLEET_WORK/broker.conf"
+}
+
+# Stops the central broker, cleanly ($1 = term: it writes its store if it keeps one) or
+# with SIGKILL ($1 = kill), and starts it again from broker.conf; waits until every
+# device's uplink has connected again (bounded).
+fleet_restart_broker() {
+  local how=$1 k
+  if [ "$how" = kill ]; then kill -KILL "$FLEET_BROKER_PID" 2>/dev/null || true; else kill -TERM "$FLEET_BROKER_PID" 2>/dev/null || true; fi
+  for ((k = 0; k < 100; k++)); do kill -0 "$FLEET_BROKER_PID" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$FLEET_BROKER_PID" 2>/dev/null || true
+  wait "$FLEET_BROKER_PID" 2>/dev/null || true
+  fleet_start_broker || { fleet_log "broker did not come back: $(tail -2 "$FLEET_WORK/broker.log.err")"; return 1; }
+}
+
+# Waits (bounded) until device $1's uplink made more connections than $2.
+fleet_wait_reconnected() {
+  local i=$1 before=$2 k
+  if ! declare -F arr_connections >/dev/null; then sleep 3; return 0; fi
+  for ((k = 0; k < 200; k++)); do
+    [ "$(arr_connections "$i")" -gt "$before" ] && return 0
+    sleep 0.1
+  done
+  fleet_log "d$i: uplink not connected again within 20 s"
+  return 1
+}
+
+# How often the central broker logged, since the run began, that it drops messages for a
+# client (mosquitto logs it once each time a client's queue reaches its bound).
+fleet_broker_drop_notices() {
+  cat "$FLEET_WORK/broker-earlier.log" "$FLEET_WORK/broker.log.err" 2>/dev/null | grep -c "being dropped" || true
+}
+
+# Messages handed over for device $1 by the others, in counts file $2.
+fleet_sent_to() {
+  awk -v dst="d$1" '{ split($1, p, ">"); if (p[2] == dst && p[1] != dst && p[1] != dst "b") s += $2 } END { print s + 0 }' "$2"
+}
+
+# One away fault on the running broker: the away device's link goes down, the other
+# devices send to it until more than FLEET_AWAY_QUEUE are under way, then the broker is
+# restarted ($1 = term) or killed and restarted ($1 = kill) while the device is still
+# away; the device comes back 2 s after the broker.
+fleet_away_fault() {
+  local how=$1 v i k sent=0 notices_before notices
+  v=$(fleet_away_device)
+  notices_before=$(fleet_broker_drop_notices)
+  fleet_snapshot "$FLEET_WORK/away.start"
+  fleet_link_down "$v"
+  for ((i = 0; i < FLEET_DEVICES; i++)); do rm -f "$FLEET_WORK/d$i/burst-pause"; done
+  for ((k = 0; k < FLEET_AWAY_LIMIT_S * 2; k++)); do
+    sleep 0.5
+    fleet_snapshot "$FLEET_WORK/away.now"
+    sent=$(($(fleet_sent_to "$v" "$FLEET_WORK/away.now") - $(fleet_sent_to "$v" "$FLEET_WORK/away.start")))
+    [ "$sent" -gt "$FLEET_AWAY_QUEUE" ] && break
+  done
+  for ((i = 0; i < FLEET_DEVICES; i++)); do touch "$FLEET_WORK/d$i/burst-pause"; done
+  sleep 1
+  local -a before=()
+  for ((i = 0; i < FLEET_DEVICES; i++)); do
+    before[$i]=0
+    declare -F arr_connections >/dev/null && before[$i]=$(arr_connections "$i")
+  done
+  fleet_restart_broker "$how" || true
+  sleep 2
+  fleet_link_up "$v"
+  for ((i = 0; i < FLEET_DEVICES; i++)); do fleet_wait_reconnected "$i" "${before[$i]}" || true; done
+  notices=$(($(fleet_broker_drop_notices) - notices_before))
+  fleet_log "  sent to d$v while away: $sent; broker notices of dropped messages: $notices"
+  echo "${FLEET_PHASE_NAMES[$FLEET_PHASE]} $sent $notices" >>"$FLEET_AWAY_FILE"
+}
+
+# The stock brokers' faults: each stock configuration replaces the running broker with a
+# clean stop while every device is there (a phase of its own: the new broker starts
+# without what the old one held), then is restarted and killed while a device is away.
+fleet_run_stock_faults() {
+  local persist i
+  local -a before=()
+  FLEET_AWAY_FILE="$FLEET_WORK/away"
+  : >"$FLEET_AWAY_FILE"
+  for persist in false true; do
+    local tag=nopersist
+    [ "$persist" = true ] && tag=persist
+    for ((i = 0; i < FLEET_DEVICES; i++)); do
+      before[$i]=0
+      declare -F arr_connections >/dev/null && before[$i]=$(arr_connections "$i")
+    done
+    fleet_phase_begin "switch-to-stock-$tag"
+    fleet_mosquitto_stock_conf "$persist"
+    fleet_log "  central broker: mosquitto's stock settings, persistence $persist"
+    fleet_restart_broker term || true
+    for ((i = 0; i < FLEET_DEVICES; i++)); do fleet_wait_reconnected "$i" "${before[$i]}" || true; done
+    fleet_phase_healed
+
+    fleet_phase_begin "stock-$tag-restart"
+    fleet_away_fault term
+    fleet_phase_healed
+
+    fleet_phase_begin "stock-$tag-kill9"
+    fleet_away_fault kill
+    fleet_phase_healed
   done
 }
 
@@ -165,8 +325,7 @@ fleet_finish() {
   for pid in "${FLEET_SENDER_PIDS[@]}"; do
     for ((i = 0; i < 400; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   done
-  : >"$FLEET_WORK/final.counts"
-  for ((i = 0; i < FLEET_DEVICES; i++)); do cat "$FLEET_WORK/d$i/sent" >>"$FLEET_WORK/final.counts"; done
+  fleet_sender_files | xargs cat >"$FLEET_WORK/final.counts"
   local drain
   drain=$(fleet_wait_drained "$FLEET_WORK/final.counts")
   fleet_log "final drain: $drain ms"
@@ -203,5 +362,6 @@ fleet_main() {
   fleet_start_traffic
   sleep 1
   fleet_run_faults
+  if [ "$FLEET_STOCK" = 1 ] && [ "$FLEET_DEVICES" -gt 1 ]; then fleet_run_stock_faults; fi
   fleet_finish
 }

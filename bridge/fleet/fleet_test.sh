@@ -2,13 +2,17 @@
 # The fleet test: three devices and a broker in network namespaces of their own, each
 # device running `coopkit bridge` (its hub) with a sender and a checker, under a link
 # down for 30 s, a broker SIGKILL, a bridge SIGKILL with a backlog, packet loss and
-# delay. Passes when every message sent arrived exactly once and in order per sender and
-# destination.
+# delay on a broker tuned to keep what it has; then on mosquitto's stock settings
+# (persistence off, then on with its 30-minute autosave and 1,000-message queue bound),
+# the broker restarted and killed while a device is away and more than 1,500 messages
+# are sent to it. Passes when every message sent arrived exactly once and in order per
+# sender and destination, and every away fault had its backlog.
 #
 #   fleet_test.sh COOPKIT_TOOL FLEET_TRAFFIC
 #
-# Needs root (network namespaces) and COOPKIT_FLEET=1 (it takes about three minutes);
-# exits 77 (skipped) otherwise. FLEET_KEEP=1 keeps the work directory for a look.
+# Needs root (network namespaces) and COOPKIT_FLEET=1 (it takes about six minutes);
+# exits 77 (skipped) otherwise. FLEET_KEEP=1 keeps the work directory for a look;
+# FLEET_STOCK=0 leaves the stock brokers out.
 set -euo pipefail
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -16,7 +20,7 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 77
 fi
 if [ "${COOPKIT_FLEET:-0}" != 1 ]; then
-  echo "fleet: skipped: set COOPKIT_FLEET=1 to run it (about three minutes, as root)"
+  echo "fleet: skipped: set COOPKIT_FLEET=1 to run it (about six minutes, as root)"
   exit 77
 fi
 TOOL=$(realpath "$1")
@@ -29,9 +33,11 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 FLEET_WORK=$(mktemp -d /tmp/coopkit-fleet.XXXXXX)
 FLEET_PREFIX=ckf-
 FLEET_DEVICES=3
-# A backlog that has not arrived a minute after its fault healed has failed; the bound
-# keeps the whole run well inside CTest's time-out even when every phase fails.
-FLEET_DRAIN_LIMIT_S=${FLEET_DRAIN_LIMIT_S:-60}
+# A backlog that has not arrived 90 s after its fault healed has failed: what a stock
+# broker dropped comes back only with its sender's resend, at most 60 s apart per frame
+# (one such drain took 57 s). The bound keeps the whole run inside CTest's time-out even
+# when every phase fails.
+FLEET_DRAIN_LIMIT_S=${FLEET_DRAIN_LIMIT_S:-90}
 # shellcheck source=netns.sh
 source "$HERE/netns.sh"
 # shellcheck source=fleet_run.sh
@@ -67,8 +73,18 @@ sleep 0.3
 for ((i = 0; i < FLEET_DEVICES; i++)); do
   echo "d$i: $(grep '^stats' "$FLEET_WORK/d$i/bridge.out" | tail -1)"
 done
+# An away fault passes the stock broker's queue bound (1,000) only if enough were sent.
+if [ -n "$FLEET_AWAY_FILE" ]; then
+  while read -r phase sent notices; do
+    echo "$phase: $sent messages sent to the away device, $notices broker notices of dropped messages"
+    if [ "$sent" -le "$FLEET_AWAY_QUEUE" ]; then
+      echo "fleet: $phase: only $sent messages were sent to the away device (more than $FLEET_AWAY_QUEUE needed)"
+      rc=1
+    fi
+  done <"$FLEET_AWAY_FILE"
+fi
 if [ "$rc" -ne 0 ]; then
-  echo "fleet: FAILED: messages were lost, duplicated, reordered or unexpected"
+  echo "fleet: FAILED: messages were lost, duplicated, reordered or unexpected, or an away fault had too small a backlog"
   for ((i = 0; i < FLEET_DEVICES; i++)); do tail -5 "$FLEET_WORK/d$i/bridge.out.err" | sed "s/^/d$i: /"; done
   exit 1
 fi

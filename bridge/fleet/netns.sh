@@ -27,6 +27,8 @@ fleet_log() { echo "[$(date +%H:%M:%S)] $*" >&2; }
 # then deletes the namespaces; their veth pairs, bridges and taps go with them.
 fleet_teardown() {
   local ns pids tries
+  # An empty prefix would match every namespace on the machine, other people's too.
+  [ -n "$FLEET_PREFIX" ] || { fleet_log "fleet_teardown: FLEET_PREFIX is empty: nothing removed"; return 1; }
   for ns in $(ip netns list 2>/dev/null | awk '{ print $1 }' | grep "^${FLEET_PREFIX}" || true); do
     for tries in 1 2 3 4 5; do
       pids=$(ip netns pids "$ns" 2>/dev/null || true)

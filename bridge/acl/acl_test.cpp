@@ -1,0 +1,240 @@
+// The broker ACL shipped in this folder, on a real mosquitto broker: every device logs in
+// with its own name, and the topic carries the source device, so the broker refuses a
+// device that speaks as another, and no forged message can stop a device's frames.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bridge/bridge_test_util.h"
+
+namespace coopkit_bridge_test {
+namespace {
+
+#ifndef COOPKIT_TOOL_COMMAND
+#error "COOPKIT_TOOL_COMMAND names the coopkit tool"
+#endif
+#ifndef COOPKIT_ACL_DIR
+#error "COOPKIT_ACL_DIR names the folder of the example ACL"
+#endif
+
+constexpr const char* kPasswd = "/usr/bin/mosquitto_passwd";
+constexpr const char* kSub = "/usr/bin/mosquitto_sub";
+constexpr unsigned int kTarget = 3;     // the open client on south
+constexpr unsigned int kToSouth = 501;  // a route to it
+
+std::string ReadText(const std::string& strPath) {
+    std::ifstream in(strPath);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string Password(const std::string& strUser) {
+    return "pw-" + strUser + "-7f3a";
+}
+
+// Devices north and south exchange frames; east is a third device with credentials of
+// its own, the one that tries to speak as north. fleetview is the backend user.
+class ExampleAcl : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* lpszTool : {kMosquitto, kPasswd, kSub, "/usr/bin/mosquitto_pub"}) {
+            if (!FileExists(lpszTool)) GTEST_SKIP() << lpszTool << " is missing (mosquitto)";
+        }
+        {
+            std::lock_guard<std::mutex> lock(g_mutexGot);
+            for (auto& vecGot : g_aGot) vecGot.clear();
+        }
+        const std::string strPasswd = m_dir.Path() + "/broker.passwd";
+        WriteFile(strPasswd, "");
+        for (const char* lpszUser : {"north", "south", "east", "fleetview"}) {
+            coopkit_testing::SubprocessResult stRun = coopkit_testing::RunSubprocess(
+                {kPasswd, "-b", strPasswd, lpszUser, Password(lpszUser)});
+            ASSERT_EQ(stRun.nExit, 0) << stRun.strErr;
+            WriteFile(m_dir.Path() + "/" + lpszUser + ".pw", Password(lpszUser) + "\n");
+        }
+        m_pBroker.reset(new CBroker(m_dir.Path(), ExampleSettings(strPasswd)));
+        ASSERT_TRUE(m_pBroker->Start()) << "broker did not start";
+    }
+
+    // The example broker settings, with this test's password file and the example ACL
+    // file itself in place of the installed paths.
+    static std::string ExampleSettings(const std::string& strPasswd) {
+        std::istringstream in(ReadText(std::string(COOPKIT_ACL_DIR) + "/mosquitto.conf"));
+        std::string strLine, strOut;
+        while (std::getline(in, strLine)) {
+            if (strLine.empty() || strLine[0] == '#') continue;
+            if (strLine.rfind("password_file ", 0) == 0) {
+                strLine = "password_file " + strPasswd;
+            } else if (strLine.rfind("acl_file ", 0) == 0) {
+                strLine = std::string("acl_file ") + COOPKIT_ACL_DIR + "/mosquitto.acl";
+            }
+            strOut += strLine + "\n";
+        }
+        return strOut;
+    }
+
+    // A bridge for device strDevice that logs in as strUser.
+    CBridgeProcess* Bridge(const std::string& strDevice, const std::string& strUser,
+                           int* pHubPort) {
+        STDeviceConfig stConfig;
+        stConfig.strDevice = strDevice;
+        stConfig.nHubPort = coopkit_testing::FreeLoopbackPort();
+        stConfig.nBrokerPort = m_pBroker->Port();
+        stConfig.strElements =
+            "<Route id=\"" + std::to_string(kToSouth) + "\" device=\"south\" target=\"" +
+            std::to_string(kTarget) + "\"/>\n<Open id=\"" + std::to_string(kTarget) +
+            "\"/>\n<Auth user=\"" + strUser + "\" passwordFile=\"" + strUser + ".pw\"/>\n";
+        if (strDevice == "south") {
+            stConfig.strElements = "<Open id=\"" + std::to_string(kTarget) + "\"/>\n<Auth user=\"" +
+                                   strUser + "\" passwordFile=\"" + strUser + ".pw\"/>\n";
+        }
+        // Two configurations for one device name (the impostor's) need two files.
+        std::string strDir = m_dir.Path() + "/" + strUser + "-as-" + strDevice;
+        mkdir(strDir.c_str(), 0700);
+        WriteFile(strDir + "/" + strUser + ".pw", Password(strUser) + "\n");
+        *pHubPort = stConfig.nHubPort;
+        m_vecBridges.emplace_back(
+            new CBridgeProcess(COOPKIT_TOOL_COMMAND, WriteDeviceConfig(strDir, stConfig)));
+        return m_vecBridges.back().get();
+    }
+
+    // mosquitto_pub as strUser (MQTT 5, QoS 1): a data message from strSrc to client
+    // kTarget on south, numbered far ahead of anything sent, whose properties are all
+    // well formed and whose checksum matches (so only the source can give it away).
+    coopkit_testing::SubprocessResult Forge(const std::string& strUser, const std::string& strSrc,
+                                            const std::string& strPayload) {
+        STHandFrame stFrame;
+        stFrame.strSrc = strSrc;
+        stFrame.strDst = "south";
+        stFrame.un32Target = kTarget;
+        stFrame.un64Inc = 0x5eed5eed5eed5eedULL;
+        stFrame.un64Seq = 9223372036854775807ULL;
+        stFrame.un32MsgId = 100;
+        stFrame.un32SrcId = 7;
+        stFrame.strPayload = strPayload;
+        stFrame.vecChange = {{"floor", std::to_string(stFrame.un64Seq)}};
+        stFrame.strUser = strUser;
+        stFrame.strPassword = Password(strUser);
+        return PublishAsBridge(m_pBroker->Port(), stFrame);
+    }
+
+    // The retained state of the device, as the backend user reads it.
+    std::string StateSeenByBackend(const std::string& strDevice) {
+        return coopkit_testing::RunSubprocess(
+                   {kSub, "-h", "127.0.0.1", "-p", std::to_string(m_pBroker->Port()), "-V",
+                    "mqttv5", "-u", "fleetview", "-P", Password("fleetview"), "-t",
+                    "coopkit/" + strDevice + "/$state", "-C", "1", "-W", "5"})
+            .strOut;
+    }
+
+    // The payloads client kTarget on south got that begin with strFrom, in order.
+    static std::vector<std::string> From(const std::string& strFrom) {
+        std::vector<std::string> vec;
+        for (const STGot& stGot : Got(0)) {
+            if (stGot.strPayload.rfind(strFrom, 0) == 0) vec.push_back(stGot.strPayload);
+        }
+        return vec;
+    }
+    static std::vector<std::string> Numbered(const std::string& strFrom, int nFirst, int nEnd) {
+        std::vector<std::string> vec;
+        for (int i = nFirst; i < nEnd; ++i) vec.push_back(strFrom + std::to_string(i));
+        return vec;
+    }
+
+    coopkit_testing::TempDir m_dir;
+    std::unique_ptr<CBroker> m_pBroker;
+    std::vector<std::unique_ptr<CBridgeProcess>> m_vecBridges;
+};
+
+// East runs a bridge configured with north's name but its own credentials: the broker
+// refuses every frame it publishes as north, gives it nothing addressed to north, keeps
+// its will and heartbeat off north's state, and north's own session and frames go on.
+TEST_F(ExampleAcl, DeviceClaimingAnotherNameIsRefused) {
+    int nNorthHub = 0, nSouthHub = 0, nImpostorHub = 0;
+    CBridgeProcess* pSouth = Bridge("south", "south", &nSouthHub);
+    CBridgeProcess* pNorth = Bridge("north", "north", &nNorthHub);
+    ASSERT_TRUE(pSouth->Start() && pNorth->Start()) << pSouth->Err() << pNorth->Err();
+    ASSERT_TRUE(pSouth->WaitConnected() && pNorth->WaitConnected()) << pNorth->Err();
+    CLocalClient target(0, nSouthHub, kTarget);
+    ASSERT_TRUE(target.Start());
+
+    CBridgeProcess* pImpostor = Bridge("north", "east", &nImpostorHub);
+    ASSERT_TRUE(pImpostor->Start()) << pImpostor->Err();
+    ASSERT_TRUE(pImpostor->WaitConnected()) << pImpostor->Err();
+    CLocalClient fake(1, nImpostorHub, 7);
+    CLocalClient real(2, nNorthHub, 7);
+    ASSERT_TRUE(fake.Start() && real.Start());
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(fake.Send(kToSouth, 100, "impostor-" + std::to_string(i)));
+        ASSERT_TRUE(real.Send(kToSouth, 100, "north-" + std::to_string(i)));
+    }
+    ASSERT_TRUE(WaitUntil([] { return From("north-").size() >= 5; }, 30000)) << pSouth->Err();
+    // The broker's refusal shows in the impostor's own counts.
+    ASSERT_TRUE(WaitUntil([&] { return pImpostor->StatsNow()["rejected"] >= 5; }, 30000))
+        << pImpostor->Out() << pImpostor->Err();
+    EXPECT_EQ(From("north-"), Numbered("north-", 0, 5));
+    EXPECT_TRUE(From("impostor-").empty());
+
+    // Killed, the impostor leaves a will on north's state topic, which the broker refuses
+    // like any of its publishes: the backend still sees the real north online.
+    pImpostor->Kill9();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::string strState = StateSeenByBackend("north");
+    EXPECT_NE(strState.find("online"), std::string::npos) << strState;
+    EXPECT_EQ(strState.find("offline"), std::string::npos) << strState;
+
+    // North kept its session throughout (one connection) and still gets through.
+    ASSERT_TRUE(real.Send(kToSouth, 100, "north-5"));
+    ASSERT_TRUE(WaitUntil([] { return From("north-").size() >= 6; }, 30000));
+    EXPECT_EQ(From("north-"), Numbered("north-", 0, 6));
+    EXPECT_EQ(pNorth->StatsNow()["rejected"], 0u);
+    EXPECT_TRUE(WaitLineCount(pNorth->Proc(), "broker connected", 1, 100));
+    EXPECT_FALSE(WaitLineCount(pNorth->Proc(), "broker connected", 2, 100)) << pNorth->Out();
+    EXPECT_EQ(pNorth->Stop(), 0);
+    EXPECT_EQ(pSouth->Stop(), 0);
+}
+
+// East forges a frame of north's with mosquitto_pub, numbered far ahead and with a good
+// checksum: on north's topic (the broker refuses it) and on its own topic (the broker
+// takes it: east speaks as itself there, whatever the payload says). Neither reaches the
+// client as north's, and north's later frames arrive, before and after the receiving
+// bridge restarts.
+TEST_F(ExampleAcl, ForgedMessagesCannotSilenceADevice) {
+    int nNorthHub = 0, nSouthHub = 0;
+    CBridgeProcess* pSouth = Bridge("south", "south", &nSouthHub);
+    CBridgeProcess* pNorth = Bridge("north", "north", &nNorthHub);
+    ASSERT_TRUE(pSouth->Start() && pNorth->Start()) << pSouth->Err() << pNorth->Err();
+    ASSERT_TRUE(pSouth->WaitConnected() && pNorth->WaitConnected()) << pNorth->Err();
+    CLocalClient target(0, nSouthHub, kTarget);
+    CLocalClient real(2, nNorthHub, 7);
+    ASSERT_TRUE(target.Start() && real.Start());
+    ASSERT_TRUE(real.Send(kToSouth, 100, "north-0"));
+    ASSERT_TRUE(WaitUntil([] { return From("north-").size() >= 1; }, 30000)) << pSouth->Err();
+
+    coopkit_testing::SubprocessResult stOnNorth = Forge("east", "north", "forged-on-north");
+    EXPECT_NE(stOnNorth.strErr.find("Not authorized"), std::string::npos)
+        << "the broker took a publish on north's topic from east: " << stOnNorth.strErr;
+    coopkit_testing::SubprocessResult stOnEast = Forge("east", "east", "forged-on-east");
+    EXPECT_EQ(stOnEast.strErr.find("Not authorized"), std::string::npos) << stOnEast.strErr;
+    EXPECT_EQ(stOnEast.nExit, 0) << stOnEast.strErr;
+
+    for (int i = 1; i < 4; ++i) ASSERT_TRUE(real.Send(kToSouth, 100, "north-" + std::to_string(i)));
+    ASSERT_TRUE(WaitUntil([] { return From("north-").size() >= 4; }, 30000)) << pSouth->Err();
+    EXPECT_EQ(pSouth->Stop(), 0);
+    ASSERT_TRUE(pSouth->Start()) << pSouth->Err();
+    ASSERT_TRUE(pSouth->WaitConnected()) << pSouth->Err();
+    for (int i = 4; i < 8; ++i) ASSERT_TRUE(real.Send(kToSouth, 100, "north-" + std::to_string(i)));
+    ASSERT_TRUE(WaitUntil([] { return From("north-").size() >= 8; }, 30000)) << pSouth->Err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(From("north-"), Numbered("north-", 0, 8));
+    EXPECT_TRUE(From("forged-on-north").empty());
+    EXPECT_EQ(pNorth->Stop(), 0);
+    EXPECT_EQ(pSouth->Stop(), 0);
+}
+
+}  // namespace
+}  // namespace coopkit_bridge_test
