@@ -54,6 +54,16 @@ class BridgeEndToEnd : public ::testing::Test {
         return m_vecBridges.back().get();
     }
 
+    // Both devices' bridges as processes, started and connected to the broker; false
+    // (with their output reported) when either is not.
+    bool StartBoth(CBridgeProcess** ppA, CBridgeProcess** ppB) {
+        CBridgeProcess* pA = *ppA = Bridge(m_stA);
+        CBridgeProcess* pB = *ppB = Bridge(m_stB);
+        if (pA->Start() && pB->Start() && pA->WaitConnected() && pB->WaitConnected()) return true;
+        ADD_FAILURE() << "bridges did not start and connect:\n" << pA->Err() << pB->Err();
+        return false;
+    }
+
     // Numbered payloads, so order and repeats show.
     static std::string Numbered(const std::string& strFrom, int n) {
         return strFrom + "-" + std::to_string(n);
@@ -269,10 +279,8 @@ TEST_F(BridgeEndToEnd, KilledBridgesLoseNothingAndRepeatAtMostTheFrameBeingWritt
 // it connects; past the time to live they are dropped and counted instead.
 TEST_F(BridgeEndToEnd, LateTargetGetsWhatWaitedWithinTheTimeToLive) {
     m_stB.strStoreAttrs = "ttl=\"2\"";
-    CBridgeProcess* pA = Bridge(m_stA);
-    CBridgeProcess* pB = Bridge(m_stB);
-    ASSERT_TRUE(pA->Start() && pB->Start()) << pA->Err() << pB->Err();
-    ASSERT_TRUE(pA->WaitConnected() && pB->WaitConnected()) << pA->Err() << pB->Err();
+    CBridgeProcess *pA = nullptr, *pB = nullptr;
+    ASSERT_TRUE(StartBoth(&pA, &pB));
     CLocalClient clientA(0, m_stA.nHubPort, 3);
     ASSERT_TRUE(clientA.Start());
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(clientA.Send(501, 1, Numbered("a", i)));
@@ -308,10 +316,8 @@ TEST_F(BridgeEndToEnd, LateTargetGetsWhatWaitedWithinTheTimeToLive) {
 // bounded size; anything else is refused and counted, and nothing of it arrives.
 TEST_F(BridgeEndToEnd, RefusesWhatIsNotOpenOrMalformed) {
     m_stB.strElements += "<Limits maxPayload=\"16\"/>\n";
-    CBridgeProcess* pA = Bridge(m_stA);
-    CBridgeProcess* pB = Bridge(m_stB);
-    ASSERT_TRUE(pA->Start() && pB->Start()) << pA->Err() << pB->Err();
-    ASSERT_TRUE(pA->WaitConnected() && pB->WaitConnected()) << pA->Err() << pB->Err();
+    CBridgeProcess *pA = nullptr, *pB = nullptr;
+    ASSERT_TRUE(StartBoth(&pA, &pB));
     CLocalClient clientA(0, m_stA.nHubPort, 3), clientB3(1, m_stB.nHubPort, 3),
         clientB9(2, m_stB.nHubPort, 9);
     ASSERT_TRUE(clientA.Start() && clientB3.Start() && clientB9.Start());
@@ -366,10 +372,8 @@ TEST_F(BridgeEndToEnd, RefusesWhatIsNotOpenOrMalformed) {
 // still goes out, in order.
 TEST_F(BridgeEndToEnd, StoreLimitRefusesNewAndKeepsAccepted) {
     m_stA.strStoreAttrs = "maxMessages=\"5\"";
-    CBridgeProcess* pA = Bridge(m_stA);
-    CBridgeProcess* pB = Bridge(m_stB);
-    ASSERT_TRUE(pA->Start() && pB->Start()) << pA->Err() << pB->Err();
-    ASSERT_TRUE(pA->WaitConnected() && pB->WaitConnected()) << pA->Err() << pB->Err();
+    CBridgeProcess *pA = nullptr, *pB = nullptr;
+    ASSERT_TRUE(StartBoth(&pA, &pB));
     CLocalClient clientA(0, m_stA.nHubPort, 3), clientB(1, m_stB.nHubPort, 3);
     ASSERT_TRUE(clientA.Start() && clientB.Start());
     m_pBroker->Stop();
@@ -391,10 +395,8 @@ TEST_F(BridgeEndToEnd, StoreLimitRefusesNewAndKeepsAccepted) {
 // More than the PUBACK window's 4 MiB on one connection: every frame goes through
 // (the bytes in flight are given back as the broker acknowledges them).
 TEST_F(BridgeEndToEnd, ManyLargeFramesAllGoThroughOnOneConnection) {
-    CBridgeProcess* pA = Bridge(m_stA);
-    CBridgeProcess* pB = Bridge(m_stB);
-    ASSERT_TRUE(pA->Start() && pB->Start()) << pA->Err() << pB->Err();
-    ASSERT_TRUE(pA->WaitConnected() && pB->WaitConnected()) << pA->Err() << pB->Err();
+    CBridgeProcess *pA = nullptr, *pB = nullptr;
+    ASSERT_TRUE(StartBoth(&pA, &pB));
     CLocalClient clientA(0, m_stA.nHubPort, 3), clientB(1, m_stB.nHubPort, 3);
     ASSERT_TRUE(clientA.Start() && clientB.Start());
     constexpr int kFrames = 500;
@@ -453,10 +455,8 @@ TEST_F(BridgeEndToEnd, ASlowDiskDoesNotMergeAClientsFrames) {
 // arrives once the receiver is back.
 TEST_F(BridgeEndToEnd, AwayReceiverFillsTheSendersStoreAndNothingIsLost) {
     m_stA.strStoreAttrs = "maxMessages=\"5\"";
-    CBridgeProcess* pA = Bridge(m_stA);
-    CBridgeProcess* pB = Bridge(m_stB);
-    ASSERT_TRUE(pA->Start() && pB->Start()) << pA->Err() << pB->Err();
-    ASSERT_TRUE(pA->WaitConnected() && pB->WaitConnected()) << pA->Err() << pB->Err();
+    CBridgeProcess *pA = nullptr, *pB = nullptr;
+    ASSERT_TRUE(StartBoth(&pA, &pB));
     EXPECT_EQ(pB->Stop(), 0);
     CLocalClient clientA(0, m_stA.nHubPort, 3);
     ASSERT_TRUE(clientA.Start());
@@ -528,10 +528,8 @@ class BridgeStockBroker : public BridgeEndToEnd {
 };
 
 TEST_F(BridgeStockBroker, RestartWhileTheReceiverIsAwayLosesNothing) {
-    CBridgeProcess* pA = Bridge(m_stA);
-    CBridgeProcess* pB = Bridge(m_stB);
-    ASSERT_TRUE(pA->Start() && pB->Start()) << pA->Err() << pB->Err();
-    ASSERT_TRUE(pA->WaitConnected() && pB->WaitConnected()) << pA->Err() << pB->Err();
+    CBridgeProcess *pA = nullptr, *pB = nullptr;
+    ASSERT_TRUE(StartBoth(&pA, &pB));
     CLocalClient clientA(0, m_stA.nHubPort, 3);
     ASSERT_TRUE(clientA.Start());
     EXPECT_EQ(pB->Stop(), 0);
@@ -574,10 +572,8 @@ class BridgeAcl : public BridgeEndToEnd {
 
 TEST_F(BridgeAcl, RefusedFrameIsKeptAsideAndArrivesOnceAllowed) {
     m_stA.strElements += "<Route id=\"503\" device=\"b\" target=\"4\"/>\n";
-    CBridgeProcess* pA = Bridge(m_stA);
-    CBridgeProcess* pB = Bridge(m_stB);
-    ASSERT_TRUE(pA->Start() && pB->Start()) << pA->Err() << pB->Err();
-    ASSERT_TRUE(pA->WaitConnected() && pB->WaitConnected()) << pA->Err() << pB->Err();
+    CBridgeProcess *pA = nullptr, *pB = nullptr;
+    ASSERT_TRUE(StartBoth(&pA, &pB));
     CLocalClient clientA(0, m_stA.nHubPort, 3), clientB3(1, m_stB.nHubPort, 3),
         clientB4(2, m_stB.nHubPort, 4);
     ASSERT_TRUE(clientA.Start() && clientB3.Start() && clientB4.Start());
@@ -612,10 +608,8 @@ TEST_F(BridgeAcl, RefusedFrameIsKeptAsideAndArrivesOnceAllowed) {
 TEST_F(BridgeAcl, LostReceiptsBringResendsAndNothingTwice) {
     WriteAcl("coopkit/b/a/$receipt");
     m_pBroker->Reload();
-    CBridgeProcess* pA = Bridge(m_stA);
-    CBridgeProcess* pB = Bridge(m_stB);
-    ASSERT_TRUE(pA->Start() && pB->Start()) << pA->Err() << pB->Err();
-    ASSERT_TRUE(pA->WaitConnected() && pB->WaitConnected()) << pA->Err() << pB->Err();
+    CBridgeProcess *pA = nullptr, *pB = nullptr;
+    ASSERT_TRUE(StartBoth(&pA, &pB));
     CLocalClient clientA(0, m_stA.nHubPort, 3), clientB(1, m_stB.nHubPort, 3);
     ASSERT_TRUE(clientA.Start() && clientB.Start());
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(clientA.Send(501, 1, Numbered("a", i)));
@@ -642,10 +636,8 @@ class BridgeSmallPackets : public BridgeEndToEnd {
 };
 
 TEST_F(BridgeSmallPackets, FrameBeyondTheBrokersLimitIsRefusedAtTheHook) {
-    CBridgeProcess* pA = Bridge(m_stA);
-    CBridgeProcess* pB = Bridge(m_stB);
-    ASSERT_TRUE(pA->Start() && pB->Start()) << pA->Err() << pB->Err();
-    ASSERT_TRUE(pA->WaitConnected() && pB->WaitConnected()) << pA->Err() << pB->Err();
+    CBridgeProcess *pA = nullptr, *pB = nullptr;
+    ASSERT_TRUE(StartBoth(&pA, &pB));
     CLocalClient clientA(0, m_stA.nHubPort, 3), clientB(1, m_stB.nHubPort, 3);
     ASSERT_TRUE(clientA.Start() && clientB.Start());
     ASSERT_TRUE(clientA.Send(501, 1, std::string(6000, 'x')));
@@ -688,10 +680,8 @@ class BridgeOwnNames : public BridgeEndToEnd {
 TEST_F(BridgeOwnNames, AForgedSourceIsRefusedByTheBroker) {
     m_stA.strElements += "<Auth user=\"a\" passwordFile=\"a.pw\"/>\n";
     m_stB.strElements += "<Auth user=\"b\" passwordFile=\"b.pw\"/>\n";
-    CBridgeProcess* pA = Bridge(m_stA);
-    CBridgeProcess* pB = Bridge(m_stB);
-    ASSERT_TRUE(pA->Start() && pB->Start()) << pA->Err() << pB->Err();
-    ASSERT_TRUE(pA->WaitConnected() && pB->WaitConnected()) << pA->Err() << pB->Err();
+    CBridgeProcess *pA = nullptr, *pB = nullptr;
+    ASSERT_TRUE(StartBoth(&pA, &pB));
     CLocalClient clientA(0, m_stA.nHubPort, 3), clientB(1, m_stB.nHubPort, 3);
     ASSERT_TRUE(clientA.Start() && clientB.Start());
     ASSERT_TRUE(clientA.Send(501, 1, Numbered("a", 0)));
@@ -717,10 +707,8 @@ TEST_F(BridgeOwnNames, AForgedSourceIsRefusedByTheBroker) {
 // Without access rules a forged number far ahead on a device's real stream is
 // refused by the receiver's window and moves nothing: the device is not silenced.
 TEST_F(BridgeEndToEnd, AForgedFarAheadNumberCannotSilenceADevice) {
-    CBridgeProcess* pA = Bridge(m_stA);
-    CBridgeProcess* pB = Bridge(m_stB);
-    ASSERT_TRUE(pA->Start() && pB->Start()) << pA->Err() << pB->Err();
-    ASSERT_TRUE(pA->WaitConnected() && pB->WaitConnected()) << pA->Err() << pB->Err();
+    CBridgeProcess *pA = nullptr, *pB = nullptr;
+    ASSERT_TRUE(StartBoth(&pA, &pB));
     CLocalClient clientA(0, m_stA.nHubPort, 3), clientB(1, m_stB.nHubPort, 3);
     ASSERT_TRUE(clientA.Start() && clientB.Start());
     // Learn a's incarnation from its first message, as an eavesdropper could.
@@ -769,10 +757,8 @@ TEST_F(BridgeEndToEnd, AForgedFarAheadNumberCannotSilenceADevice) {
 // A stored message whose bytes changed on the disk is set aside and counted, never
 // delivered changed; the next one is delivered.
 TEST_F(BridgeEndToEnd, ACorruptedStoredMessageIsSetAside) {
-    CBridgeProcess* pA = Bridge(m_stA);
-    CBridgeProcess* pB = Bridge(m_stB);
-    ASSERT_TRUE(pA->Start() && pB->Start()) << pA->Err() << pB->Err();
-    ASSERT_TRUE(pA->WaitConnected() && pB->WaitConnected()) << pA->Err() << pB->Err();
+    CBridgeProcess *pA = nullptr, *pB = nullptr;
+    ASSERT_TRUE(StartBoth(&pA, &pB));
     CLocalClient clientA(0, m_stA.nHubPort, 3);
     ASSERT_TRUE(clientA.Start());
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(clientA.Send(501, 1, Numbered("a", i)));

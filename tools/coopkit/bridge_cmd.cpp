@@ -156,13 +156,7 @@ int RunBridge(int argc, char** argv) {
     auto tNextStats = Clock::now() + std::chrono::seconds(kStatsEverySec);
     while (!StopRequested()) {
         int nWaitMs = notifier.PingWatchdog();
-        if (bPeriodic) {
-            auto nStatsMs =
-                std::chrono::duration_cast<std::chrono::milliseconds>(tNextStats - Clock::now())
-                    .count();
-            if (nStatsMs < 0) nStatsMs = 0;
-            if (nWaitMs < 0 || nStatsMs < nWaitMs) nWaitMs = static_cast<int>(nStatsMs);
-        }
+        if (bPeriodic) nWaitMs = SoonerWaitMs(nWaitMs, tNextStats);
         WaitForEvents(nWaitMs);
         if (TakeHangup()) {
             fprintf(stderr, "coopkit bridge: SIGHUP: configuration reload needs a restart\n");

@@ -3,6 +3,7 @@
 #ifndef COOPKIT_TOOLS_CLI_H_
 #define COOPKIT_TOOLS_CLI_H_
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -117,6 +118,9 @@ void WakeMain();
 // the output's reader to go (a pipe), or nExtraFd (when >= 0) to become
 // readable; 1 when nExtraFd is readable, else 0.
 int WaitForEvents(int nTimeoutMs, int nExtraFd = -1);
+// The sooner of a wait of nWaitMs (-1: without end) and the time left until tDue (0 when
+// it has passed), for a main loop with a periodic task beside its other waits.
+int SoonerWaitMs(int nWaitMs, std::chrono::steady_clock::time_point tDue);
 // nExit, unless the output failed: 1 after a write error, and when the output's
 // reader went away the process ends killed by SIGPIPE, as the commands beside it in
 // a pipeline do.

@@ -213,13 +213,7 @@ int RunHub(int argc, char** argv) {
     // table or the next watchdog note: it costs no wake-ups of its own when idle.
     while (!StopRequested()) {
         int nWaitMs = notifier.PingWatchdog();
-        if (nStatsSeconds > 0) {
-            auto nStatsMs =
-                std::chrono::duration_cast<std::chrono::milliseconds>(tNextStats - Clock::now())
-                    .count();
-            if (nStatsMs < 0) nStatsMs = 0;
-            if (nWaitMs < 0 || nStatsMs < nWaitMs) nWaitMs = static_cast<int>(nStatsMs);
-        }
+        if (nStatsSeconds > 0) nWaitMs = SoonerWaitMs(nWaitMs, tNextStats);
         WaitForEvents(nWaitMs);
         if (TakeHangup()) {
             fprintf(stderr, "coopkit hub: SIGHUP: configuration reload needs a restart\n");

@@ -135,6 +135,15 @@ void WakeMain() {
     (void)nIgnored;
 }
 
+int SoonerWaitMs(int nWaitMs, std::chrono::steady_clock::time_point tDue) {
+    long long nLeftMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            tDue - std::chrono::steady_clock::now())
+                            .count();
+    if (nLeftMs < 0) nLeftMs = 0;
+    if (nWaitMs < 0 || nLeftMs < nWaitMs) return static_cast<int>(nLeftMs);
+    return nWaitMs;
+}
+
 int WaitForEvents(int nTimeoutMs, int nExtraFd) {
     struct pollfd aPoll[3];
     nfds_t unCount = 0;
