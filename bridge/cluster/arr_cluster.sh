@@ -61,11 +61,13 @@ arr_cluster_check() {
   local dir=$FLEET_WORK/check rc=0
   mkdir -p "$dir"
   echo x >"$dir/d0.pw"
-  # The check reads the password file named in the configuration.
-  bridge_config 0 | sed "s#$FLEET_WORK/users/d0.pw#$dir/d0.pw#" >"$dir/bridge.xml"
+  # The check reads the password file and looks at the store's folder: both point into
+  # this folder, which exists already.
+  local edit="s#$FLEET_WORK/users/d0.pw#$dir/d0.pw#; s#$FLEET_WORK/d0/store.db#$dir/store.db#"
+  bridge_config 0 | sed "$edit" >"$dir/bridge.xml"
   if ! "$TOOL" bridge --check "$dir/bridge.xml" >"$dir/out" 2>&1; then
     CLUSTER_ONE_BROKER=1
-    bridge_config 0 | sed "s#$FLEET_WORK/users/d0.pw#$dir/d0.pw#" >"$dir/bridge.xml"
+    bridge_config 0 | sed "$edit" >"$dir/bridge.xml"
     if "$TOOL" bridge --check "$dir/bridge.xml" >"$dir/out" 2>&1; then
       echo "cluster: this bridge takes one <Broker>: each device names its preferred node only"
     else
