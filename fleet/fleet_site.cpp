@@ -16,8 +16,9 @@ namespace {
 class CFleetEvents : public CEventSource {
   public:
     CFleetEvents(CFleetState* pFleet, const std::string& strPrefix,
-                 const std::function<int64_t()>& fnNowMs)
-        : m_pFleet(pFleet), m_strPrefix(strPrefix), m_fnNowMs(fnNowMs) {}
+                 const std::function<int64_t()>& fnNowMs, std::atomic<unsigned>* punOpen)
+        : m_pFleet(pFleet), m_strPrefix(strPrefix), m_fnNowMs(fnNowMs), m_punOpen(punOpen) {}
+    ~CFleetEvents() override { --*m_punOpen; }
 
     bool Next(std::string* pstrChunk) override {
         using Clock = std::chrono::steady_clock;
@@ -60,6 +61,7 @@ class CFleetEvents : public CEventSource {
     CFleetState* m_pFleet;
     std::string m_strPrefix;
     std::function<int64_t()> m_fnNowMs;
+    std::atomic<unsigned>* m_punOpen;
     bool m_bFirst = true;
     uint64_t m_un64Seen = 0;
     std::chrono::steady_clock::time_point m_tLastSent;
@@ -81,7 +83,12 @@ bool CFleetSite::Get(const std::string& strPath, STHttpReply_* pReply) {
     }
     if (strPath == "/metrics") {
         pReply->strType = "text/plain; version=0.0.4; charset=utf-8";
-        pReply->strBody = RenderMetrics(*m_pFleet, m_strPrefix, m_fnNowMs());
+        STViewerInfo_ stViewer;
+        stViewer.strVersion = m_strVersion;
+        stViewer.unStreams = m_unStreams;
+        stViewer.unMaxStreams = m_unMaxStreams;
+        stViewer.un64StreamsRefused = m_un64StreamsRefused;
+        pReply->strBody = RenderMetrics(*m_pFleet, m_strPrefix, m_fnNowMs(), stViewer);
         return true;
     }
     if (strPath == "/api/devices") {
@@ -93,9 +100,21 @@ bool CFleetSite::Get(const std::string& strPath, STHttpReply_* pReply) {
     return false;
 }
 
-std::unique_ptr<CEventSource> CFleetSite::OpenEvents(const std::string& strPath) {
-    if (strPath != "/events") return nullptr;
-    return std::unique_ptr<CEventSource>(new CFleetEvents(m_pFleet, m_strPrefix, m_fnNowMs));
+bool CFleetSite::OpenEvents(const std::string& strPath, std::unique_ptr<CEventSource>* ppSource,
+                            STHttpReply_* pRefusal) {
+    if (strPath != "/events") return false;
+    // Counted before the check, so two pages opening at once cannot both pass it.
+    if (++m_unStreams > m_unMaxStreams) {
+        --m_unStreams;
+        ++m_un64StreamsRefused;
+        pRefusal->nStatus = 503;
+        pRefusal->strBody = "too many open pages (" + std::to_string(m_unMaxStreams) +
+                            "); /metrics and /api/devices still answer\n";
+        pRefusal->vecHeaders.push_back({"Retry-After", "10"});
+        return true;
+    }
+    ppSource->reset(new CFleetEvents(m_pFleet, m_strPrefix, m_fnNowMs, &m_unStreams));
+    return true;
 }
 
 }  // namespace coopkit_fleet

@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,19 +23,37 @@ extern const unsigned long g_unFleetPageLen;
 // update; a comment keeps a quiet stream open through proxies.
 constexpr int kEventSpacingMs = 100;
 constexpr int kKeepAliveMs = 15000;
+// Open pages (event streams) at once; one more is answered 503. Each holds a thread and
+// one listing, so this bounds what pages cost; the HTTP server's connection budget is
+// larger, and /metrics, /api/devices and the page are served from the rest.
+constexpr unsigned kDefaultMaxStreams = 32;
 
 class CFleetSite : public CHttpSite {
   public:
-    CFleetSite(CFleetState* pFleet, const std::string& strPrefix, std::function<int64_t()> fnNowMs)
-        : m_pFleet(pFleet), m_strPrefix(strPrefix), m_fnNowMs(std::move(fnNowMs)) {}
+    // strVersion: the viewer's own version, for /metrics (coopkit_fleet_build_info).
+    CFleetSite(CFleetState* pFleet, const std::string& strPrefix, std::function<int64_t()> fnNowMs,
+               unsigned unMaxStreams = kDefaultMaxStreams, const std::string& strVersion = "")
+        : m_pFleet(pFleet),
+          m_strPrefix(strPrefix),
+          m_fnNowMs(std::move(fnNowMs)),
+          m_unMaxStreams(unMaxStreams),
+          m_strVersion(strVersion) {}
 
     bool Get(const std::string& strPath, STHttpReply_* pReply) override;
-    std::unique_ptr<CEventSource> OpenEvents(const std::string& strPath) override;
+    bool OpenEvents(const std::string& strPath, std::unique_ptr<CEventSource>* ppSource,
+                    STHttpReply_* pRefusal) override;
+    // Streams open now, and streams refused since the start.
+    unsigned OpenStreams() const { return m_unStreams; }
+    uint64_t RefusedStreams() const { return m_un64StreamsRefused; }
 
   private:
     CFleetState* m_pFleet;
     std::string m_strPrefix;
     std::function<int64_t()> m_fnNowMs;
+    const unsigned m_unMaxStreams;
+    std::string m_strVersion;
+    std::atomic<unsigned> m_unStreams{0};
+    std::atomic<uint64_t> m_un64StreamsRefused{0};
 };
 
 }  // namespace coopkit_fleet

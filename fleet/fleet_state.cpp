@@ -33,9 +33,54 @@ int64_t CFleetState::StaleAfterMs(const STDevice_& stDevice) const {
     return static_cast<int64_t>(stDevice.stBeat.unIntervalSec) * m_unStaleIntervals * 1000;
 }
 
+// A device heard after the link was last lost, or stale before it, is judged by its
+// own silence. One that was up when the link went is judged by the silence the viewer
+// heard: up to the loss, then again from the moment it read again.
+int64_t CFleetState::StaleMomentMs(const STDevice_& stDevice) const {
+    const int64_t n64Stale = stDevice.n64LastHeardMs + StaleAfterMs(stDevice);
+    if (m_n64LostMs == kNeverStale || stDevice.n64LastHeardMs >= m_n64LostMs ||
+        n64Stale <= m_n64LostMs) {
+        return n64Stale;
+    }
+    if (!m_stLink.bReading) return kNeverStale;
+    return m_n64BackMs + (n64Stale - m_n64LostMs);
+}
+
 EDeviceState_ CFleetState::StateAt(const STDevice_& stDevice, int64_t n64NowMs) const {
     if (stDevice.eSaid == DEVICE_DOWN) return DEVICE_DOWN;
-    return n64NowMs - stDevice.n64LastHeardMs > StaleAfterMs(stDevice) ? DEVICE_STALE : DEVICE_UP;
+    return n64NowMs > StaleMomentMs(stDevice) ? DEVICE_STALE : DEVICE_UP;
+}
+
+void CFleetState::LinkUp(int64_t n64NowMs) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_stLink.bReading) return;
+    m_stLink.bReading = true;
+    m_stLink.n64SinceMs = n64NowMs;
+    ++m_stLink.un64Sessions;
+    m_n64BackMs = n64NowMs;
+    ++m_un64Version;
+    m_condChanged.notify_all();
+}
+
+void CFleetState::LinkDown(int64_t n64NowMs, const std::string& strError) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_stLink.un64Failures;
+    m_stLink.strLastError = strError;
+    m_stLink.n64LastErrorMs = n64NowMs;
+    if (m_stLink.bReading || m_stLink.n64SinceMs == 0) {
+        // Devices up now stay up until the viewer reads again: their stale moments
+        // move on from then (Sweep marks nothing meanwhile).
+        if (m_stLink.bReading) m_n64LostMs = n64NowMs;
+        m_stLink.bReading = false;
+        m_stLink.n64SinceMs = n64NowMs;
+    }
+    ++m_un64Version;
+    m_condChanged.notify_all();
+}
+
+STLink_ CFleetState::Link() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_stLink;
 }
 
 uint32_t CFleetState::AttentionAt(const STDevice_& stDevice, int64_t n64NowMs) const {
@@ -166,7 +211,7 @@ bool CFleetState::Apply(const std::string& strDevice, const char* pData, size_t 
     ++pDevice->un64Heartbeats;
     const EDeviceState_ eAfter = StateAt(*pDevice, n64NowMs);
     if (bNew || eAfter != eBefore) {
-        pDevice->n64SinceMs = eAfter == DEVICE_STALE ? n64Heard + StaleAfterMs(*pDevice)
+        pDevice->n64SinceMs = eAfter == DEVICE_STALE ? StaleMomentMs(*pDevice)
                               : eAfter == DEVICE_UP  ? n64Heard
                                                      : n64NowMs;
     }
@@ -182,7 +227,7 @@ size_t CFleetState::Sweep(int64_t n64NowMs) {
     for (auto& kv : m_mapDevices) {
         STDevice_& stDevice = kv.second;
         if (stDevice.eSaid != DEVICE_UP) continue;
-        const int64_t n64StaleAt = stDevice.n64LastHeardMs + StaleAfterMs(stDevice);
+        const int64_t n64StaleAt = StaleMomentMs(stDevice);
         // Mark once: n64SinceMs reaches the stale moment when it turns.
         if (n64NowMs > n64StaleAt && stDevice.n64SinceMs < n64StaleAt) {
             stDevice.n64SinceMs = n64StaleAt;
@@ -231,6 +276,7 @@ CFleetState::STTotals_ CFleetState::Visit(
     stTotals.un64DevicesRefused = m_un64DevicesRefused;
     stTotals.unMaxDevices = m_unMaxDevices;
     stTotals.unStaleIntervals = m_unStaleIntervals;
+    stTotals.stLink = m_stLink;
     return stTotals;
 }
 

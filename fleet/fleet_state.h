@@ -25,6 +25,7 @@ constexpr int kSparkPoints = 30;
 constexpr int64_t kTroubleHoldMs = 5 * 60 * 1000;
 // Receipts awaited longer than this (or 3 intervals, whichever is longer) need attention.
 constexpr uint64_t kBacklogMinSec = 60;
+constexpr int64_t kNeverStale = INT64_MAX;
 
 // up: said online and heard within the stale time; stale: said online but silent
 // for longer (power lost, link or broker node gone); down: said offline (its will or
@@ -62,6 +63,17 @@ struct STDevice_ {
     uint64_t un64Changed = 0;  // fleet version of the last change
 };
 
+// The viewer's own link to the broker. While it is not reading, the devices keep the
+// state they had when it was lost: their silence is the viewer's, not theirs.
+struct STLink_ {
+    bool bReading = false;      // connected and subscribed
+    int64_t n64SinceMs = 0;     // viewer's clock: when reading began or stopped; 0: never
+    uint64_t un64Sessions = 0;  // times reading began
+    uint64_t un64Failures = 0;  // connections lost, refused or failed
+    std::string strLastError;   // empty until the first failure
+    int64_t n64LastErrorMs = 0;
+};
+
 class CFleetState {
   public:
     explicit CFleetState(uint32_t unMaxDevices = kDefaultMaxDevices,
@@ -86,7 +98,17 @@ class CFleetState {
     void Close();
     bool Closed() const;
 
+    // The link began reading (the subscription was granted).
+    void LinkUp(int64_t n64NowMs);
+    // The link failed or was lost; strError says why. Devices stop turning stale.
+    void LinkDown(int64_t n64NowMs, const std::string& strError);
+    STLink_ Link() const;
+
+    // The three below read the link: call them from Visit's callback (state locked).
     EDeviceState_ StateAt(const STDevice_& stDevice, int64_t n64NowMs) const;
+    // When the device turns (or turned) stale on the viewer's clock, counting only the
+    // time the viewer was reading; kNeverStale while it is not and the device was up.
+    int64_t StaleMomentMs(const STDevice_& stDevice) const;
     uint32_t AttentionAt(const STDevice_& stDevice, int64_t n64NowMs) const;
     int64_t StaleAfterMs(const STDevice_& stDevice) const;
 
@@ -101,6 +123,7 @@ class CFleetState {
         uint32_t unMaxDevices = 0;
         uint32_t unStaleIntervals = 0;
         bool bFull = false;  // every device was visited
+        STLink_ stLink;
     };
     // Calls fnVisit for every device (in name order) changed after un64After, with the
     // state locked, then returns the totals at that moment. When a device was forgotten
@@ -122,6 +145,9 @@ class CFleetState {
     uint64_t m_un64Refused = 0;
     uint64_t m_un64DevicesRefused = 0;
     bool m_bClosed = false;
+    STLink_ m_stLink;
+    int64_t m_n64LostMs = kNeverStale;  // when reading last stopped (kNeverStale: never)
+    int64_t m_n64BackMs = 0;            // when reading began again after that
 };
 
 }  // namespace coopkit_fleet

@@ -86,6 +86,50 @@ TEST(FleetState, UpThenStaleAfterThreeIntervalsThenUpAgain) {
     EXPECT_EQ(fleetTwo.StateAt(stDevice, kT0 + 2001), DEVICE_STALE);
 }
 
+// The viewer losing its broker is not the fleet going silent: devices up when the
+// link went stay up while it is down, and once it reads again only the time it read
+// counts towards their stale time. A device stale before the loss stays stale.
+TEST(FleetState, LinkLossStopsTheStaleClockUntilTheViewerReadsAgain) {
+    CFleetState fleet;
+    fleet.LinkUp(kT0 - 100000);
+    ASSERT_TRUE(Apply(&fleet, "fresh", Beat("online", kT0, 0, 0, 1), kT0));        // stale at +30 s
+    ASSERT_TRUE(Apply(&fleet, "old", Beat("online", kT0, 0, 0, 1), kT0 - 25000));  // at +5 s
+    ASSERT_TRUE(Apply(&fleet, "gone", Beat("online", kT0, 0, 0, 1), kT0 - 60000));  // stale now
+    fleet.LinkDown(kT0 + 1000, "Connection refused");
+    STLink_ stLink = fleet.Link();
+    EXPECT_FALSE(stLink.bReading);
+    EXPECT_EQ(stLink.n64SinceMs, kT0 + 1000);
+    EXPECT_EQ(stLink.strLastError, "Connection refused");
+    EXPECT_EQ(stLink.un64Sessions, 1u);
+    // A second failure while down keeps "since" and counts.
+    fleet.LinkDown(kT0 + 3000, "Connection refused");
+    EXPECT_EQ(fleet.Link().n64SinceMs, kT0 + 1000);
+    EXPECT_EQ(fleet.Link().un64Failures, 2u);
+
+    EXPECT_EQ(fleet.Sweep(kT0 + 100000), 1u);  // "gone" only
+    CFleetState::STTotals_ stTotals = fleet.Visit(kT0 + 100000, 0, nullptr);
+    EXPECT_EQ(stTotals.aunStates[DEVICE_UP], 2u);
+    EXPECT_EQ(stTotals.aunStates[DEVICE_STALE], 1u);
+    EXPECT_FALSE(stTotals.stLink.bReading);
+
+    fleet.LinkUp(kT0 + 200000);
+    STDevice_ stFresh, stOld;
+    ASSERT_TRUE(Get(fleet, "fresh", &stFresh));
+    ASSERT_TRUE(Get(fleet, "old", &stOld));
+    // 29 s of its 30 were left when the link went; 4 s of old's 5.
+    EXPECT_EQ(fleet.StaleMomentMs(stFresh), kT0 + 229000);
+    EXPECT_EQ(fleet.StaleMomentMs(stOld), kT0 + 204000);
+    EXPECT_EQ(fleet.Sweep(kT0 + 203000), 0u);
+    EXPECT_EQ(fleet.Sweep(kT0 + 205000), 1u);
+    ASSERT_TRUE(Get(fleet, "old", &stOld));
+    EXPECT_EQ(stOld.n64SinceMs, kT0 + 204000);
+    // Heard after the link came back: its own silence counts again.
+    ASSERT_TRUE(Apply(&fleet, "fresh", Beat("online", kT0 + 210000, 0, 0, 2), kT0 + 210000));
+    ASSERT_TRUE(Get(fleet, "fresh", &stFresh));
+    EXPECT_EQ(fleet.StaleMomentMs(stFresh), kT0 + 240000);
+    EXPECT_EQ(fleet.Link().un64Sessions, 2u);
+}
+
 TEST(FleetState, OfflineIsDownAndKeepsTheLastCounts) {
     CFleetState fleet;
     ASSERT_TRUE(Apply(&fleet, "north", Beat("online", kT0, 70, 30, 1), kT0));

@@ -12,7 +12,7 @@ namespace {
 const STCountInfo_ g_astCounts[COUNT_KINDS] = {
     {"published", "published_total", true, "MQTT data messages the bridge published."},
     {"receipts", "receipts_total", true, "Published frames a receiver confirmed by a receipt."},
-    {"awaiting", "awaiting", false, "Frames published and still without a receipt."},
+    {"awaiting", "awaiting_frames", false, "Frames published and still without a receipt."},
     {"awaitingOldestSec", "awaiting_oldest_seconds", false,
      "Age of the oldest frame still without a receipt."},
     {"stored", "stored_total", true, "Messages committed to the store, both ways."},
@@ -23,8 +23,9 @@ const STCountInfo_ g_astCounts[COUNT_KINDS] = {
     {"expired", "expired_total", true, "Messages dropped when their time to live ran out."},
     {"gaps", "gaps_total", true, "Sequence gaps still open past the gap time-out."},
     {"corrupt", "corrupt_total", true, "Stored rows whose checksum failed."},
-    {"outbox", "outbox", false, "Rows held in the outbox now."},
-    {"inbox", "inbox", false, "Rows held in the inbox now."},
+    {"outbox", "outbox_messages", false, "Messages held in the outbox now, to be published."},
+    {"inbox", "inbox_messages", false,
+     "Messages held in the inbox now, to be delivered to local clients."},
 };
 
 constexpr int kMaxDepth = 8;

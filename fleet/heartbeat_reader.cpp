@@ -18,8 +18,9 @@ namespace coopkit_fleet {
 namespace {
 
 constexpr int64_t kRefusalReportEveryMs = 10000;
-constexpr unsigned kReconnectFirstSec = 1;
-constexpr unsigned kReconnectMaxSec = 30;
+constexpr int kReconnectFirstMs = 250;
+constexpr int kReconnectMaxMs = 2000;
+constexpr int64_t kFailureReportEveryMs = 60000;
 // A heartbeat packet: the largest heartbeat accepted, its topic and the headers.
 constexpr uint32_t kMaxPacketBytes = kMaxHeartbeatBytes + 1024;
 
@@ -58,6 +59,7 @@ CHeartbeatReader::CHeartbeatReader(const STReaderConfig_& stConfig, CFleetState*
                                    std::function<void(const std::string&)> fnStatus)
     : m_stConfig(stConfig), m_pFleet(pFleet), m_fnStatus(std::move(fnStatus)) {
     m_strTopic = stConfig.strPrefix + "/+/$state";
+    m_strBroker = stConfig.strHost + ":" + std::to_string(stConfig.nPort);
 }
 
 CHeartbeatReader::~CHeartbeatReader() {
@@ -91,6 +93,7 @@ bool CHeartbeatReader::Start(std::string* pstrError) {
     mosquitto_connect_v5_callback_set(m_pMosq, OnConnect);
     mosquitto_disconnect_v5_callback_set(m_pMosq, OnDisconnect);
     mosquitto_message_v5_callback_set(m_pMosq, OnMessage);
+    mosquitto_subscribe_v5_callback_set(m_pMosq, OnSubscribe);
     if (!m_stConfig.strUser.empty()) {
         mosquitto_username_pw_set(m_pMosq, m_stConfig.strUser.c_str(), strPassword.c_str());
     }
@@ -112,13 +115,15 @@ bool CHeartbeatReader::Start(std::string* pstrError) {
     return true;
 }
 
-// Connects, reads, and after a failure or a lost connection waits (1 s doubling to
-// 30 s) and tries again, from the first attempt on: a viewer started before its broker
-// comes up connects once the broker does.
+// Connects, reads, and after a failure or a lost connection waits (250 ms doubling to
+// 2 s) and tries again, from the first attempt on: a viewer started before its broker
+// comes up connects once the broker does, and one that lost it follows it back within
+// seconds. A connection attempt every 2 s costs the broker next to nothing.
 void CHeartbeatReader::Run() {
-    const std::string strBroker = m_stConfig.strHost + ":" + std::to_string(m_stConfig.nPort);
-    unsigned unWaitSec = kReconnectFirstSec;
+    int nWaitMs = kReconnectFirstMs;
     while (!m_bStop) {
+        Touch();
+        m_strFailure.clear();
         // The broker sends no packet larger than this (MQTT 5 Maximum Packet Size), so
         // a device cannot make the viewer take in megabytes to refuse them afterwards.
         mosquitto_property* pProps = nullptr;
@@ -126,23 +131,49 @@ void CHeartbeatReader::Run() {
         int nRc = mosquitto_connect_bind_v5(m_pMosq, m_stConfig.strHost.c_str(), m_stConfig.nPort,
                                             m_stConfig.nKeepAliveSec, nullptr, pProps);
         mosquitto_property_free_all(&pProps);
+        int nErrno = errno;
         if (nRc == MOSQ_ERR_SUCCESS) {
             const uint64_t un64Sessions = m_un64Sessions;
             while (!m_bStop && (nRc = mosquitto_loop(m_pMosq, 100, 1)) == MOSQ_ERR_SUCCESS) {
+                Touch();
             }
+            nErrno = errno;
             if (m_bStop) break;
-            // A session that was accepted starts the back-off anew.
-            if (m_un64Sessions != un64Sessions) unWaitSec = kReconnectFirstSec;
+            // A session that was read starts the back-off anew.
+            if (m_un64Sessions != un64Sessions) nWaitMs = kReconnectFirstMs;
             m_bConnected = false;
+            mosquitto_disconnect(m_pMosq);
         }
-        Status("fleet: broker " + strBroker + ": " +
-               (nRc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(nRc)) +
-               " (retrying in " + std::to_string(unWaitSec) + " s)");
+        // What a callback found (a refused connection or subscription) says more than
+        // the loop's end.
+        if (m_strFailure.empty()) {
+            m_strFailure = nRc == MOSQ_ERR_ERRNO ? strerror(nErrno) : mosquitto_strerror(nRc);
+        }
+        Failed(m_strFailure);
         std::unique_lock<std::mutex> lock(m_mutexWake);
-        m_condWake.wait_for(lock, std::chrono::seconds(unWaitSec),
+        m_condWake.wait_for(lock, std::chrono::milliseconds(nWaitMs),
                             [this] { return m_bStop.load(); });
-        unWaitSec = unWaitSec * 2 > kReconnectMaxSec ? kReconnectMaxSec : unWaitSec * 2;
+        nWaitMs = nWaitMs * 2 > kReconnectMaxMs ? kReconnectMaxMs : nWaitMs * 2;
     }
+}
+
+void CHeartbeatReader::Touch() {
+    m_n64AliveMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                       .count();
+}
+
+void CHeartbeatReader::Failed(const std::string& strError) {
+    const int64_t n64NowMs = WallClockMs();
+    m_pFleet->LinkDown(n64NowMs, strError);
+    if (m_n64DownSinceMs == 0) m_n64DownSinceMs = n64NowMs;
+    if (strError == m_strLastReported && n64NowMs - m_n64LastReportedMs < kFailureReportEveryMs) {
+        return;
+    }
+    Status("fleet: broker " + m_strBroker + ": " + strError + " (not reading; retrying every " +
+           std::to_string(kReconnectMaxMs / 1000) + " s)");
+    m_strLastReported = strError;
+    m_n64LastReportedMs = n64NowMs;
 }
 
 void CHeartbeatReader::Stop() {
@@ -163,28 +194,53 @@ void CHeartbeatReader::Stop() {
 void CHeartbeatReader::OnConnect(mosquitto* pMosq, void* pUser, int nRc, int,
                                  const mosquitto_property*) {
     CHeartbeatReader* pSelf = static_cast<CHeartbeatReader*>(pUser);
-    const std::string strBroker =
-        pSelf->m_stConfig.strHost + ":" + std::to_string(pSelf->m_stConfig.nPort);
     if (nRc != 0) {
-        pSelf->Status("fleet: broker " + strBroker +
-                      " refused the connection: " + mosquitto_reason_string(nRc));
+        pSelf->m_strFailure =
+            std::string("refused the connection: ") + mosquitto_reason_string(nRc);
         return;
     }
     int nSubRc = mosquitto_subscribe_v5(pMosq, nullptr, pSelf->m_strTopic.c_str(), 1, 0, nullptr);
     if (nSubRc != MOSQ_ERR_SUCCESS) {
-        pSelf->Status("fleet: cannot subscribe " + pSelf->m_strTopic + ": " +
-                      mosquitto_strerror(nSubRc));
-        return;
+        pSelf->m_strFailure =
+            "cannot subscribe to " + pSelf->m_strTopic + ": " + mosquitto_strerror(nSubRc);
+        mosquitto_disconnect(pMosq);
     }
-    pSelf->m_bConnected = true;
-    ++pSelf->m_un64Sessions;
-    pSelf->Status("fleet: broker " + strBroker + " connected, reading " + pSelf->m_strTopic);
 }
 
-void CHeartbeatReader::OnDisconnect(mosquitto*, void* pUser, int nRc, const mosquitto_property*) {
+// The broker answers a subscription with a reason per topic: 0..2 is the QoS granted,
+// 0x80 and above a refusal (not authorised, a quota). A refused subscription reads
+// nothing, so it counts as not connected, and the connection is dropped to try again
+// later (an access rule may be mended meanwhile).
+void CHeartbeatReader::OnSubscribe(mosquitto* pMosq, void* pUser, int, int nCount,
+                                   const int* pnGranted, const mosquitto_property*) {
     CHeartbeatReader* pSelf = static_cast<CHeartbeatReader*>(pUser);
-    pSelf->m_bConnected = false;
-    (void)nRc;  // the read loop reports the loss and reconnects
+    if (nCount < 1 || pnGranted[0] >= 0x80) {
+        const int nReason = nCount < 1 ? MQTT_RC_UNSPECIFIED : pnGranted[0];
+        pSelf->m_strFailure = "refused the subscription to " + pSelf->m_strTopic + ": " +
+                              mosquitto_reason_string(nReason);
+        mosquitto_disconnect(pMosq);
+        return;
+    }
+    const int64_t n64NowMs = WallClockMs();
+    std::string strAfter;
+    if (pSelf->m_n64DownSinceMs != 0 && pSelf->m_un64Sessions > 0) {
+        char szBuf[48];
+        snprintf(szBuf, sizeof(szBuf), " (after %.1f s not reading)",
+                 static_cast<double>(n64NowMs - pSelf->m_n64DownSinceMs) / 1000.0);
+        strAfter = szBuf;
+    }
+    pSelf->m_n64DownSinceMs = 0;
+    pSelf->m_strLastReported.clear();
+    pSelf->m_bConnected = true;
+    ++pSelf->m_un64Sessions;
+    pSelf->m_pFleet->LinkUp(n64NowMs);
+    pSelf->Status("fleet: broker " + pSelf->m_strBroker + " connected, reading " +
+                  pSelf->m_strTopic + strAfter);
+}
+
+void CHeartbeatReader::OnDisconnect(mosquitto*, void* pUser, int, const mosquitto_property*) {
+    CHeartbeatReader* pSelf = static_cast<CHeartbeatReader*>(pUser);
+    pSelf->m_bConnected = false;  // the read loop reports the loss and reconnects
 }
 
 void CHeartbeatReader::OnMessage(mosquitto*, void* pUser, const mosquitto_message* pMsg,

@@ -29,7 +29,9 @@ struct STReaderConfig_ {
     std::string strKey;
     std::string strUser;
     std::string strPasswordFile;
-    int nKeepAliveSec = 30;
+    // A broker gone without a word (its host or the path to it) is found within about
+    // two keep-alive periods.
+    int nKeepAliveSec = 10;
 };
 
 // Wall clock in Unix milliseconds (heartbeats carry wall-clock times).
@@ -37,7 +39,8 @@ int64_t WallClockMs();
 
 class CHeartbeatReader {
   public:
-    // fnStatus receives the connection and refusal lines (from the MQTT thread).
+    // fnStatus receives the connection and refusal lines (from the MQTT thread). The
+    // link's state goes to the fleet (LinkUp, LinkDown) as it changes.
     CHeartbeatReader(const STReaderConfig_& stConfig, CFleetState* pFleet,
                      std::function<void(const std::string&)> fnStatus);
     ~CHeartbeatReader();
@@ -48,7 +51,11 @@ class CHeartbeatReader {
     // reason when the settings cannot work (TLS files, password file).
     bool Start(std::string* pstrError);
     void Stop();
+    // True while connected and subscribed.
     bool Connected() const { return m_bConnected; }
+    // Steady-clock milliseconds of the MQTT thread's latest turn (it turns at least
+    // every 2.5 s): a service watchdog pings only while this moves.
+    int64_t AliveMs() const { return m_n64AliveMs; }
 
   private:
     static void OnConnect(mosquitto* pMosq, void* pUser, int nRc, int nFlags,
@@ -57,7 +64,13 @@ class CHeartbeatReader {
                              const mosquitto_property* pProps);
     static void OnMessage(mosquitto* pMosq, void* pUser, const mosquitto_message* pMsg,
                           const mosquitto_property* pProps);
+    static void OnSubscribe(mosquitto* pMosq, void* pUser, int nMid, int nCount,
+                            const int* pnGranted, const mosquitto_property* pProps);
     void Status(const std::string& strLine);
+    // Records a failure in the fleet and reports it when it differs from the last one
+    // reported, or a minute has passed (a broker away does not fill the log).
+    void Failed(const std::string& strError);
+    void Touch();
     void Run();
 
     STReaderConfig_ m_stConfig;
@@ -69,7 +82,13 @@ class CHeartbeatReader {
     bool m_bStarted = false;
     std::thread m_thread;
     std::atomic<bool> m_bStop{false};
-    std::atomic<uint64_t> m_un64Sessions{0};  // connections the broker accepted
+    std::atomic<uint64_t> m_un64Sessions{0};  // subscriptions the broker granted
+    std::atomic<int64_t> m_n64AliveMs{0};
+    std::string m_strBroker;        // HOST:PORT, for the lines
+    std::string m_strFailure;       // this connection's failure, set by a callback
+    std::string m_strLastReported;  // the failure last printed
+    int64_t m_n64LastReportedMs = 0;
+    int64_t m_n64DownSinceMs = 0;  // wall clock: when reading stopped (0: reading or never)
     std::mutex m_mutexWake;
     std::condition_variable m_condWake;
     // Refusals are reported at most once per this many ms, with the number since.

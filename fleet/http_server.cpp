@@ -16,6 +16,9 @@ namespace {
 
 constexpr unsigned kConnectionTimeoutSec = 60;
 constexpr size_t kStreamBlockBytes = 16 * 1024;
+// Each connection's thread: rendering needs little stack (the listings are on the
+// heap), and a small stack keeps many open pages cheap.
+constexpr size_t kThreadStackBytes = 512 * 1024;
 
 // The request body of a GET is read and dropped; this marks the first call.
 int g_nRequestSeen;
@@ -95,7 +98,11 @@ MHD_Result OnRequest(void* pCls, MHD_Connection* pConnection, const char* lpszUr
         return MHD_YES;
     }
     const std::string strPath = lpszUrl;
-    std::unique_ptr<CEventSource> pSource = bGet ? pSite->OpenEvents(strPath) : nullptr;
+    std::unique_ptr<CEventSource> pSource;
+    STHttpReply_ stRefusal;
+    if (bGet && pSite->OpenEvents(strPath, &pSource, &stRefusal) && !pSource) {
+        return Reply(pConnection, stRefusal);
+    }
     if (pSource) {
         STStream_* pStream = new STStream_();
         pStream->pSource = std::move(pSource);
@@ -208,7 +215,7 @@ bool CHttpServer::Start(const std::string& strAddr, int nPort, unsigned unMaxCon
         unFlags, static_cast<uint16_t>(nPort), nullptr, nullptr, OnRequest, &m_stTarget,
         MHD_OPTION_SOCK_ADDR, reinterpret_cast<struct sockaddr*>(&stAddr),
         MHD_OPTION_CONNECTION_LIMIT, unMaxConnections, MHD_OPTION_CONNECTION_TIMEOUT,
-        kConnectionTimeoutSec, MHD_OPTION_END);
+        kConnectionTimeoutSec, MHD_OPTION_THREAD_STACK_SIZE, kThreadStackBytes, MHD_OPTION_END);
     if (m_pDaemon == nullptr) {
         *pstrError = "cannot listen on " + strAddr + ":" + std::to_string(nPort) +
                      " (address in use or not on this machine)";

@@ -32,8 +32,10 @@ class CHttpSite {
     virtual ~CHttpSite() = default;
     // The reply for a path; false: 404.
     virtual bool Get(const std::string& strPath, STHttpReply_* pReply) = 0;
-    // A stream for the path, or nullptr when the path is not a stream.
-    virtual std::unique_ptr<CEventSource> OpenEvents(const std::string& strPath) = 0;
+    // False when the path is not a stream. True when it is: then *ppSource is the
+    // stream, or it is empty and pRefusal says why none is opened (e.g. 503, too many).
+    virtual bool OpenEvents(const std::string& strPath, std::unique_ptr<CEventSource>* ppSource,
+                            STHttpReply_* pRefusal) = 0;
 };
 
 // True for 127.0.0.0/8 and ::1.
@@ -54,7 +56,8 @@ class CHttpServer {
 
     // Listens on the numeric address (port 0: any free port) with at most
     // unMaxConnections at once, each served on a thread of its own (an event stream
-    // holds its connection for as long as the page is open).
+    // holds its connection for as long as the page is open; the site bounds how many
+    // streams it opens, so that the rest of the budget answers other requests).
     bool Start(const std::string& strAddr, int nPort, unsigned unMaxConnections, CHttpSite* pSite,
                std::string* pstrError);
     // The port listened on (the chosen one when 0 was asked).

@@ -27,10 +27,9 @@ std::string Seconds(int64_t n64Ms) {
 // The families of the per-device series, filled in one pass over the fleet.
 enum EFamily_ {
     FAMILY_STATE = 0,
-    FAMILY_UP,
     FAMILY_LAST_HEARD,
     FAMILY_INTERVAL,
-    FAMILY_UPTIME,
+    FAMILY_START,
     FAMILY_MOVES,
     FAMILY_INFO,
     FAMILY_COUNTS  // then one per count kind
@@ -47,6 +46,60 @@ void AppendUtf8Escape(std::string* pstrOut, unsigned char c) {
     char szBuf[8];
     snprintf(szBuf, sizeof(szBuf), "\\u%04x", c);
     pstrOut->append(szBuf);
+}
+
+// The viewer itself: its link to the broker (an alert on stale devices should hold
+// while coopkit_fleet_broker_connected is 0: the silence is then the viewer's), its
+// open pages, its version.
+std::string RenderViewerMetrics(const STLink_& stLink, const std::string& strPrefixLabel,
+                                const STViewerInfo_& stViewer) {
+    const std::string strLabels = "{" + strPrefixLabel + "} ";
+    std::string strOut =
+        "# HELP coopkit_fleet_broker_connected 1 while the viewer is connected to the broker "
+        "and subscribed to the heartbeats, else 0 (device states are then as last known).\n"
+        "# TYPE coopkit_fleet_broker_connected gauge\n"
+        "coopkit_fleet_broker_connected" +
+        strLabels + (stLink.bReading ? "1" : "0") +
+        "\n"
+        "# HELP coopkit_fleet_broker_connected_change_timestamp_seconds When the viewer's "
+        "link last began or stopped reading (Unix time; 0 before the first attempt).\n"
+        "# TYPE coopkit_fleet_broker_connected_change_timestamp_seconds gauge\n"
+        "coopkit_fleet_broker_connected_change_timestamp_seconds" +
+        strLabels + Seconds(stLink.n64SinceMs) +
+        "\n"
+        "# HELP coopkit_fleet_broker_sessions_total Times the viewer began reading the "
+        "heartbeats (connected and subscribed).\n"
+        "# TYPE coopkit_fleet_broker_sessions_total counter\n"
+        "coopkit_fleet_broker_sessions_total" +
+        strLabels + Uint(stLink.un64Sessions) +
+        "\n"
+        "# HELP coopkit_fleet_broker_failures_total Connections to the broker that failed, "
+        "were refused (connection or subscription) or were lost.\n"
+        "# TYPE coopkit_fleet_broker_failures_total counter\n"
+        "coopkit_fleet_broker_failures_total" +
+        strLabels + Uint(stLink.un64Failures) +
+        "\n"
+        "# HELP coopkit_fleet_page_streams Live pages (event streams) open now.\n"
+        "# TYPE coopkit_fleet_page_streams gauge\n"
+        "coopkit_fleet_page_streams" +
+        strLabels + Uint(stViewer.unStreams) +
+        "\n"
+        "# HELP coopkit_fleet_page_streams_capacity Live pages the viewer serves at once.\n"
+        "# TYPE coopkit_fleet_page_streams_capacity gauge\n"
+        "coopkit_fleet_page_streams_capacity" +
+        strLabels + Uint(stViewer.unMaxStreams) +
+        "\n"
+        "# HELP coopkit_fleet_page_streams_refused_total Live pages refused (503) because "
+        "the capacity was reached.\n"
+        "# TYPE coopkit_fleet_page_streams_refused_total counter\n"
+        "coopkit_fleet_page_streams_refused_total" +
+        strLabels + Uint(stViewer.un64StreamsRefused) +
+        "\n"
+        "# HELP coopkit_fleet_build_info The viewer's version (value 1).\n"
+        "# TYPE coopkit_fleet_build_info gauge\n"
+        "coopkit_fleet_build_info{version=\"" +
+        PromLabelValue(stViewer.strVersion) + "\"} 1\n";
+    return strOut;
 }
 
 }  // namespace
@@ -108,23 +161,23 @@ std::string PromLabelValue(const std::string& str) {
     return strOut;
 }
 
-std::string RenderMetrics(const CFleetState& fleet, const std::string& strPrefix,
-                          int64_t n64NowMs) {
+std::string RenderMetrics(const CFleetState& fleet, const std::string& strPrefix, int64_t n64NowMs,
+                          const STViewerInfo_& stViewer) {
     std::vector<STFamily_> vecFamilies = {
         {"coopkit_device_state", "gauge",
          "1 for the state the device is in (up, stale: silent past its stale time, down: "
-         "said offline), else 0.",
+         "said offline), else 0. While the viewer is not reading its broker, the states "
+         "it last knew.",
          ""},
-        {"coopkit_device_up", "gauge", "1 while the device is up, else 0.", ""},
         {"coopkit_device_last_heartbeat_timestamp_seconds", "gauge",
          "When the device's last heartbeat was heard (Unix time).", ""},
         {"coopkit_device_heartbeat_interval_seconds", "gauge",
          "Seconds between the device's heartbeats.", ""},
-        {"coopkit_device_uptime_seconds", "gauge", "Seconds since the device's bridge started.",
-         ""},
+        {"coopkit_device_start_time_seconds", "gauge",
+         "When the device's bridge started (Unix time, from its uptime).", ""},
         {"coopkit_device_moves_total", "counter",
          "How often the device's bridge moved to another broker since it started.", ""},
-        {"coopkit_device_info", "gauge", "The device's bridge version and broker (value 1).", ""},
+        {"coopkit_device_info", "gauge", "The device's bridge version (value 1).", ""},
     };
     for (int i = 0; i < COUNT_KINDS; ++i) {
         const STCountInfo_& stInfo = CountInfo(i);
@@ -153,16 +206,20 @@ std::string RenderMetrics(const CFleetState& fleet, const std::string& strPrefix
                            "\"",
                        s == eState ? "1" : "0");
             }
-            Sample(FAMILY_UP, "", eState == DEVICE_UP ? "1" : "0");
             Sample(FAMILY_LAST_HEARD, "", Seconds(stDevice.n64LastHeardMs));
             Sample(FAMILY_INTERVAL, "", Uint(stDevice.stBeat.unIntervalSec));
             const STHeartbeat_& stBeat = stDevice.stBeat;
-            if (stBeat.bHasUptime) Sample(FAMILY_UPTIME, "", Uint(stBeat.un64UptimeSec));
+            // The start is what stays still from one heartbeat to the next (uptime on
+            // the device's clock where it sent one). The broker is no label: a move
+            // would start a new series; the page and /api/devices name it.
+            if (stBeat.bHasUptime) {
+                const int64_t n64AtMs =
+                    stBeat.n64TimeMs >= 0 ? stBeat.n64TimeMs : stDevice.n64LastHeardMs;
+                Sample(FAMILY_START, "",
+                       Seconds(n64AtMs - static_cast<int64_t>(stBeat.un64UptimeSec) * 1000));
+            }
             if (stBeat.bHasMoves) Sample(FAMILY_MOVES, "", Uint(stBeat.un64Moves));
-            Sample(FAMILY_INFO,
-                   ",version=\"" + PromLabelValue(stBeat.strVersion) + "\",broker=\"" +
-                       PromLabelValue(stBeat.strBroker) + "\"",
-                   "1");
+            Sample(FAMILY_INFO, ",version=\"" + PromLabelValue(stBeat.strVersion) + "\"", "1");
             for (int i = 0; i < COUNT_KINDS; ++i) {
                 if ((stBeat.unCountsPresent & (1u << i)) == 0) continue;
                 Sample(FAMILY_COUNTS + i, "", Uint(stBeat.aun64Counts[i]));
@@ -205,6 +262,7 @@ std::string RenderMetrics(const CFleetState& fleet, const std::string& strPrefix
         "# TYPE coopkit_fleet_devices_refused_total counter\n"
         "coopkit_fleet_devices_refused_total{" +
         strPrefixLabel + "} " + Uint(stTotals.un64DevicesRefused) + "\n";
+    strOut += RenderViewerMetrics(stTotals.stLink, strPrefixLabel, stViewer);
     return strOut;
 }
 
@@ -221,8 +279,9 @@ std::string RenderDevicesJson(const CFleetState& fleet, const std::string& strPr
             strDevices += DeviceStateName(fleet.StateAt(stDevice, n64NowMs));
             strDevices += "\",\"since\":" + std::to_string(stDevice.n64SinceMs);
             strDevices += ",\"lastHeard\":" + std::to_string(stDevice.n64LastHeardMs);
-            strDevices += ",\"staleAt\":" +
-                          std::to_string(stDevice.n64LastHeardMs + fleet.StaleAfterMs(stDevice));
+            const int64_t n64StaleAt = fleet.StaleMomentMs(stDevice);
+            strDevices += ",\"staleAt\":";
+            strDevices += n64StaleAt == kNeverStale ? "null" : std::to_string(n64StaleAt);
             strDevices += ",\"reason\":" + JsonString(stBeat.strReason);
             strDevices += ",\"interval\":" + Uint(stBeat.unIntervalSec);
             strDevices += ",\"uptime\":";
@@ -277,6 +336,14 @@ std::string RenderDevicesJson(const CFleetState& fleet, const std::string& strPr
     if (pbFull) *pbFull = stTotals.bFull;
     std::string strOut = "{\"prefix\":" + JsonString(strPrefix);
     strOut += ",\"now\":" + std::to_string(n64NowMs);
+    const STLink_& stLink = stTotals.stLink;
+    strOut += ",\"link\":{\"connected\":";
+    strOut += stLink.bReading ? "true" : "false";
+    strOut += ",\"since\":" + std::to_string(stLink.n64SinceMs);
+    strOut += ",\"sessions\":" + Uint(stLink.un64Sessions);
+    strOut += ",\"failures\":" + Uint(stLink.un64Failures);
+    strOut += ",\"lastError\":" + JsonString(stLink.strLastError);
+    strOut += ",\"lastErrorAt\":" + std::to_string(stLink.n64LastErrorMs) + "}";
     strOut += ",\"full\":";
     strOut += stTotals.bFull ? "true" : "false";
     strOut += ",\"devicesHeld\":" + Uint(stTotals.unDevices);

@@ -17,10 +17,20 @@ std::string JsonString(const std::string& str);
 // A Prometheus label value (without the quotes): backslash, quote and line feed escaped.
 std::string PromLabelValue(const std::string& str);
 
-// The Prometheus text exposition format (version 0.0.4) of the whole fleet.
-std::string RenderMetrics(const CFleetState& fleet, const std::string& strPrefix, int64_t n64NowMs);
+// What the viewer says of itself in /metrics.
+struct STViewerInfo_ {
+    std::string strVersion;
+    unsigned unStreams = 0;
+    unsigned unMaxStreams = 0;
+    uint64_t un64StreamsRefused = 0;
+};
 
-// {"prefix":..,"now":..,"up":..,"down":..,"stale":..,...,"devices":[...]}. Only the
+// The Prometheus text exposition format (version 0.0.4) of the whole fleet, and of the
+// viewer's link to the broker and its pages.
+std::string RenderMetrics(const CFleetState& fleet, const std::string& strPrefix, int64_t n64NowMs,
+                          const STViewerInfo_& stViewer = STViewerInfo_());
+
+// {"prefix":..,"now":..,"link":{..},"up":..,"down":..,"stale":..,...,"devices":[...]}. Only the
 // devices changed after un64After are listed (0: all); the version the listing is
 // current to comes back in pun64Version, and *pbFull says whether it lists them all.
 std::string RenderDevicesJson(const CFleetState& fleet, const std::string& strPrefix,

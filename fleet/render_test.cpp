@@ -84,25 +84,38 @@ TEST(FleetRender, EscapesForJsonAndLabels) {
 TEST(FleetRender, MetricsPassPromtoolAndCarryTheCounts) {
     CFleetState fleet;
     SmallFleet(&fleet);
-    const std::string strText = RenderMetrics(fleet, "coopkit", kT0 + 1000);
+    STViewerInfo_ stViewer;
+    stViewer.strVersion = "9.8.7";
+    stViewer.unMaxStreams = 32;
+    const std::string strText = RenderMetrics(fleet, "coopkit", kT0 + 1000, stViewer);
     // Samples of one device and the fleet's own gauges.
     for (const char* lpszLine : {
              "coopkit_device_published_total{device=\"north\",prefix=\"coopkit\"} 7\n",
              "coopkit_device_awaiting_oldest_seconds{device=\"north\",prefix=\"coopkit\"} 3\n",
-             "coopkit_device_inbox{device=\"north\",prefix=\"coopkit\"} 2\n",
+             "coopkit_device_inbox_messages{device=\"north\",prefix=\"coopkit\"} 2\n",
+             "coopkit_device_awaiting_frames{device=\"north\",prefix=\"coopkit\"} 1\n",
+             // Started 123 s before its heartbeat's own time, 23:31:00Z.
+             "coopkit_device_start_time_seconds{device=\"north\",prefix=\"coopkit\"} "
+             "1798241337.000\n",
              "coopkit_device_state{device=\"south\",prefix=\"coopkit\",state=\"down\"} 1\n",
              "coopkit_device_state{device=\"east\",prefix=\"coopkit\",state=\"stale\"} 1\n",
-             "coopkit_device_up{device=\"north\",prefix=\"coopkit\"} 1\n",
-             "coopkit_device_up{device=\"east\",prefix=\"coopkit\"} 0\n",
              "coopkit_fleet_devices{prefix=\"coopkit\",state=\"up\"} 2\n",
              "coopkit_fleet_devices{prefix=\"coopkit\",state=\"stale\"} 1\n",
              "coopkit_fleet_devices{prefix=\"coopkit\",state=\"down\"} 1\n",
              "coopkit_fleet_heartbeats_received_total{prefix=\"coopkit\"} 4\n",
              "coopkit_device_info{device=\"evil\",prefix=\"coopkit\",version=\"a\\nb\xE2\x80\xA8"
-             "c\\\"}\",broker=\"<script>alert(\\\"x\\\")</script>\\\\\"} 1\n",
+             "c\\\"}\"} 1\n",
+             // The viewer's own link (never connected here) and build.
+             "coopkit_fleet_broker_connected{prefix=\"coopkit\"} 0\n",
+             "coopkit_fleet_build_info{version=\"9.8.7\"} 1\n",
+             "coopkit_fleet_page_streams_capacity{prefix=\"coopkit\"} 32\n",
          }) {
         EXPECT_NE(strText.find(lpszLine), std::string::npos) << lpszLine;
     }
+    // One series per state: no second family saying the same, and no broker label (a
+    // move would start a new series).
+    EXPECT_EQ(strText.find("coopkit_device_up"), std::string::npos);
+    EXPECT_EQ(strText.find("broker=\""), std::string::npos);
     // A device that sent no counts has no count series (not a made-up zero).
     EXPECT_EQ(strText.find("coopkit_device_published_total{device=\"east\""), std::string::npos);
     // Every sample line is one line: a device's line feed never starts another.

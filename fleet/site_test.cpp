@@ -144,6 +144,55 @@ TEST_F(FleetSiteTest, EventsStartWithAllDevicesThenSendChangesAndEndOnStop) {
     close(nSocket);
 }
 
+// Open pages are bounded apart from the server's connections: past the bound a page
+// is answered 503 at once, /metrics still answers and counts it, and a page closed
+// gives its place back (found at the stream's next write).
+TEST(FleetSiteStreams, PagesPastTheBoundAre503AndMetricsStillAnswer) {
+    CFleetState fleet;
+    std::string strReason;
+    const std::string strBeat = "{\"v\":1,\"state\":\"online\"}";
+    ASSERT_TRUE(fleet.Apply("north", strBeat.data(), strBeat.size(), false, kT0, &strReason));
+    CFleetSite site(
+        &fleet, "coopkit", [] { return kT0; }, 2);
+    CHttpServer server;
+    std::string strError;
+    ASSERT_TRUE(server.Start("127.0.0.1", 0, 2 + 3, &site, &strError)) << strError;
+    const std::string strOpen = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    int anStreams[2];
+    for (int& nSocket : anStreams) {
+        nSocket = Connect(server.Port());
+        ASSERT_GE(nSocket, 0);
+        ASSERT_EQ(write(nSocket, strOpen.data(), strOpen.size()),
+                  static_cast<ssize_t>(strOpen.size()));
+        EXPECT_NE(ReadUntil(nSocket, "}\n\n", 5000).find("event: fleet"), std::string::npos);
+    }
+    std::string strThird = Request(
+        server.Port(), "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(strThird.compare(0, 12, "HTTP/1.1 503"), 0) << strThird.substr(0, 200);
+    EXPECT_NE(strThird.find("too many open pages"), std::string::npos) << strThird;
+    std::string strMetrics = Request(server.Port(), "GET /metrics HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(strMetrics.compare(0, 12, "HTTP/1.1 200"), 0) << strMetrics.substr(0, 200);
+    EXPECT_NE(strMetrics.find("coopkit_fleet_page_streams{prefix=\"coopkit\"} 2\n"),
+              std::string::npos);
+    EXPECT_NE(strMetrics.find("coopkit_fleet_page_streams_refused_total{prefix=\"coopkit\"} 1\n"),
+              std::string::npos);
+
+    close(anStreams[0]);
+    // Each change makes the streams write; the closed one fails and ends.
+    auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int nFeeds = 0;
+    while (site.OpenStreams() > 1 && std::chrono::steady_clock::now() < tEnd) {
+        const std::string strNext =
+            "{\"v\":1,\"state\":\"online\",\"uptime\":" + std::to_string(++nFeeds) + "}";
+        ASSERT_TRUE(fleet.Apply("north", strNext.data(), strNext.size(), false, kT0, &strReason));
+        ReadUntil(anStreams[1], "\x01never", 150);  // the open page keeps reading
+    }
+    EXPECT_EQ(site.OpenStreams(), 1u);
+    fleet.Close();
+    server.Stop();
+    close(anStreams[1]);
+}
+
 TEST(FleetListen, LoopbackHostNames) {
     for (const char* lpszHost :
          {"localhost", "localhost:80", "127.0.0.1", "127.1.2.3:9310", "[::1]", "[::1]:9310"}) {

@@ -16,6 +16,11 @@
 #include "fleet/http_server.h"
 #include "tools/coopkit/cli.h"
 #include "tools/coopkit/commands.h"
+#include "tools/coopkit/notify.h"
+
+#ifndef COOPKIT_VERSION
+#define COOPKIT_VERSION "unknown"
+#endif
 
 namespace coopkit_cli {
 
@@ -39,6 +44,9 @@ const char kFleetUsage[] =
     "      --max-devices=N       devices held in memory (1..1000000, default 100000,\n"
     "                            under 2 KiB each); heartbeats of further devices are\n"
     "                            refused and counted (coopkit_fleet_devices_refused_total)\n"
+    "      --max-pages=N         live pages (event streams) open at once (1..1000,\n"
+    "                            default 32); one more is answered 503, and /metrics and\n"
+    "                            /api/devices are served whatever the pages do\n"
     "      --cafile=FILE         TLS to the broker with this CA, as the bridge's <Tls>\n"
     "      --cert=FILE, --key=FILE  client certificate and key for TLS\n"
     "      --user=NAME           broker user name\n"
@@ -48,9 +56,16 @@ const char kFleetUsage[] =
     "\n"
     "States: up (said online, heard within N intervals), stale (said online, then\n"
     "silent for N intervals: power, link or broker node lost), down (said offline: its\n"
-    "will or a clean stop). Prints 'fleet: listening on http://ADDR:PORT/' once it\n"
-    "serves; connection and refusal lines go to standard error. SIGINT and SIGTERM stop\n"
-    "it.\n"
+    "will or a clean stop). While the viewer itself is not connected to the broker (or\n"
+    "its subscription is refused), the page says so, coopkit_fleet_broker_connected is\n"
+    "0, and devices keep the state they had: their silence is not counted then. It\n"
+    "retries every 2 s at most.\n"
+    "\n"
+    "Prints 'fleet: listening on http://ADDR:PORT/' once it serves; connection and\n"
+    "refusal lines go to standard error, a repeated failure once a minute. As a service\n"
+    "it sends READY=1 once it serves, STATUS= lines and watchdog pings (while its broker\n"
+    "thread turns) on $NOTIFY_SOCKET. SIGHUP is noted (nothing to reload: the options\n"
+    "are read at the start) and it goes on; SIGINT and SIGTERM stop it.\n"
     "\n"
     "Exit status: 0 when stopped, 1 when it cannot start (the address is taken, TLS or\n"
     "password files cannot be used), 2 on a usage error.\n";
@@ -58,18 +73,40 @@ const char kFleetUsage[] =
 namespace {
 
 constexpr int kSweepEveryMs = 250;
-constexpr unsigned kMaxHttpConnections = 64;
+// Connections at once: the pages' streams (--max-pages) plus room for scrapes, the
+// page itself and /api/devices.
+constexpr unsigned kMaxHttpRequests = 64;
 constexpr const char* kDefaultListen = "127.0.0.1:9310";
-
-std::atomic<bool> g_bFleetStop{false};
-
-void OnFleetStopSignal(int) {
-    g_bFleetStop = true;
-}
+constexpr int kStatusEverySec = 5;
+// The watchdog is pinged only while the broker thread turned this recently (it turns
+// at least every 2.5 s).
+constexpr int64_t kReaderStuckMs = 10000;
 
 int FleetUsage(const std::string& strReason) {
-    fprintf(stderr, "coopkit fleet: %s\n%s", strReason.c_str(), kFleetUsage);
+    fprintf(stderr, "coopkit fleet: %s\nsee 'coopkit fleet --help'\n", strReason.c_str());
     return kExitUsage;
+}
+
+int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// "reading coopkit/+/$state from HOST:PORT: 50 devices (48 up, 1 stale, 1 down)" or
+// "not connected to the broker HOST:PORT: REASON; ...".
+std::string FleetStatus(const coopkit_fleet::CFleetState& fleet, const std::string& strBroker) {
+    coopkit_fleet::CFleetState::STTotals_ stTotals =
+        fleet.Visit(coopkit_fleet::WallClockMs(), UINT64_MAX, nullptr);
+    std::string strLine =
+        stTotals.stLink.bReading
+            ? "reading " + strBroker
+            : "not connected to the broker " + strBroker +
+                  (stTotals.stLink.strLastError.empty() ? "" : ": " + stTotals.stLink.strLastError);
+    return strLine + "; " + std::to_string(stTotals.unDevices) + " devices (" +
+           std::to_string(stTotals.aunStates[coopkit_fleet::DEVICE_UP]) + " up, " +
+           std::to_string(stTotals.aunStates[coopkit_fleet::DEVICE_STALE]) + " stale, " +
+           std::to_string(stTotals.aunStates[coopkit_fleet::DEVICE_DOWN]) + " down)";
 }
 
 void PrintFlushed(FILE* pOut, const std::string& strLine) {
@@ -137,12 +174,14 @@ int RunFleet(int argc, char** argv) {
         {"key", required_argument, nullptr, 'k'},
         {"user", required_argument, nullptr, 'u'},
         {"password-file", required_argument, nullptr, 'P'},
+        {"max-pages", required_argument, nullptr, 'g'},
         {nullptr, 0, nullptr, 0},
     };
     coopkit_fleet::STReaderConfig_ stReader;
     std::string strBroker, strListen = kDefaultListen;
     long nStaleAfter = coopkit_fleet::kDefaultStaleIntervals;
     long nMaxDevices = coopkit_fleet::kDefaultMaxDevices;
+    long nMaxPages = coopkit_fleet::kDefaultMaxStreams;
     opterr = 0;
     optind = 1;
     int nOpt;
@@ -165,6 +204,11 @@ int RunFleet(int argc, char** argv) {
             case 'm':
                 if (!ParseCount(optarg, 1, 1000000, &nMaxDevices)) {
                     return FleetUsage("--max-devices: expected 1..1000000");
+                }
+                break;
+            case 'g':
+                if (!ParseCount(optarg, 1, 1000, &nMaxPages)) {
+                    return FleetUsage("--max-pages: expected 1..1000");
                 }
                 break;
             case 'C':
@@ -212,19 +256,17 @@ int RunFleet(int argc, char** argv) {
         return FleetUsage("--user and --password-file go together");
     }
 
-    struct sigaction stAction = {};
-    stAction.sa_handler = OnFleetStopSignal;
-    sigemptyset(&stAction.sa_mask);
-    sigaction(SIGINT, &stAction, nullptr);
-    sigaction(SIGTERM, &stAction, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    InstallStopSignals();
+    InstallHangupNotice();
 
     coopkit_fleet::CFleetState fleet(static_cast<uint32_t>(nMaxDevices),
                                      static_cast<uint32_t>(nStaleAfter));
-    coopkit_fleet::CFleetSite site(&fleet, stReader.strPrefix, coopkit_fleet::WallClockMs);
+    coopkit_fleet::CFleetSite site(&fleet, stReader.strPrefix, coopkit_fleet::WallClockMs,
+                                   static_cast<unsigned>(nMaxPages), COOPKIT_VERSION);
     coopkit_fleet::CHttpServer http;
     std::string strError;
-    if (!http.Start(strAddr, nPort, kMaxHttpConnections, &site, &strError)) {
+    if (!http.Start(strAddr, nPort, static_cast<unsigned>(nMaxPages) + kMaxHttpRequests, &site,
+                    &strError)) {
         fprintf(stderr, "coopkit fleet: %s\n", strError.c_str());
         return kExitFail;
     }
@@ -243,13 +285,35 @@ int RunFleet(int argc, char** argv) {
                                  ", which is not loopback: the page, /metrics and /api/devices "
                                  "have no authentication");
     }
-    PrintFlushed(
-        stdout, "fleet: listening on http://" + strShown + ":" + std::to_string(http.Port()) + "/");
+    const std::string strUrl = "http://" + strShown + ":" + std::to_string(http.Port()) + "/";
+    PrintFlushed(stdout, "fleet: listening on " + strUrl);
 
-    while (!g_bFleetStop) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kSweepEveryMs));
-        fleet.Sweep(coopkit_fleet::WallClockMs());
+    // Ready once it serves: the broker may come later, and the page says so meanwhile.
+    CNotifier notifier;
+    notifier.Send("READY=1\nSTATUS=serving " + strUrl + "; " + FleetStatus(fleet, strBroker));
+    using Clock = std::chrono::steady_clock;
+    auto tNextSweep = Clock::now();
+    auto tNextStatus = Clock::now() + std::chrono::seconds(kStatusEverySec);
+    while (!StopRequested()) {
+        int nWaitMs = -1;
+        if (SteadyMs() - reader.AliveMs() < kReaderStuckMs) nWaitMs = notifier.PingWatchdog();
+        nWaitMs = SoonerWaitMs(nWaitMs, tNextSweep);
+        if (notifier.Enabled()) nWaitMs = SoonerWaitMs(nWaitMs, tNextStatus);
+        WaitForEvents(nWaitMs);
+        if (TakeHangup()) {
+            fprintf(stderr,
+                    "coopkit fleet: SIGHUP: nothing to reload (options are read at the start)\n");
+        }
+        if (Clock::now() >= tNextSweep) {
+            fleet.Sweep(coopkit_fleet::WallClockMs());
+            tNextSweep = Clock::now() + std::chrono::milliseconds(kSweepEveryMs);
+        }
+        if (notifier.Enabled() && Clock::now() >= tNextStatus) {
+            notifier.Send("STATUS=" + FleetStatus(fleet, strBroker));
+            tNextStatus = Clock::now() + std::chrono::seconds(kStatusEverySec);
+        }
     }
+    notifier.Send("STOPPING=1");
     // Streams end once the state is closed; then the server can join its threads.
     fleet.Close();
     http.Stop();
