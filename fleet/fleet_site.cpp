@@ -111,6 +111,7 @@ bool CFleetSite::OpenEvents(const std::string& strPath, std::unique_ptr<CEventSo
         pRefusal->strBody = "too many open pages (" + std::to_string(m_unMaxStreams) +
                             "); /metrics and /api/devices still answer\n";
         pRefusal->vecHeaders.push_back({"Retry-After", "10"});
+        pRefusal->vecHeaders.push_back({"Connection", "close"});
         return true;
     }
     ppSource->reset(new CFleetEvents(m_pFleet, m_strPrefix, m_fnNowMs, &m_unStreams));

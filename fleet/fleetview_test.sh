@@ -3,7 +3,9 @@
 # every second, `coopkit fleet` on a free port; then /api/devices (every device, its
 # counts), /metrics (promtool), the page in headless chromium (every device name, live
 # data through the event stream, no markup from a device), one device killed turning
-# stale within 3 intervals + 2 s, and the delay from a heartbeat to its event.
+# stale within 3 intervals + 2 s, the delay from a heartbeat to its event, the viewer
+# with its broker stopped and started again, 200 open pages and a scrape, and the
+# viewer as a service (readiness, watchdog, SIGHUP).
 #
 #   fleetview_test.sh COOPKIT_TOOL FAKE_DEVICES ARTEFACT_DIR
 #
@@ -12,6 +14,7 @@
 # FLEETVIEW_KEEP=1 keeps the work directory.
 set -euo pipefail
 
+HERE=$(dirname "$(realpath "$0")")
 TOOL=$(realpath "$1")
 FAKE=$(realpath "$2")
 ART=$3
@@ -33,15 +36,34 @@ fi
 WORK=$(mktemp -d /tmp/coopkit-fleetview.XXXXXX)
 mkdir -p "$ART"
 rm -f "$ART"/fleet-page*.png "$ART"/dom-*.html
+# Every process the test starts goes through run_bg, in this shell (never in a $(...)
+# or a pipeline, whose PIDS+= would be lost with the subshell): it is killed by the
+# clean-up on every exit, and by the kernel if this shell is killed outright (a
+# time-out's SIGKILL), through its parent-death signal.
 PIDS=()
+BG_PID=
+run_bg() {  # OUT ERR COMMAND...: starts COMMAND in the background; its pid in BG_PID
+  local out=$1 err=$2
+  shift 2
+  setpriv --pdeathsig KILL "$@" >"$out" 2>"$err" </dev/null &
+  BG_PID=$!
+  PIDS+=("$BG_PID")
+}
 cleanup() {
-  local pid
+  local rc=$? pid left=()
   for pid in "${PIDS[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
   for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do kill -0 "$pid" 2>/dev/null && left+=("$pid"); done
   if [ "${FLEETVIEW_KEEP:-0}" = 1 ]; then echo "fleetview: work kept in $WORK"; else rm -rf "$WORK"; fi
+  if [ "${#left[@]}" -gt 0 ]; then
+    echo "fleetview: FAIL: processes left running: ${left[*]}"
+    exit 1
+  fi
+  exit "$rc"
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 fail() { echo "fleetview: FAIL: $*"; for f in "$WORK"/*.err; do [ "$f" = "$WORK/chromium.err" ] && continue; [ -s "$f" ] && { echo "--- $f"; tail -20 "$f"; }; done; exit 1; }
 free_port() {
@@ -65,6 +87,9 @@ usage_case() {  # EXPECTED_TEXT ARGS...
   "$TOOL" fleet "$@" >"$WORK/usage.out" 2>&1 || rc=$?
   [ "$rc" = 2 ] && grep -q -- "$want" "$WORK/usage.out" ||
     fail "coopkit fleet $*: exit $rc, wanted 2 and '$want': $(head -2 "$WORK/usage.out")"
+  # The reason and where the help is, as the other commands print them.
+  [ "$(wc -l <"$WORK/usage.out")" = 2 ] && grep -qx "see 'coopkit fleet --help'" "$WORK/usage.out" ||
+    fail "coopkit fleet $*: wanted two lines, got $(wc -l <"$WORK/usage.out"): $(head -3 "$WORK/usage.out")"
 }
 usage_case "--broker HOST:PORT is required"
 usage_case "--broker: expected" --broker nohost
@@ -74,11 +99,11 @@ usage_case "--max-devices" --broker 127.0.0.1:1 --max-devices 2000000
 usage_case "--prefix" --broker 127.0.0.1:1 --prefix "a/+"
 usage_case "go together" --broker 127.0.0.1:1 --user u
 usage_case "unknown option" --broker 127.0.0.1:1 --bogus
+usage_case "--max-pages" --broker 127.0.0.1:1 --max-pages 0
 "$TOOL" fleet --help | grep -q "100000" || fail "--help does not state the device bound"
 # Off loopback it warns that nothing is authenticated.
-"$TOOL" fleet --broker 127.0.0.1:1 --listen 0.0.0.0:0 >"$WORK/open.out" 2>"$WORK/open.log" &
-OPEN=$!
-PIDS+=($OPEN)
+run_bg "$WORK/open.out" "$WORK/open.log" "$TOOL" fleet --broker 127.0.0.1:1 --listen 0.0.0.0:0
+OPEN=$BG_PID
 wait_for 10 grep -q "no authentication" "$WORK/open.log" || fail "no warning when listening off loopback"
 kill -TERM "$OPEN"
 echo "fleetview: command line: usage errors refused with exit 2, bound in --help, warning off loopback"
@@ -91,24 +116,21 @@ allow_anonymous true
 persistence false
 EOF
 # The viewer starts first: it must keep trying until the broker is there.
-"$TOOL" fleet --broker "127.0.0.1:$MQTT_PORT" --listen 127.0.0.1:0 >"$WORK/fleet.out" 2>"$WORK/fleet.err" &
-FLEET=$!
-PIDS+=($FLEET)
+run_bg "$WORK/fleet.out" "$WORK/fleet.err" "$TOOL" fleet --broker "127.0.0.1:$MQTT_PORT" --listen 127.0.0.1:0
+FLEET=$BG_PID
 wait_for 10 grep -q 'listening on http://' "$WORK/fleet.out" || fail "coopkit fleet did not start"
 URL=$(sed -n 's/^fleet: listening on \(http:[^ ]*\)$/\1/p' "$WORK/fleet.out")
-mosquitto -c "$WORK/mosquitto.conf" >"$WORK/mosquitto.out" 2>"$WORK/mosquitto.err" &
-PIDS+=($!)
+run_bg "$WORK/mosquitto.out" "$WORK/mosquitto.err" mosquitto -c "$WORK/mosquitto.conf"
+BROKER=$BG_PID
 wait_for 10 port_open "$MQTT_PORT" || fail "the broker did not listen on $MQTT_PORT"
 
 # 47 devices plus one whose strings carry markup, all in one publisher; dev-47 in a
 # publisher of its own (killed later: stale); dev-48 has said offline (down).
-"$FAKE" --broker "127.0.0.1:$MQTT_PORT" --devices 47 --interval $INTERVAL --hostile \
-  >"$WORK/fake.out" 2>"$WORK/fake.err" &
-PIDS+=($!)
-"$FAKE" --broker "127.0.0.1:$MQTT_PORT" --devices 1 --first 47 --interval $INTERVAL \
-  >"$WORK/victim.out" 2>"$WORK/victim.err" &
-VICTIM=$!
-PIDS+=($VICTIM)
+run_bg "$WORK/fake.out" "$WORK/fake.err" \
+  "$FAKE" --broker "127.0.0.1:$MQTT_PORT" --devices 47 --interval $INTERVAL --hostile
+run_bg "$WORK/victim.out" "$WORK/victim.err" \
+  "$FAKE" --broker "127.0.0.1:$MQTT_PORT" --devices 1 --first 47 --interval $INTERVAL
+VICTIM=$BG_PID
 mosquitto_pub -h 127.0.0.1 -p "$MQTT_PORT" -V mqttv5 -q 1 -r -t 'coopkit/dev-48/$state' \
   -m '{"v":1,"device":"dev-48","state":"offline","reason":"lost"}'
 
@@ -179,11 +201,15 @@ echo "fleetview: hostile heartbeats (64 KiB, not JSON, version 2, bad name) refu
 curl -sf --max-time 5 "${URL}metrics" -o "$WORK/metrics.txt" || fail "no /metrics"
 promtool check metrics <"$WORK/metrics.txt" >"$WORK/promtool.out" 2>&1 ||
   fail "promtool refused /metrics: $(head -20 "$WORK/promtool.out")"
-[ "$(grep -c '^coopkit_device_up{' "$WORK/metrics.txt")" = 50 ] || fail "/metrics lacks devices"
+[ "$(grep -c '^coopkit_device_state{.*,state="up"}' "$WORK/metrics.txt")" = 50 ] || fail "/metrics lacks devices"
 grep -q '^coopkit_fleet_devices{prefix="coopkit",state="down"} 1$' "$WORK/metrics.txt" ||
   fail "/metrics: no fleet gauge of down devices"
-grep -q '^coopkit_device_outbox{device="dev-6",prefix="coopkit"} 6$' "$WORK/metrics.txt" ||
+grep -q '^coopkit_device_outbox_messages{device="dev-6",prefix="coopkit"} 6$' "$WORK/metrics.txt" ||
   fail "/metrics: dev-6's outbox is not 6"
+grep -q '^coopkit_fleet_broker_connected{prefix="coopkit"} 1$' "$WORK/metrics.txt" ||
+  fail "/metrics: the viewer's link is not shown connected"
+grep -q '^coopkit_fleet_build_info{version="[0-9][^"]*"} 1$' "$WORK/metrics.txt" ||
+  fail "/metrics: no coopkit_fleet_build_info"
 echo "fleetview: /metrics: accepted by promtool, $(grep -vc '^#' "$WORK/metrics.txt") samples"
 
 CHROME_ARGS=(--headless --disable-gpu --disable-quic --no-first-run --disable-background-networking
@@ -194,12 +220,14 @@ CHROME_ARGS=(--headless --disable-gpu --disable-quic --no-first-run --disable-ba
 # browser is not asked to wait for the network to go idle (it would not); the page
 # draws its first event at once and marks how many arrived (body data-events), and a
 # dump taken before the first event is taken again, a bounded number of times.
-dump_dom() {
-  timeout 60 "$CHROMIUM" "${CHROME_ARGS[@]}" --dump-dom "$URL" >"$1" 2>>"$WORK/chromium.err"
+# chromium runs under timeout and the parent-death signal, like everything started here.
+chromium_run() { setpriv --pdeathsig KILL timeout 60 "$CHROMIUM" "${CHROME_ARGS[@]}" "$@"; }
+dump_dom() {  # FILE [WIDTH [FRAGMENT]]
+  chromium_run --window-size="${2:-1280},900" --dump-dom "$URL${3:-}" >"$1" 2>>"$WORK/chromium.err"
 }
-screenshot() {
-  timeout 60 "$CHROMIUM" "${CHROME_ARGS[@]}" --hide-scrollbars --window-size=1280,900 \
-    --screenshot="$1" "$URL" >/dev/null 2>>"$WORK/chromium.err"
+screenshot() {  # FILE [WIDTH]
+  chromium_run --hide-scrollbars --window-size="${2:-1280},900" --screenshot="$1" "$URL" \
+    >/dev/null 2>>"$WORK/chromium.err"
 }
 # page_ok FILE up|stale: dumps the page into FILE and checks it, up to 5 times.
 page_ok() {
@@ -227,11 +255,44 @@ assert rows["dev-47"] == ("stale" if stale_wanted else "up"), rows["dev-47"]
 assert "&lt;img src=x onerror=alert(1)&gt;:1883" in dom, "hostile text missing"
 assert "<img" not in dom, "markup from a device became an element"
 assert re.search(r'id="n-up">%d<' % (48 if stale_wanted else 49), dom), "up counter"
+tr = {m.group(1): m.group(0) for m in re.finditer(r'<tr[^>]*data-device="([^"]+)".*?</tr>', dom)}
+# The down reason is text on the row, not only a tooltip.
+assert '<span class="reason">lost</span>' in tr["dev-48"], tr["dev-48"]
+# Rates only while up: the down (and the stale) device shows none, an up one does.
+quiet = ["dev-48"] + (["dev-47"] if stale_wanted else [])
+for name in quiet:
+    assert tr[name].count('class="rate empty"') == 2 and "<svg" not in tr[name], tr[name]
+assert re.search(r'class="rate"[^>]*>\d', tr["dev-0"]) and "<svg" in tr["dev-0"], tr["dev-0"]
+# Version and uptime columns.
+assert '>0.1.0</td>' in tr["dev-0"], tr["dev-0"]
+assert re.search(r'class="uptime"[^>]*>\d+ (s|min)</td>', tr["dev-0"]), tr["dev-0"]
+assert 'data-layout="table"' in dom, "wide layout"
 EOF
 }
 page_ok "$ART/dom-live.html" up || fail "the page (dom-live.html) is not right"
 screenshot "$ART/fleet-page.png" || fail "no screenshot"
-echo "fleetview: page in chromium: 50 rows, live data, device strings shown as text"
+# The view is in the address: opened with a filter and a sort, the page shows that.
+view_ok() {
+  dump_dom "$WORK/dom-view.html" 1280 "#q=dev-4&sort=name&dir=desc" &&
+    python3 - "$WORK/dom-view.html" <<'EOF'
+import re, sys
+dom = open(sys.argv[1]).read()
+assert re.search(r'<body[^>]*data-events="[1-9]', dom), "no event yet"
+names = re.findall(r'<tr[^>]*data-device="([^"]+)"', dom)
+want = ["dev-4%d" % i for i in range(8, -1, -1)] + ["dev-4"]
+assert names == want, names
+assert re.search(r'<th[^>]*data-key="name"[^>]*aria-sort="descending"', dom), "sort not shown"
+EOF
+}
+wait_for 30 view_ok || fail "a view given in the address (#q=dev-4&sort=name&dir=desc) is not shown"
+# At phone width one card per device (the layout the page chose), every device there.
+phone_ok() {
+  dump_dom "$ART/dom-phone.html" 400 && grep -q 'data-layout="cards"' "$ART/dom-phone.html" &&
+    [ "$(grep -o 'data-device="' "$ART/dom-phone.html" | wc -l)" = 50 ]
+}
+wait_for 30 phone_ok || fail "at 400 px the page does not show cards for the 50 devices"
+screenshot "$ART/fleet-page-phone.png" 400 || fail "no screenshot"
+echo "fleetview: page in chromium: 50 rows, live data, device strings shown as text, down reason, rates only while up, version and uptime, view in the address, cards at 400 px"
 
 # dev-47 loses power: no will, no last word. Stale 3 intervals after its last heartbeat.
 last_heard=$(python3 -c 'import json,sys; print([x for x in json.load(open(sys.argv[1]))["devices"] if x["name"]=="dev-47"][0]["lastHeard"])' "$WORK/devices.json")
@@ -249,12 +310,18 @@ echo "fleetview: dev-47 killed: stale after ${stale_ms} ms (3 intervals = $(( 3 
 page_ok "$ART/dom-stale.html" stale || fail "the page (dom-stale.html) does not show dev-47 stale"
 screenshot "$ART/fleet-page-stale.png" || fail "no screenshot"
 
-# Update delay: heartbeat published -> its event read from /events (curl, timestamped
-# as each line arrives).
-curl -sN --max-time 60 "${URL}events" | while IFS= read -r line; do
-  printf '%s %s\n' "$EPOCHREALTIME" "$line"
-done >"$WORK/events.log" &
-PIDS+=($!)
+# Update delay: heartbeat published -> its event read from /events (one process reads
+# the stream and stamps each line as it arrives; it gives up after 60 s).
+run_bg "$WORK/events.log" "$WORK/events.err" python3 -u -c '
+import sys, time, urllib.request
+with urllib.request.urlopen(sys.argv[1] + "events", timeout=60) as r:
+    end = time.time() + 60
+    for line in r:
+        print("%.6f %s" % (time.time(), line.decode().rstrip("\n")))
+        if time.time() > end:
+            break
+' "$URL"
+EVENTS=$BG_PID
 wait_for 10 grep -q 'event: fleet' "$WORK/events.log" || fail "no event on /events"
 delays=()
 for n in 1 2 3 4 5 6 7 8 9 10; do
@@ -268,6 +335,10 @@ for n in 1 2 3 4 5 6 7 8 9 10; do
   sleep 0.3
 done
 echo "fleetview: heartbeat -> event delay (ms, includes mosquitto_pub's start): ${delays[*]}"
+# The page closed gives its stream back (found at the stream's next write).
+kill -TERM "$EVENTS"
+no_streams() { curl -sf --max-time 5 "${URL}metrics" | grep -q '^coopkit_fleet_page_streams{prefix="coopkit"} 0$'; }
+wait_for 20 no_streams || fail "a closed page's stream is still counted open"
 # Real bridges: three `coopkit bridge` processes on the same broker appear up; a clean
 # stop shows down, a SIGKILL leaves up (the will says offline, or silence turns it
 # stale). With the JSON heartbeat (a bridge that takes <Heartbeat>), their counts are
@@ -293,10 +364,9 @@ if [ "${FLEETVIEW_BRIDGES:-1}" = 1 ]; then
   for b in 0 1 2; do
     BRIDGE_PORTS+=("$(free_port)")
     bridge_xml "br-$b" "${BRIDGE_PORTS[$b]}" "$HEARTBEAT" "${ROUTES[$b]}" >"$WORK/bridges/br-$b.xml"
-    (cd "$WORK/bridges" && exec "$BRIDGE_TOOL" bridge --config "br-$b.xml") \
-      >"$WORK/bridge-$b.out" 2>"$WORK/bridge-$b.err" &
-    BRIDGE_PIDS+=($!)
-    PIDS+=($!)
+    run_bg "$WORK/bridge-$b.out" "$WORK/bridge-$b.err" \
+      env -C "$WORK/bridges" "$BRIDGE_TOOL" bridge --config "br-$b.xml"
+    BRIDGE_PIDS+=("$BG_PID")
   done
   state_of() {  # NAME -> its state in /api/devices (or "none")
     curl -sf --max-time 5 "${URL}api/devices" -o "$WORK/bridges.json" || { echo none; return; }
@@ -357,6 +427,112 @@ PY
   echo "fleetview: real bridges: 3 up; clean stop -> down; SIGKILL -> $(state_of br-1) after $(( $(date +%s) - killed_s )) s"
 fi
 
+# The viewer loses its broker (stopped): it says so on the page and in /metrics, and
+# the devices it last heard up stay up (their silence is the viewer's); no whole-fleet
+# "stale". Past their stale time on the viewer's own clock nothing has turned, then the
+# broker comes back on the same port and the viewer follows it within seconds.
+FAKES='["dev-%d" % i for i in range(47)] + ["hostile"]'
+fakes_up() {  # FILE: every fake device (still publishing) is up in that listing
+  python3 -c 'import json,sys; m={x["name"]:x["state"] for x in json.load(open(sys.argv[1]))["devices"]}; bad=[n for n in '"$FAKES"' if m.get(n)!="up"]; sys.exit(1 if bad else 0)' "$1"
+}
+curl -sf --max-time 5 "${URL}api/devices" -o "$WORK/before-loss.json" && fakes_up "$WORK/before-loss.json" ||
+  fail "the fake devices are not all up before the broker stops"
+kill -TERM "$BROKER"
+wait "$BROKER" 2>/dev/null || true
+link_lost() {
+  curl -sf --max-time 5 "${URL}api/devices" -o "$WORK/lost.json" &&
+    python3 -c 'import json,sys; l=json.load(open(sys.argv[1]))["link"]; sys.exit(0 if not l["connected"] and l["lastError"] else 1)' "$WORK/lost.json"
+}
+wait_for 10 link_lost || fail "the viewer does not say it lost its broker: $(head -c 300 "$WORK/lost.json")"
+lost_at=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["link"]["since"])' "$WORK/lost.json")
+past_stale_time() {  # the viewer's clock is past 3 intervals + 2 s after the loss
+  curl -sf --max-time 5 "${URL}api/devices" -o "$WORK/blind.json" &&
+    python3 -c 'import json,sys; sys.exit(0 if json.load(open(sys.argv[1]))["now"] > int(sys.argv[2]) else 1)' \
+      "$WORK/blind.json" $(( lost_at + (3 * INTERVAL + 2) * 1000 ))
+}
+wait_for 30 past_stale_time || fail "the viewer's clock did not move on"
+fakes_up "$WORK/blind.json" || fail "devices turned stale because the viewer lost its broker: $(head -c 400 "$WORK/blind.json")"
+curl -sf --max-time 5 "${URL}metrics" -o "$WORK/blind-metrics.txt" || fail "no /metrics without the broker"
+grep -q '^coopkit_fleet_broker_connected{prefix="coopkit"} 0$' "$WORK/blind-metrics.txt" ||
+  fail "/metrics does not say the viewer is not connected"
+up_gauge=$(sed -n 's/^coopkit_fleet_devices{prefix="coopkit",state="up"} \([0-9]*\)$/\1/p' "$WORK/blind-metrics.txt")
+[ "${up_gauge:-0}" -ge 48 ] ||
+  fail "/metrics reports a fleet outage while only the viewer's link is down (up: ${up_gauge:-none})"
+lost_page() {
+  dump_dom "$1" && grep -q 'data-link="lost"' "$1" && grep -q 'viewer not connected to the broker' "$1"
+}
+wait_for 20 lost_page "$ART/dom-broker-lost.html" || fail "the page does not say the viewer lost its broker"
+screenshot "$ART/fleet-page-broker-lost.png" || fail "no screenshot"
+run_bg "$WORK/mosquitto-2.out" "$WORK/mosquitto-2.err" mosquitto -c "$WORK/mosquitto.conf"
+BROKER=$BG_PID
+back_start=$(date +%s%N)
+wait_for 10 port_open "$MQTT_PORT" || fail "the broker did not listen again on $MQTT_PORT"
+link_back() {
+  curl -sf --max-time 5 "${URL}api/devices" -o "$WORK/back.json" &&
+    python3 -c 'import json,sys; sys.exit(0 if json.load(open(sys.argv[1]))["link"]["connected"] else 1)' "$WORK/back.json"
+}
+wait_for 15 link_back || fail "the viewer did not connect to its broker again: $(tail -3 "$WORK/fleet.err")"
+back_ms=$(( ($(date +%s%N) - back_start) / 1000000 ))
+# The retry wait is 2 s at most; with a loaded machine's slack, 6 s.
+[ "$back_ms" -le 6000 ] || fail "the viewer took ${back_ms} ms to follow its broker back"
+fakes_back() { curl -sf --max-time 5 "${URL}api/devices" -o "$WORK/back.json" && fakes_up "$WORK/back.json"; }
+wait_for 15 fakes_back || fail "the devices are not up again after the broker came back"
+grep -q 'connected, reading coopkit/+/\$state (after .* s not reading)' "$WORK/fleet.err" ||
+  fail "the reconnection was not reported: $(tail -3 "$WORK/fleet.err")"
+echo "fleetview: broker stopped: page and /metrics say so, no device turned stale; back: read again after ${back_ms} ms"
+
+# 200 page streams open at once (one process holds them, reading each): the bounded
+# number is served, the others refused with 503, and the page, /metrics and
+# /api/devices answer meanwhile, with the viewer's memory bounded.
+rss_kib() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status"; }
+rss_before=$(rss_kib "$FLEET")
+HTTP_PORT=${URL#http://127.0.0.1:}
+HTTP_PORT=${HTTP_PORT%/}
+run_bg "$WORK/streams.out" "$WORK/streams.err" python3 -u "$HERE/fleetview_streams.py" "$HTTP_PORT" 200
+STREAMS=$BG_PID
+wait_for 60 grep -q '^codes' "$WORK/streams.out" || fail "the 200 streams were not all answered: $(cat "$WORK/streams.err")"
+grep -qx 'codes 200 503 200=32 503=168' "$WORK/streams.out" ||
+  fail "wanted 32 streams served and 168 refused: $(cat "$WORK/streams.out")"
+for path in "" metrics api/devices; do
+  code=$(curl -s --max-time 5 -o "$WORK/scrape.out" -w '%{http_code}' "${URL}$path") || code=none
+  [ "$code" = 200 ] || fail "GET /$path answered $code with 200 streams open"
+done
+curl -sf --max-time 5 "${URL}metrics" -o "$WORK/streams-metrics.txt" || fail "no /metrics with 200 streams open"
+grep -q '^coopkit_fleet_page_streams{prefix="coopkit"} 32$' "$WORK/streams-metrics.txt" ||
+  fail "/metrics does not count the open streams: $(grep page_streams "$WORK/streams-metrics.txt")"
+rss_during=$(rss_kib "$FLEET")
+# Each stream: a thread with a small stack and one listing of 50 devices.
+[ $(( rss_during - rss_before )) -le 40960 ] ||
+  fail "the viewer grew by $(( (rss_during - rss_before) / 1024 )) MiB with 32 streams open"
+kill -TERM "$STREAMS"
+echo "fleetview: 200 streams: 32 served, 168 refused (503); /, /metrics, /api/devices answered; RSS ${rss_before} -> ${rss_during} KiB"
+
+# As a service: readiness once it serves, status lines, watchdog pings while its broker
+# thread turns, SIGHUP noted and survived, STOPPING=1 and exit 0 on SIGTERM.
+run_bg "$WORK/notify.out" "$WORK/notify.err" python3 -u "$HERE/fleetview_notify.py" "$WORK/notify.sock"
+wait_for 10 test -S "$WORK/notify.sock" || fail "the notification socket was not made"
+run_bg "$WORK/svc.out" "$WORK/svc.err" env NOTIFY_SOCKET="$WORK/notify.sock" WATCHDOG_USEC=1000000 \
+  "$TOOL" fleet --broker "127.0.0.1:$MQTT_PORT" --listen 127.0.0.1:0
+SVC=$BG_PID
+wait_for 10 grep -q '^READY=1|STATUS=serving http://127.0.0.1:' "$WORK/notify.out" ||
+  fail "no READY=1 from the viewer: $(cat "$WORK/notify.out")"
+wait_for 15 grep -q "^STATUS=reading 127.0.0.1:$MQTT_PORT; [0-9]* devices" "$WORK/notify.out" ||
+  fail "no status line saying it reads: $(tail -3 "$WORK/notify.out")"
+watchdogs() { grep -c '^WATCHDOG=1$' "$WORK/notify.out" || true; }
+pings_reach() { [ "$(watchdogs)" -ge "$1" ]; }  # counted anew on each try
+wait_for 10 pings_reach 3 || fail "no watchdog pings: $(cat "$WORK/notify.out")"
+kill -HUP "$SVC"
+wait_for 5 grep -q 'SIGHUP: nothing to reload' "$WORK/svc.err" || fail "SIGHUP was not noted"
+pings_after_hup=$(watchdogs)
+wait_for 10 pings_reach $(( pings_after_hup + 2 )) || fail "no watchdog pings after SIGHUP"
+kill -0 "$SVC" 2>/dev/null || fail "SIGHUP ended the viewer"
+kill -TERM "$SVC"
+svc_rc=0
+wait "$SVC" || svc_rc=$?
+[ "$svc_rc" = 0 ] || fail "the viewer as a service exited with $svc_rc on SIGTERM"
+wait_for 5 grep -q '^STOPPING=1$' "$WORK/notify.out" || fail "no STOPPING=1"
+echo "fleetview: as a service: READY=1, status, $(watchdogs) watchdog pings, SIGHUP survived, STOPPING=1, exit 0"
+
 # TLS with a client certificate and a password, as the bridge has them: a viewer with
 # the right files sees the device; one with a wrong password or another CA sees nothing
 # and says why.
@@ -392,33 +568,86 @@ password_file $WORK/tls/passwd
 EOF
 # As root, mosquitto would drop to its own user, which cannot read the test's files.
 [ "$(id -u)" -ne 0 ] || echo "user root" >>"$WORK/tls.conf"
-mosquitto -c "$WORK/tls.conf" >"$WORK/tls-broker.out" 2>"$WORK/tls-broker.err" &
-PIDS+=($!)
+run_bg "$WORK/tls-broker.out" "$WORK/tls-broker.err" mosquitto -c "$WORK/tls.conf"
 wait_for 10 port_open "$TLS_PORT" || fail "the TLS broker did not listen"
 CERT=(--cert "$WORK/tls/client.pem" --key "$WORK/tls/client.key")
 mosquitto_pub -h 127.0.0.1 -p "$TLS_PORT" --cafile "$WORK/tls/ca.pem" "${CERT[@]}" -u viewer \
   -P right-secret -V mqttv5 -q 1 -r -t 'coopkit/tls-dev/$state' \
   -m '{"v":1,"state":"online","interval":10}' || fail "could not publish through TLS"
-start_viewer() {  # NAME CA PASSWORD_FILE
-  "$TOOL" fleet --broker "127.0.0.1:$TLS_PORT" --listen 127.0.0.1:0 --cafile "$WORK/tls/$2.pem" \
-    "${CERT[@]}" --user viewer --password-file "$WORK/tls/$3" >"$WORK/$1.out" 2>"$WORK/$1.log" &
-  PIDS+=($!)
-  wait_for 10 grep -q 'listening on http://' "$WORK/$1.out" || fail "viewer $1 did not start"
-  sed -n 's/^fleet: listening on \(http:[^ ]*\)$/\1/p' "$WORK/$1.out"
+# start_viewer NAME ARGS...: a viewer with those options; its URL in VIEWER_URL. Not
+# run in a $(...), so that its pid stays in PIDS.
+VIEWER_URL=
+start_viewer() {
+  local name=$1
+  shift
+  run_bg "$WORK/$name.out" "$WORK/$name.log" "$TOOL" fleet --listen 127.0.0.1:0 "$@"
+  wait_for 10 grep -q 'listening on http://' "$WORK/$name.out" || fail "viewer $name did not start"
+  VIEWER_URL=$(sed -n 's/^fleet: listening on \(http:[^ ]*\)$/\1/p' "$WORK/$name.out")
+}
+tls_viewer() {  # NAME CA PASSWORD_FILE
+  start_viewer "$1" --broker "127.0.0.1:$TLS_PORT" --cafile "$WORK/tls/$2.pem" "${CERT[@]}" \
+    --user viewer --password-file "$WORK/tls/$3"
 }
 held_by() { curl -sf --max-time 5 "${1}api/devices" | python3 -c 'import json,sys; print(",".join(x["name"] for x in json.load(sys.stdin)["devices"]))'; }
-TLS_URL=$(start_viewer tls-right ca right)
+tls_viewer tls-right ca right
+TLS_URL=$VIEWER_URL
 tls_sees() { [ "$(held_by "$TLS_URL")" = tls-dev ]; }
 wait_for 15 tls_sees || fail "the TLS viewer does not show tls-dev: $(cat "$WORK/tls-right.log")"
-WRONG_URL=$(start_viewer tls-wrong ca wrong)
-OTHER_URL=$(start_viewer tls-other other-ca right)
+tls_viewer tls-wrong ca wrong
+WRONG_URL=$VIEWER_URL
+tls_viewer tls-other other-ca right
+OTHER_URL=$VIEWER_URL
 wait_for 15 grep -q "refused the connection" "$WORK/tls-wrong.log" ||
   fail "a wrong password was not reported: $(cat "$WORK/tls-wrong.log")"
 wait_for 15 grep -q "TLS error" "$WORK/tls-other.log" ||
   fail "a wrong CA was not reported: $(cat "$WORK/tls-other.log")"
 [ -z "$(held_by "$WRONG_URL")" ] && [ -z "$(held_by "$OTHER_URL")" ] ||
   fail "a viewer without valid credentials shows devices"
+# The refusal is the viewer's link state too, not only a log line.
+link_error_is() {  # URL TEXT: the link is down and its last error holds TEXT
+  curl -sf --max-time 5 "${1}api/devices" |
+    python3 -c 'import json,sys; l=json.load(sys.stdin)["link"]; sys.exit(0 if not l["connected"] and sys.argv[1] in l["lastError"] else 1)' "$2"
+}
+wait_for 10 link_error_is "$WRONG_URL" "refused the connection" ||
+  fail "a wrong password is not the link's last error"
 echo "fleetview: TLS with client certificate and password: read; wrong password and wrong CA refused and reported"
+
+# A broker that lets the viewer in but refuses its subscription (the dynamic security
+# plugin, whose default denies subscribing): an error, reported and shown, not an
+# empty fleet that looks fine.
+DYNSEC=$(ls /usr/lib/*/mosquitto_dynamic_security.so 2>/dev/null | head -1 || true)
+if [ -n "$DYNSEC" ] && command -v mosquitto_ctrl >/dev/null; then
+  mosquitto_ctrl dynsec init "$WORK/dynsec.json" blind blind-secret >"$WORK/dynsec.log" 2>&1 ||
+    fail "mosquitto_ctrl dynsec init failed: $(cat "$WORK/dynsec.log")"
+  # Its one client may administer the plugin and nothing else: no subscription to '#'.
+  python3 - "$WORK/dynsec.json" <<'PY'
+import json, sys
+d = json.load(open(sys.argv[1]))
+for role in d["roles"]:
+    role["acls"] = [a for a in role["acls"] if a["topic"].startswith("$CONTROL/")]
+json.dump(d, open(sys.argv[1], "w"))
+PY
+  DYN_PORT=$(free_port)
+  printf 'listener %s 127.0.0.1\nplugin %s\nplugin_opt_config_file %s\n' "$DYN_PORT" "$DYNSEC" \
+    "$WORK/dynsec.json" >"$WORK/dynsec.conf"
+  [ "$(id -u)" -ne 0 ] || echo "user root" >>"$WORK/dynsec.conf"
+  run_bg "$WORK/dynsec-broker.out" "$WORK/dynsec-broker.err" mosquitto -c "$WORK/dynsec.conf"
+  wait_for 10 port_open "$DYN_PORT" || fail "the broker with dynamic security did not listen"
+  printf 'blind-secret\n' >"$WORK/blind.pw"
+  start_viewer blind --broker "127.0.0.1:$DYN_PORT" --user blind --password-file "$WORK/blind.pw"
+  BLIND_URL=$VIEWER_URL
+  wait_for 15 grep -q "refused the subscription to coopkit/+/\$state: Not authorized" "$WORK/blind.log" ||
+    fail "a refused subscription was not reported: $(cat "$WORK/blind.log")"
+  wait_for 10 link_error_is "$BLIND_URL" "refused the subscription" ||
+    fail "a refused subscription is not the link's state: $(curl -s "${BLIND_URL}api/devices" | head -c 300)"
+  curl -sf --max-time 5 "${BLIND_URL}metrics" | grep -q '^coopkit_fleet_broker_connected{prefix="coopkit"} 0$' ||
+    fail "a refused subscription shows as connected in /metrics"
+  echo "fleetview: refused subscription (SUBACK Not authorized) reported, shown as not connected"
+elif [ "${FLEETVIEW_REQUIRE:-0}" = 1 ]; then
+  fail "mosquitto's dynamic security plugin or mosquitto_ctrl is missing (FLEETVIEW_REQUIRE=1)"
+else
+  echo "fleetview: refused subscription: skipped (no mosquitto_dynamic_security.so or mosquitto_ctrl)"
+fi
 
 # The viewer stops on SIGTERM within 5 s, with an event stream still open, and exits 0
 # (under the sanitizers that includes finding no leak).

@@ -74,8 +74,9 @@ namespace {
 
 constexpr int kSweepEveryMs = 250;
 // Connections at once: the pages' streams (--max-pages) plus room for scrapes, the
-// page itself and /api/devices.
-constexpr unsigned kMaxHttpRequests = 64;
+// page itself, /api/devices, and pages refused while they are told so. Each is a
+// thread with a small stack while it lasts.
+constexpr unsigned kMaxHttpRequests = 256;
 constexpr const char* kDefaultListen = "127.0.0.1:9310";
 constexpr int kStatusEverySec = 5;
 // The watchdog is pinged only while the broker thread turned this recently (it turns
