@@ -11,13 +11,19 @@ namespace coopkit_fleet {
 
 namespace {
 
-// Server-Sent Events: the first event lists every device, the next ones only the
-// devices changed since (or all again after a device was forgotten).
+// Server-Sent Events: the first event is the last hour (when kept), the next lists
+// every device, the ones after only the devices changed since (or all again after a
+// device was forgotten). The history comes with the first listing, so the page draws
+// both at once; it fetches /api/history for later samples.
 class CFleetEvents : public CEventSource {
   public:
-    CFleetEvents(CFleetState* pFleet, const std::string& strPrefix,
+    CFleetEvents(CFleetState* pFleet, const CFleetHistory* pHistory, const std::string& strPrefix,
                  const std::function<int64_t()>& fnNowMs, std::atomic<unsigned>* punOpen)
-        : m_pFleet(pFleet), m_strPrefix(strPrefix), m_fnNowMs(fnNowMs), m_punOpen(punOpen) {}
+        : m_pFleet(pFleet),
+          m_pHistory(pHistory),
+          m_strPrefix(strPrefix),
+          m_fnNowMs(fnNowMs),
+          m_punOpen(punOpen) {}
     ~CFleetEvents() override { --*m_punOpen; }
 
     bool Next(std::string* pstrChunk) override {
@@ -26,6 +32,9 @@ class CFleetEvents : public CEventSource {
         if (m_bFirst) {
             m_bFirst = false;
             *pstrChunk = "retry: 2000\n";
+            if (m_pHistory != nullptr) {
+                *pstrChunk += "event: history\ndata: " + m_pHistory->Json() + "\n\n";
+            }
             Render(0, pstrChunk);
             return true;
         }
@@ -59,6 +68,7 @@ class CFleetEvents : public CEventSource {
     }
 
     CFleetState* m_pFleet;
+    const CFleetHistory* m_pHistory;
     std::string m_strPrefix;
     std::function<int64_t()> m_fnNowMs;
     std::atomic<unsigned>* m_punOpen;
@@ -91,6 +101,11 @@ bool CFleetSite::Get(const std::string& strPath, STHttpReply_* pReply) {
         pReply->strBody = RenderMetrics(*m_pFleet, m_strPrefix, m_fnNowMs(), stViewer);
         return true;
     }
+    if (strPath == "/api/history") {
+        pReply->strType = "application/json";
+        pReply->strBody = m_pHistory != nullptr ? m_pHistory->Json() : CFleetHistory("").Json();
+        return true;
+    }
     if (strPath == "/api/devices") {
         pReply->strType = "application/json";
         pReply->strBody =
@@ -114,7 +129,7 @@ bool CFleetSite::OpenEvents(const std::string& strPath, std::unique_ptr<CEventSo
         pRefusal->vecHeaders.push_back({"Connection", "close"});
         return true;
     }
-    ppSource->reset(new CFleetEvents(m_pFleet, m_strPrefix, m_fnNowMs, &m_unStreams));
+    ppSource->reset(new CFleetEvents(m_pFleet, m_pHistory, m_strPrefix, m_fnNowMs, &m_unStreams));
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "fleet/fleet_history.h"
 #include "fleet/fleet_state.h"
 #include "fleet/http_server.h"
 
@@ -39,6 +40,9 @@ class CFleetSite : public CHttpSite {
           m_unMaxStreams(unMaxStreams),
           m_strVersion(strVersion) {}
 
+    // Serves /api/history from it (not owned; set before the server starts).
+    void SetHistory(const CFleetHistory* pHistory) { m_pHistory = pHistory; }
+
     bool Get(const std::string& strPath, STHttpReply_* pReply) override;
     bool OpenEvents(const std::string& strPath, std::unique_ptr<CEventSource>* ppSource,
                     STHttpReply_* pRefusal) override;
@@ -52,6 +56,7 @@ class CFleetSite : public CHttpSite {
     std::function<int64_t()> m_fnNowMs;
     const unsigned m_unMaxStreams;
     std::string m_strVersion;
+    const CFleetHistory* m_pHistory = nullptr;
     std::atomic<unsigned> m_unStreams{0};
     std::atomic<uint64_t> m_un64StreamsRefused{0};
 };

@@ -5,12 +5,15 @@
 # data through the event stream, no markup from a device), one device killed turning
 # stale within 3 intervals + 2 s, the delay from a heartbeat to its event, the viewer
 # with its broker stopped and started again, 200 open pages and a scrape, and the
-# viewer as a service (readiness, watchdog, SIGHUP).
+# viewer as a service (readiness, watchdog, SIGHUP), and its last hour kept across a
+# restart.
 #
 #   fleetview_test.sh COOPKIT_TOOL FAKE_DEVICES ARTEFACT_DIR
 #
 # Exits 77 (skipped) naming what is missing when mosquitto, curl, python3, promtool or
-# chromium is not installed (1 instead with FLEETVIEW_REQUIRE=1, as CI runs it). The page's screenshots stay in ARTEFACT_DIR.
+# chromium is not installed (1 instead with FLEETVIEW_REQUIRE=1, as CI runs it). The
+# page's screenshots (viewer-*.png, those in docs/ come from here) and DOM dumps stay in
+# ARTEFACT_DIR.
 # FLEETVIEW_KEEP=1 keeps the work directory.
 set -euo pipefail
 
@@ -35,7 +38,7 @@ fi
 
 WORK=$(mktemp -d /tmp/coopkit-fleetview.XXXXXX)
 mkdir -p "$ART"
-rm -f "$ART"/fleet-page*.png "$ART"/dom-*.html
+rm -f "$ART"/viewer-*.png "$ART"/dom-*.html
 # Every process the test starts goes through run_bg, in this shell (never in a $(...)
 # or a pipeline, whose PIDS+= would be lost with the subshell): it is killed by the
 # clean-up on every exit, and by the kernel if this shell is killed outright (a
@@ -100,13 +103,19 @@ usage_case "--prefix" --broker 127.0.0.1:1 --prefix "a/+"
 usage_case "go together" --broker 127.0.0.1:1 --user u
 usage_case "unknown option" --broker 127.0.0.1:1 --bogus
 usage_case "--max-pages" --broker 127.0.0.1:1 --max-pages 0
+# A history file that is not one is refused (exit 2), naming it.
+printf 'north up\n' >"$WORK/not-history"
+rc=0
+"$TOOL" fleet --broker 127.0.0.1:1 --listen 127.0.0.1:0 --history "$WORK/not-history" >"$WORK/file.out" 2>&1 || rc=$?
+[ "$rc" = 2 ] && grep -q -- "$WORK/not-history: not a history file" "$WORK/file.out" ||
+  fail "coopkit fleet with a file that is not a history: exit $rc: $(head -2 "$WORK/file.out")"
 "$TOOL" fleet --help | grep -q "100000" || fail "--help does not state the device bound"
 # Off loopback it warns that nothing is authenticated.
 run_bg "$WORK/open.out" "$WORK/open.log" "$TOOL" fleet --broker 127.0.0.1:1 --listen 0.0.0.0:0
 OPEN=$BG_PID
 wait_for 10 grep -q "no authentication" "$WORK/open.log" || fail "no warning when listening off loopback"
 kill -TERM "$OPEN"
-echo "fleetview: command line: usage errors refused with exit 2, bound in --help, warning off loopback"
+echo "fleetview: command line: usage errors and a bad history file refused with exit 2, bound in --help, warning off loopback"
 
 INTERVAL=1
 MQTT_PORT=$(free_port)
@@ -116,7 +125,8 @@ allow_anonymous true
 persistence false
 EOF
 # The viewer starts first: it must keep trying until the broker is there.
-run_bg "$WORK/fleet.out" "$WORK/fleet.err" "$TOOL" fleet --broker "127.0.0.1:$MQTT_PORT" --listen 127.0.0.1:0
+run_bg "$WORK/fleet.out" "$WORK/fleet.err" "$TOOL" fleet --broker "127.0.0.1:$MQTT_PORT" \
+  --listen 127.0.0.1:0 --history "$WORK/history"
 FLEET=$BG_PID
 wait_for 10 grep -q 'listening on http://' "$WORK/fleet.out" || fail "coopkit fleet did not start"
 URL=$(sed -n 's/^fleet: listening on \(http:[^ ]*\)$/\1/p' "$WORK/fleet.out")
@@ -212,6 +222,13 @@ grep -q '^coopkit_fleet_build_info{version="[0-9][^"]*"} 1$' "$WORK/metrics.txt"
   fail "/metrics: no coopkit_fleet_build_info"
 echo "fleetview: /metrics: accepted by promtool, $(grep -vc '^#' "$WORK/metrics.txt") samples"
 
+# The history's first sample, taken once the viewer has read for a moment.
+history_has() {  # URL FILE: at least one sample, taken while reading
+  curl -sf --max-time 5 "${1}api/history" -o "$2" &&
+    python3 -c 'import json,sys; s=json.load(open(sys.argv[1]))["samples"]; sys.exit(0 if s and s[0][6] else 1)' "$2"
+}
+wait_for 15 history_has "$URL" "$WORK/history-1.json" || fail "no history sample: $(cat "$WORK/history-1.json")"
+
 CHROME_ARGS=(--headless --disable-gpu --disable-quic --no-first-run --disable-background-networking
              --disable-component-update --disable-sync --disable-extensions --mute-audio
              --user-data-dir="$WORK/chrome-profile")
@@ -226,7 +243,7 @@ dump_dom() {  # FILE [WIDTH [FRAGMENT]]
   chromium_run --window-size="${2:-1280},900" --dump-dom "$URL${3:-}" >"$1" 2>>"$WORK/chromium.err"
 }
 screenshot() {  # FILE [WIDTH]
-  chromium_run --hide-scrollbars --window-size="${2:-1280},900" --screenshot="$1" "$URL" \
+  chromium_run --hide-scrollbars --window-size="${2:-1440},900" --screenshot="$1" "$URL" \
     >/dev/null 2>>"$WORK/chromium.err"
 }
 # page_ok FILE up|stale: dumps the page into FILE and checks it, up to 5 times.
@@ -267,10 +284,13 @@ assert re.search(r'class="rate"[^>]*>\d', tr["dev-0"]) and "<svg" in tr["dev-0"]
 assert '>0.1.0</td>' in tr["dev-0"], tr["dev-0"]
 assert re.search(r'class="uptime"[^>]*>\d+ (s|min)</td>', tr["dev-0"]), tr["dev-0"]
 assert 'data-layout="table"' in dom, "wide layout"
+# The last hour drawn from the history that came first on the stream.
+assert re.search(r'<body[^>]*data-history="[1-9]', dom), "no history drawn"
+assert re.search(r'<svg id="history-bars"[^>]*>.*?<rect[^>]*class="up"', dom), "no history bar"
 EOF
 }
 page_ok "$ART/dom-live.html" up || fail "the page (dom-live.html) is not right"
-screenshot "$ART/fleet-page.png" || fail "no screenshot"
+screenshot "$ART/viewer-wide.png" || fail "no screenshot"
 # The view is in the address: opened with a filter and a sort, the page shows that.
 view_ok() {
   dump_dom "$WORK/dom-view.html" 1280 "#q=dev-4&sort=name&dir=desc" &&
@@ -291,7 +311,7 @@ phone_ok() {
     [ "$(grep -o 'data-device="' "$ART/dom-phone.html" | wc -l)" = 50 ]
 }
 wait_for 30 phone_ok || fail "at 400 px the page does not show cards for the 50 devices"
-screenshot "$ART/fleet-page-phone.png" 400 || fail "no screenshot"
+screenshot "$ART/viewer-phone.png" 400 || fail "no screenshot"
 echo "fleetview: page in chromium: 50 rows, live data, device strings shown as text, down reason, rates only while up, version and uptime, view in the address, cards at 400 px"
 
 # dev-47 loses power: no will, no last word. Stale 3 intervals after its last heartbeat.
@@ -308,7 +328,7 @@ stale_ms=$(( $(date +%s%N) / 1000000 - killed_ms ))
   fail "dev-47 turned stale ${stale_ms} ms after it was killed (bound: 3 intervals + 2 s)"
 echo "fleetview: dev-47 killed: stale after ${stale_ms} ms (3 intervals = $(( 3 * INTERVAL )) s)"
 page_ok "$ART/dom-stale.html" stale || fail "the page (dom-stale.html) does not show dev-47 stale"
-screenshot "$ART/fleet-page-stale.png" || fail "no screenshot"
+screenshot "$ART/viewer-stale.png" || fail "no screenshot"
 
 # Update delay: heartbeat published -> its event read from /events (one process reads
 # the stream and stamps each line as it arrives; it gives up after 60 s).
@@ -462,7 +482,7 @@ lost_page() {
   dump_dom "$1" && grep -q 'data-link="lost"' "$1" && grep -q 'viewer not connected to the broker' "$1"
 }
 wait_for 20 lost_page "$ART/dom-broker-lost.html" || fail "the page does not say the viewer lost its broker"
-screenshot "$ART/fleet-page-broker-lost.png" || fail "no screenshot"
+screenshot "$ART/viewer-broker-lost.png" || fail "no screenshot"
 run_bg "$WORK/mosquitto-2.out" "$WORK/mosquitto-2.err" mosquitto -c "$WORK/mosquitto.conf"
 BROKER=$BG_PID
 back_start=$(date +%s%N)
@@ -651,6 +671,7 @@ fi
 
 # The viewer stops on SIGTERM within 5 s, with an event stream still open, and exits 0
 # (under the sanitizers that includes finding no leak).
+curl -sf --max-time 5 "${URL}api/history" -o "$WORK/history-before.json" || fail "no /api/history"
 kill -TERM "$FLEET"
 stop_end=$(( $(date +%s) + 5 ))
 while kill -0 "$FLEET" 2>/dev/null && [ "$(date +%s)" -le "$stop_end" ]; do sleep 0.1; done
@@ -659,6 +680,17 @@ fleet_rc=0
 wait "$FLEET" || fleet_rc=$?
 [ "$fleet_rc" = 0 ] || fail "coopkit fleet exited with $fleet_rc"
 echo "fleetview: viewer stopped cleanly on SIGTERM with a stream open"
+# Started again on its history file (with no broker to read: it takes no sample of its
+# own for a minute), it serves the samples the first one kept.
+start_viewer again --broker 127.0.0.1:1 --history "$WORK/history"
+curl -sf --max-time 5 "${VIEWER_URL}api/history" -o "$WORK/history-after.json" || fail "no /api/history after the restart"
+python3 - "$WORK/history-before.json" "$WORK/history-after.json" <<'EOF' || fail "the history did not survive the restart"
+import json, sys
+before, after = (json.load(open(f))["samples"] for f in sys.argv[1:])
+# The first viewer may have taken one more sample between the fetch and its stop.
+assert before and after[:len(before)] == before and len(after) <= len(before) + 1, (before, after)
+print("fleetview: history: %d sample(s) kept across a restart" % len(after))
+EOF
 
-echo "fleetview: artefacts in $ART (dom-*.html, fleet-page*.png)"
+echo "fleetview: artefacts in $ART (dom-*.html, viewer-*.png)"
 echo "fleetview: PASS"

@@ -61,6 +61,9 @@ class FleetSiteTest : public ::testing::Test {
     void SetUp() override {
         Feed("north", "{\"v\":1,\"state\":\"online\",\"counts\":{\"published\":7}}");
         std::string strError;
+        m_fleet.LinkUp(kT0 - kHistorySettleMs);
+        ASSERT_TRUE(m_history.MaybeSample(m_fleet, kT0, &strError)) << strError;
+        m_site.SetHistory(&m_history);
         ASSERT_TRUE(m_server.Start("127.0.0.1", 0, 8, &m_site, &strError)) << strError;
         ASSERT_GT(m_server.Port(), 0);
     }
@@ -75,6 +78,7 @@ class FleetSiteTest : public ::testing::Test {
     }
 
     CFleetState m_fleet;
+    CFleetHistory m_history{""};
     CFleetSite m_site{&m_fleet, "coopkit", [] { return kT0; }};
     CHttpServer m_server;
 };
@@ -91,6 +95,8 @@ TEST_F(FleetSiteTest, RoutesAndMethods) {
         {"GET /metrics HTTP/1.0\r\n\r\n", "200",
          "coopkit_device_published_total{device=\"north\",prefix=\"coopkit\"} 7"},
         {"GET /api/devices HTTP/1.0\r\n\r\n", "200", "\"name\":\"north\""},
+        {"GET /api/history HTTP/1.0\r\n\r\n", "200",
+         "{\"step\":60000,\"samples\":[[1798237860000,1,0,0,"},
         {"HEAD /api/devices HTTP/1.0\r\n\r\n", "200", "application/json"},
         {"GET /nothing HTTP/1.0\r\n\r\n", "404", "not found"},
         {"POST / HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", "405", "Allow: GET, HEAD"},
@@ -124,6 +130,11 @@ TEST_F(FleetSiteTest, EventsStartWithAllDevicesThenSendChangesAndEndOnStop) {
     std::string strStream = ReadUntil(nSocket, "\n\n", 5000);
     strStream = ReadUntil(nSocket, "}\n\n", 5000, strStream);
     EXPECT_NE(strStream.find("text/event-stream"), std::string::npos) << strStream;
+    // The last hour first, then the devices, in one write.
+    EXPECT_NE(strStream.find("event: history\ndata: {\"step\":60000,\"samples\":[[1798237860000,"
+                             "1,0,0,0,0,true]]}\n\nevent: fleet\n"),
+              std::string::npos)
+        << strStream;
     EXPECT_NE(strStream.find("event: fleet\ndata: {"), std::string::npos) << strStream;
     EXPECT_NE(strStream.find("\"full\":true"), std::string::npos);
     EXPECT_NE(strStream.find("\"name\":\"north\""), std::string::npos);

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "fleet/fleet_history.h"
 #include "fleet/fleet_site.h"
 #include "fleet/fleet_state.h"
 #include "fleet/heartbeat_reader.h"
@@ -31,6 +32,7 @@ const char kFleetUsage[] =
     "  /             live page: devices, states, rates, backlogs (updates itself)\n"
     "  /metrics      Prometheus text format, labels device and prefix\n"
     "  /api/devices  the same as JSON\n"
+    "  /api/history  the last hour, one sample a minute (up, stale, down, rates)\n"
     "  /events       Server-Sent Events the page reads\n"
     "\n"
     "      --broker=HOST:PORT    the MQTT broker the bridges publish to\n"
@@ -44,6 +46,8 @@ const char kFleetUsage[] =
     "      --max-devices=N       devices held in memory (1..1000000, default 100000,\n"
     "                            under 2 KiB each); heartbeats of further devices are\n"
     "                            refused and counted (coopkit_fleet_devices_refused_total)\n"
+    "      --history=FILE        keep the fleet's last hour (one sample a minute) in\n"
+    "                            FILE, so the page's history survives a restart\n"
     "      --max-pages=N         live pages (event streams) open at once (1..1000,\n"
     "                            default 32); one more is answered 503, and /metrics and\n"
     "                            /api/devices are served whatever the pages do\n"
@@ -68,7 +72,7 @@ const char kFleetUsage[] =
     "are read at the start) and it goes on; SIGINT and SIGTERM stop it.\n"
     "\n"
     "Exit status: 0 when stopped, 1 when it cannot start (the address is taken, TLS or\n"
-    "password files cannot be used), 2 on a usage error.\n";
+    "password files cannot be used), 2 on a usage error or a bad history file.\n";
 
 namespace {
 
@@ -176,10 +180,11 @@ int RunFleet(int argc, char** argv) {
         {"user", required_argument, nullptr, 'u'},
         {"password-file", required_argument, nullptr, 'P'},
         {"max-pages", required_argument, nullptr, 'g'},
+        {"history", required_argument, nullptr, 'H'},
         {nullptr, 0, nullptr, 0},
     };
     coopkit_fleet::STReaderConfig_ stReader;
-    std::string strBroker, strListen = kDefaultListen;
+    std::string strBroker, strListen = kDefaultListen, strHistory;
     long nStaleAfter = coopkit_fleet::kDefaultStaleIntervals;
     long nMaxDevices = coopkit_fleet::kDefaultMaxDevices;
     long nMaxPages = coopkit_fleet::kDefaultMaxStreams;
@@ -211,6 +216,10 @@ int RunFleet(int argc, char** argv) {
                 if (!ParseCount(optarg, 1, 1000, &nMaxPages)) {
                     return FleetUsage("--max-pages: expected 1..1000");
                 }
+                break;
+            case 'H':
+                strHistory = optarg;
+                if (strHistory.empty()) return FleetUsage("--history: expected a file name");
                 break;
             case 'C':
                 stReader.strCaFile = optarg;
@@ -264,8 +273,14 @@ int RunFleet(int argc, char** argv) {
                                      static_cast<uint32_t>(nStaleAfter));
     coopkit_fleet::CFleetSite site(&fleet, stReader.strPrefix, coopkit_fleet::WallClockMs,
                                    static_cast<unsigned>(nMaxPages), COOPKIT_VERSION);
-    coopkit_fleet::CHttpServer http;
     std::string strError;
+    coopkit_fleet::CFleetHistory history(strHistory);
+    if (!history.Load(coopkit_fleet::WallClockMs(), &strError)) {
+        fprintf(stderr, "coopkit fleet: %s\n", strError.c_str());
+        return kExitUsage;
+    }
+    site.SetHistory(&history);
+    coopkit_fleet::CHttpServer http;
     if (!http.Start(strAddr, nPort, static_cast<unsigned>(nMaxPages) + kMaxHttpRequests, &site,
                     &strError)) {
         fprintf(stderr, "coopkit fleet: %s\n", strError.c_str());
@@ -294,6 +309,7 @@ int RunFleet(int argc, char** argv) {
     notifier.Send("READY=1\nSTATUS=serving " + strUrl + "; " + FleetStatus(fleet, strBroker));
     using Clock = std::chrono::steady_clock;
     auto tNextSweep = Clock::now();
+    std::string strHistoryError;
     auto tNextStatus = Clock::now() + std::chrono::seconds(kStatusEverySec);
     while (!StopRequested()) {
         int nWaitMs = -1;
@@ -308,6 +324,12 @@ int RunFleet(int argc, char** argv) {
         if (Clock::now() >= tNextSweep) {
             fleet.Sweep(coopkit_fleet::WallClockMs());
             tNextSweep = Clock::now() + std::chrono::milliseconds(kSweepEveryMs);
+            // A history that cannot be written is said once per new reason.
+            if (!history.MaybeSample(fleet, coopkit_fleet::WallClockMs(), &strError) &&
+                strError != strHistoryError) {
+                PrintFlushed(stderr, "coopkit fleet: " + strError);
+                strHistoryError = strError;
+            }
         }
         if (notifier.Enabled() && Clock::now() >= tNextStatus) {
             notifier.Send("STATUS=" + FleetStatus(fleet, strBroker));
