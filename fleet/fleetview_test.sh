@@ -103,19 +103,27 @@ usage_case "--prefix" --broker 127.0.0.1:1 --prefix "a/+"
 usage_case "go together" --broker 127.0.0.1:1 --user u
 usage_case "unknown option" --broker 127.0.0.1:1 --bogus
 usage_case "--max-pages" --broker 127.0.0.1:1 --max-pages 0
-# A history file that is not one is refused (exit 2), naming it.
+# A file it cannot use is a setting to mend: exit 2 (its unit does not restart on 2),
+# naming the file.
 printf 'north up\n' >"$WORK/not-history"
-rc=0
-"$TOOL" fleet --broker 127.0.0.1:1 --listen 127.0.0.1:0 --history "$WORK/not-history" >"$WORK/file.out" 2>&1 || rc=$?
-[ "$rc" = 2 ] && grep -q -- "$WORK/not-history: not a history file" "$WORK/file.out" ||
-  fail "coopkit fleet with a file that is not a history: exit $rc: $(head -2 "$WORK/file.out")"
+while IFS='|' read -r what want args; do
+  rc=0
+  # shellcheck disable=SC2086
+  "$TOOL" fleet --broker 127.0.0.1:1 --listen 127.0.0.1:0 $args >"$WORK/file.out" 2>&1 || rc=$?
+  [ "$rc" = 2 ] && grep -q -- "$want" "$WORK/file.out" ||
+    fail "coopkit fleet with $what: exit $rc, wanted 2 and '$want': $(head -2 "$WORK/file.out")"
+done <<CASES
+a file that is not a history|$WORK/not-history: not a history file|--history $WORK/not-history
+a missing password file|$WORK/absent: No such file|--user u --password-file $WORK/absent
+a missing CA file|TLS files refused|--cafile $WORK/absent
+CASES
 "$TOOL" fleet --help | grep -q "100000" || fail "--help does not state the device bound"
 # Off loopback it warns that nothing is authenticated.
 run_bg "$WORK/open.out" "$WORK/open.log" "$TOOL" fleet --broker 127.0.0.1:1 --listen 0.0.0.0:0
 OPEN=$BG_PID
 wait_for 10 grep -q "no authentication" "$WORK/open.log" || fail "no warning when listening off loopback"
 kill -TERM "$OPEN"
-echo "fleetview: command line: usage errors and a bad history file refused with exit 2, bound in --help, warning off loopback"
+echo "fleetview: command line: usage errors and unusable files refused with exit 2, bound in --help, warning off loopback"
 
 INTERVAL=1
 MQTT_PORT=$(free_port)

@@ -71,8 +71,9 @@ const char kFleetUsage[] =
     "thread turns) on $NOTIFY_SOCKET. SIGHUP is noted (nothing to reload: the options\n"
     "are read at the start) and it goes on; SIGINT and SIGTERM stop it.\n"
     "\n"
-    "Exit status: 0 when stopped, 1 when it cannot start (the address is taken, TLS or\n"
-    "password files cannot be used), 2 on a usage error or a bad history file.\n";
+    "Exit status: 0 when stopped, 1 when it cannot start (the address is taken), 2 on\n"
+    "a usage error or a file it cannot use (TLS, password or history file): starting\n"
+    "again would only fail again, and its unit does not restart on 2.\n";
 
 namespace {
 
@@ -288,11 +289,13 @@ int RunFleet(int argc, char** argv) {
     }
     coopkit_fleet::CHeartbeatReader reader(
         stReader, &fleet, [](const std::string& strLine) { PrintFlushed(stderr, strLine); });
+    // Short of memory, the reader refuses only files it cannot use (TLS, password): a
+    // setting to mend.
     if (!reader.Start(&strError)) {
         fleet.Close();
         http.Stop();
         fprintf(stderr, "coopkit fleet: %s\n", strError.c_str());
-        return kExitFail;
+        return kExitUsage;
     }
     const std::string strShown =
         strAddr.find(':') != std::string::npos ? "[" + strAddr + "]" : strAddr;
