@@ -640,6 +640,41 @@ wait_for 10 link_error_is "$WRONG_URL" "refused the connection" ||
   fail "a wrong password is not the link's last error"
 echo "fleetview: TLS with client certificate and password: read; wrong password and wrong CA refused and reported"
 
+# A broker host that is off drops connection attempts without a word (here: a listener
+# whose queue is full, so the kernel drops the attempts): the viewer says so within
+# seconds, and as a service its watchdog pings go on, since its broker thread turns,
+# so it is not restarted for a broker it cannot reach.
+run_bg "$WORK/blackhole.out" "$WORK/blackhole.err" python3 -u -c '
+import socket, time
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(0)
+fill = []
+for _ in range(3):
+    c = socket.socket(); c.setblocking(False)
+    try: c.connect(s.getsockname())
+    except BlockingIOError: pass
+    fill.append(c)
+print(s.getsockname()[1])
+time.sleep(120)
+'
+wait_for 10 grep -q '^[0-9]' "$WORK/blackhole.out" || fail "the silent listener did not start"
+HOLE_PORT=$(head -1 "$WORK/blackhole.out")
+run_bg "$WORK/notify-2.out" "$WORK/notify-2.err" python3 -u "$HERE/fleetview_notify.py" "$WORK/notify-2.sock"
+wait_for 10 test -S "$WORK/notify-2.sock" || fail "the second notification socket was not made"
+run_bg "$WORK/hole.out" "$WORK/hole.log" env NOTIFY_SOCKET="$WORK/notify-2.sock" WATCHDOG_USEC=1000000 \
+  "$TOOL" fleet --broker "127.0.0.1:$HOLE_PORT" --listen 127.0.0.1:0
+hole_start=$(date +%s)
+wait_for 10 grep -q 'listening on http://' "$WORK/hole.out" || fail "the viewer of a silent broker did not start"
+HOLE_URL=$(sed -n 's/^fleet: listening on \(http:[^ ]*\)$/\1/p' "$WORK/hole.out")
+wait_for 15 link_error_is "$HOLE_URL" "no answer within 5 s" ||
+  fail "a broker that does not answer is not the link's error: $(curl -s "${HOLE_URL}api/devices" | head -c 300)"
+hole_pings() { grep -c '^WATCHDOG=1$' "$WORK/notify-2.out" || true; }
+# Past the 10 s a stuck broker thread is given, the pings still come.
+while [ "$(date +%s)" -lt $(( hole_start + 12 )) ]; do sleep 0.5; done
+pings_then=$(hole_pings)
+hole_pings_reach() { [ "$(hole_pings)" -ge $(( pings_then + 4 )) ]; }
+wait_for 10 hole_pings_reach || fail "the watchdog pings stopped while the broker did not answer ($(hole_pings))"
+echo "fleetview: a broker that drops connection attempts: 'no answer within 5 s' shown, watchdog pings go on ($(hole_pings))"
+
 # A broker that lets the viewer in but refuses its subscription (the dynamic security
 # plugin, whose default denies subscribing): an error, reported and shown, not an
 # empty fleet that looks fine.

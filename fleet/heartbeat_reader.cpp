@@ -4,10 +4,14 @@
 #include "fleet/heartbeat_reader.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <netdb.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +25,9 @@ constexpr int64_t kRefusalReportEveryMs = 10000;
 constexpr int kReconnectFirstMs = 250;
 constexpr int kReconnectMaxMs = 2000;
 constexpr int64_t kFailureReportEveryMs = 60000;
+// A broker host that is off drops the connection attempt without a word: the kernel
+// would wait two minutes for it.
+constexpr int kAnswerWithinMs = 5000;
 // A heartbeat packet: the largest heartbeat accepted, its topic and the headers.
 constexpr uint32_t kMaxPacketBytes = kMaxHeartbeatBytes + 1024;
 
@@ -115,6 +122,49 @@ bool CHeartbeatReader::Start(std::string* pstrError) {
     return true;
 }
 
+// Whether the broker answers at all: a TCP connection to it within kAnswerWithinMs,
+// closed at once. libmosquitto's connect would block for as long as the kernel tries (a
+// broker host powered off drops the attempt), and the thread would neither turn for
+// the watchdog nor notice a stop or the broker's return meanwhile.
+bool CHeartbeatReader::BrokerAnswers(std::string* pstrError) {
+    struct addrinfo stHints = {};
+    stHints.ai_family = AF_UNSPEC;
+    stHints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* pAddrs = nullptr;
+    const std::string strPort = std::to_string(m_stConfig.nPort);
+    int nRc = getaddrinfo(m_stConfig.strHost.c_str(), strPort.c_str(), &stHints, &pAddrs);
+    if (nRc != 0) {
+        *pstrError = std::string("cannot resolve ") + m_stConfig.strHost + ": " + gai_strerror(nRc);
+        return false;
+    }
+    *pstrError = "no answer within " + std::to_string(kAnswerWithinMs / 1000) + " s";
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerWithinMs);
+    bool bAnswered = false;
+    for (struct addrinfo* pAddr = pAddrs; pAddr != nullptr && !bAnswered && !m_bStop;
+         pAddr = pAddr->ai_next) {
+        int nSocket = socket(pAddr->ai_family, pAddr->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                             pAddr->ai_protocol);
+        if (nSocket < 0) continue;
+        int nErr = connect(nSocket, pAddr->ai_addr, pAddr->ai_addrlen) == 0 ? 0 : errno;
+        // Waits in short steps, so that the thread turns and a stop is seen.
+        while (nErr == EINPROGRESS && !m_bStop && std::chrono::steady_clock::now() < tEnd) {
+            Touch();
+            struct pollfd stPoll = {nSocket, POLLOUT, 0};
+            if (poll(&stPoll, 1, 250) <= 0) continue;
+            socklen_t unLen = sizeof(nErr);
+            if (getsockopt(nSocket, SOL_SOCKET, SO_ERROR, &nErr, &unLen) != 0) nErr = errno;
+        }
+        close(nSocket);
+        if (nErr == 0) {
+            bAnswered = true;
+        } else if (nErr != EINPROGRESS) {
+            *pstrError = strerror(nErr);
+        }
+    }
+    freeaddrinfo(pAddrs);
+    return bAnswered;
+}
+
 // Connects, reads, and after a failure or a lost connection waits (250 ms doubling to
 // 2 s) and tries again, from the first attempt on: a viewer started before its broker
 // comes up connects once the broker does, and one that lost it follows it back within
@@ -124,14 +174,20 @@ void CHeartbeatReader::Run() {
     while (!m_bStop) {
         Touch();
         m_strFailure.clear();
-        // The broker sends no packet larger than this (MQTT 5 Maximum Packet Size), so
-        // a device cannot make the viewer take in megabytes to refuse them afterwards.
-        mosquitto_property* pProps = nullptr;
-        mosquitto_property_add_int32(&pProps, MQTT_PROP_MAXIMUM_PACKET_SIZE, kMaxPacketBytes);
-        int nRc = mosquitto_connect_bind_v5(m_pMosq, m_stConfig.strHost.c_str(), m_stConfig.nPort,
+        int nRc = MOSQ_ERR_NO_CONN;
+        int nErrno = 0;
+        if (BrokerAnswers(&m_strFailure)) {
+            m_strFailure.clear();
+            // The broker sends no packet larger than this (MQTT 5 Maximum Packet Size),
+            // so a device cannot make the viewer take in megabytes to refuse them later.
+            mosquitto_property* pProps = nullptr;
+            mosquitto_property_add_int32(&pProps, MQTT_PROP_MAXIMUM_PACKET_SIZE, kMaxPacketBytes);
+            nRc = mosquitto_connect_bind_v5(m_pMosq, m_stConfig.strHost.c_str(), m_stConfig.nPort,
                                             m_stConfig.nKeepAliveSec, nullptr, pProps);
-        mosquitto_property_free_all(&pProps);
-        int nErrno = errno;
+            mosquitto_property_free_all(&pProps);
+            nErrno = errno;
+        }
+        if (m_bStop) break;
         if (nRc == MOSQ_ERR_SUCCESS) {
             const uint64_t un64Sessions = m_un64Sessions;
             while (!m_bStop && (nRc = mosquitto_loop(m_pMosq, 100, 1)) == MOSQ_ERR_SUCCESS) {

@@ -71,6 +71,9 @@ class CHeartbeatReader {
     // reported, or a minute has passed (a broker away does not fill the log).
     void Failed(const std::string& strError);
     void Touch();
+    // True when a TCP connection to the broker is made within a few seconds; else false
+    // with the reason (no answer, refused, a name that does not resolve).
+    bool BrokerAnswers(std::string* pstrError);
     void Run();
 
     STReaderConfig_ m_stConfig;
