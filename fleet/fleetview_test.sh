@@ -365,7 +365,12 @@ done
 echo "fleetview: heartbeat -> event delay (ms, includes mosquitto_pub's start): ${delays[*]}"
 # The page closed gives its stream back (found at the stream's next write).
 kill -TERM "$EVENTS"
-no_streams() { curl -sf --max-time 5 "${URL}metrics" | grep -q '^coopkit_fleet_page_streams{prefix="coopkit"} 0$'; }
+# (Read into a file first: a grep -q that stops reading early would end curl with
+# SIGPIPE, which pipefail counts as a failure.)
+no_streams() {
+  curl -sf --max-time 5 "${URL}metrics" -o "$WORK/streams-0.txt" &&
+    grep -q '^coopkit_fleet_page_streams{prefix="coopkit"} 0$' "$WORK/streams-0.txt"
+}
 wait_for 20 no_streams || fail "a closed page's stream is still counted open"
 # Real bridges: three `coopkit bridge` processes on the same broker appear up; a clean
 # stop shows down, a SIGKILL leaves up (the will says offline, or silence turns it
@@ -703,8 +708,9 @@ PY
     fail "a refused subscription was not reported: $(cat "$WORK/blind.log")"
   wait_for 10 link_error_is "$BLIND_URL" "refused the subscription" ||
     fail "a refused subscription is not the link's state: $(curl -s "${BLIND_URL}api/devices" | head -c 300)"
-  curl -sf --max-time 5 "${BLIND_URL}metrics" | grep -q '^coopkit_fleet_broker_connected{prefix="coopkit"} 0$' ||
-    fail "a refused subscription shows as connected in /metrics"
+  curl -sf --max-time 5 "${BLIND_URL}metrics" -o "$WORK/blind-sub.txt" || fail "no /metrics from the viewer refused its subscription"
+  grep -q '^coopkit_fleet_broker_connected{prefix="coopkit"} 0$' "$WORK/blind-sub.txt" ||
+    fail "a refused subscription shows as connected in /metrics: $(grep broker_ "$WORK/blind-sub.txt")"
   echo "fleetview: refused subscription (SUBACK Not authorized) reported, shown as not connected"
 elif [ "${FLEETVIEW_REQUIRE:-0}" = 1 ]; then
   fail "mosquitto's dynamic security plugin or mosquitto_ctrl is missing (FLEETVIEW_REQUIRE=1)"
