@@ -534,9 +534,14 @@ curl -sf --max-time 5 "${URL}metrics" -o "$WORK/streams-metrics.txt" || fail "no
 grep -q '^coopkit_fleet_page_streams{prefix="coopkit"} 32$' "$WORK/streams-metrics.txt" ||
   fail "/metrics does not count the open streams: $(grep page_streams "$WORK/streams-metrics.txt")"
 rss_during=$(rss_kib "$FLEET")
-# Each stream: a thread with a small stack and one listing of 50 devices.
-[ $(( rss_during - rss_before )) -le 40960 ] ||
-  fail "the viewer grew by $(( (rss_during - rss_before) / 1024 )) MiB with 32 streams open"
+# Each stream: a thread with a small stack and one listing of 50 devices, under 8 MiB
+# for the 32. A sanitizer's runtime gives each thread much more of its own (ThreadSanitizer:
+# 100-120 MiB for the 32), so the bound there is wider; the refused 168 holding a
+# thread each would still pass it by far.
+rss_bound_mib=40
+grep -qa -e __asan_init -e __tsan_init "$TOOL" && rss_bound_mib=256
+[ $(( rss_during - rss_before )) -le $(( rss_bound_mib * 1024 )) ] ||
+  fail "the viewer grew by $(( (rss_during - rss_before) / 1024 )) MiB with 32 streams open (bound ${rss_bound_mib} MiB)"
 kill -TERM "$STREAMS"
 echo "fleetview: 200 streams: 32 served, 168 refused (503); /, /metrics, /api/devices answered; RSS ${rss_before} -> ${rss_during} KiB"
 
