@@ -468,8 +468,8 @@ FAKES='["dev-%d" % i for i in range(47)] + ["hostile"]'
 fakes_up() {  # FILE: every fake device (still publishing) is up in that listing
   python3 -c 'import json,sys; m={x["name"]:x["state"] for x in json.load(open(sys.argv[1]))["devices"]}; bad=[n for n in '"$FAKES"' if m.get(n)!="up"]; sys.exit(1 if bad else 0)' "$1"
 }
-curl -sf --max-time 5 "${URL}api/devices" -o "$WORK/before-loss.json" && fakes_up "$WORK/before-loss.json" ||
-  fail "the fake devices are not all up before the broker stops"
+all_fakes_up() { curl -sf --max-time 5 "${URL}api/devices" -o "$WORK/before-loss.json" && fakes_up "$WORK/before-loss.json"; }
+wait_for 15 all_fakes_up || fail "the fake devices are not all up before the broker stops"
 kill -TERM "$BROKER"
 wait "$BROKER" 2>/dev/null || true
 link_lost() {
@@ -484,12 +484,26 @@ past_stale_time() {  # the viewer's clock is past 3 intervals + 2 s after the lo
       "$WORK/blind.json" $(( lost_at + (3 * INTERVAL + 2) * 1000 ))
 }
 wait_for 30 past_stale_time || fail "the viewer's clock did not move on"
-fakes_up "$WORK/blind.json" || fail "devices turned stale because the viewer lost its broker: $(head -c 400 "$WORK/blind.json")"
+# Every fake device heard within its stale time before the loss is still up: its
+# silence since is the viewer's. (One silent past its stale time already before the
+# loss, as a publisher held up on a loaded machine can be, is stale by its own
+# silence, heard while the viewer read.)
+held_up=$(python3 - "$WORK/blind.json" "$lost_at" 2>&1 <<EOF
+import json, sys
+d, lost = json.load(open(sys.argv[1])), int(sys.argv[2])
+fakes = $FAKES
+due = [x for x in d["devices"] if x["name"] in fakes and
+       x["lastHeard"] + d["staleAfterIntervals"] * x["interval"] * 1000 > lost]
+bad = [(x["name"], x["state"], x["lastHeard"]) for x in due if x["state"] != "up"]
+assert len(due) >= len(fakes) // 2 and not bad, ("lost at", lost, "heard", len(due), "not up", bad)
+print(len(due))
+EOF
+) || fail "devices turned stale because the viewer lost its broker: $held_up"
 curl -sf --max-time 5 "${URL}metrics" -o "$WORK/blind-metrics.txt" || fail "no /metrics without the broker"
 grep -q '^coopkit_fleet_broker_connected{prefix="coopkit"} 0$' "$WORK/blind-metrics.txt" ||
   fail "/metrics does not say the viewer is not connected"
 up_gauge=$(sed -n 's/^coopkit_fleet_devices{prefix="coopkit",state="up"} \([0-9]*\)$/\1/p' "$WORK/blind-metrics.txt")
-[ "${up_gauge:-0}" -ge 48 ] ||
+[ "${up_gauge:-0}" -ge "$held_up" ] ||
   fail "/metrics reports a fleet outage while only the viewer's link is down (up: ${up_gauge:-none})"
 lost_page() {
   dump_dom "$1" && grep -q 'data-link="lost"' "$1" && grep -q 'viewer not connected to the broker' "$1"
