@@ -30,6 +30,7 @@
 #include <mutex>
 #include <random>
 
+#include "bridge/access_probe.h"
 #include "bridge/bridge_internal.h"
 #include "bridge/checksum.h"
 #include "bridge/heartbeat.h"
@@ -548,6 +549,7 @@ int CMqttLink::RunSession(const STBrokerEndpoint_& stEndpoint, CBrokerList* pLis
         m_n64NextDueUs = n64NowUs;
     }
     m_nStateMid = -1;
+    m_nProbeMid = -1;
     m_bStateAcked = false;
     m_bDirty = true;
 
@@ -589,6 +591,8 @@ int CMqttLink::RunSession(const STBrokerEndpoint_& stEndpoint, CBrokerList* pLis
     m_bSubscribed = false;
     mosquitto_subscribe_v5(pMosq, &m_nSubscribeMid, strSubscription.c_str(), 1, 0, nullptr);
     PublishHeartbeat(pMosq, true, nullptr);
+    const std::string strProbe = BridgeProbeTopic(m_stConfig);
+    mosquitto_publish_v5(pMosq, &m_nProbeMid, strProbe.c_str(), 0, nullptr, 1, false, nullptr);
     if (!m_bSessionPresent && m_bHadSession) {
         Status(m_strWho + ": the broker holds no session for this device (new broker, or it " +
                "lost it): subscribing again, frames without a receipt go again");
@@ -967,6 +971,14 @@ void CMqttLink::OnPublish(mosquitto*, void* pObj, int nMid, int nReason, const m
     ++pLink->m_un64Callbacks;
     if (nMid == pLink->m_nStateMid) {
         pLink->m_bStateAcked = true;
+        return;
+    }
+    if (nMid == pLink->m_nProbeMid) {
+        pLink->m_nProbeMid = -1;
+        const std::string strTopic = BridgeProbeTopic(pLink->m_stConfig);
+        if (nReason < 0x80)
+            pLink->Status(pLink->m_strWho + ": " +
+                          BridgeProbePublishWarning(pLink->m_stConfig, strTopic));
         return;
     }
     for (size_t i = 0; i < pLink->m_vecInflight.size(); ++i) {
