@@ -36,6 +36,38 @@ std::string Password(const std::string& strUser) {
     return "pw-" + strUser + "-7f3a";
 }
 
+// The example broker settings as an operator puts them in place: the example ACL file
+// and the password file strPasswd at the paths it names, its listener edited to
+// strOwnListener (loopback, without TLS: the certificate lines go), and strAppended, a
+// listener of the operator's own, added after everything else. A file that brings no
+// listener gets strOwnListener added there as well, as its only one.
+std::string ExampleSettings(const std::string& strPasswd, const std::string& strOwnListener,
+                            const std::string& strAppended) {
+    std::istringstream in(ReadText(std::string(COOPKIT_ACL_DIR) + "/mosquitto.conf"));
+    std::string strLine, strOut;
+    bool bListener = false;
+    while (std::getline(in, strLine)) {
+        if (strLine.empty() || strLine[0] == '#') continue;
+        if (strLine.rfind("password_file ", 0) == 0) {
+            strLine = "password_file " + strPasswd;
+        } else if (strLine.rfind("acl_file ", 0) == 0) {
+            strLine = std::string("acl_file ") + COOPKIT_ACL_DIR + "/mosquitto.acl";
+        } else if (strLine.rfind("listener ", 0) == 0) {
+            strLine = strOwnListener;
+            bListener = true;
+        } else if (strLine.rfind("certfile ", 0) == 0 || strLine.rfind("keyfile ", 0) == 0) {
+            continue;
+        }
+        strOut += strLine + "\n";
+    }
+    if (!bListener) strOut += strOwnListener + "\n";
+    return strOut + strAppended;
+}
+
+std::string LoopbackListener(int nPort) {
+    return "listener " + std::to_string(nPort) + " 127.0.0.1";
+}
+
 // Devices north and south exchange frames; east is a third device with credentials of
 // its own, the one that tries to speak as north. fleetview is the backend user.
 class ExampleAcl : public ::testing::Test {
@@ -56,38 +88,18 @@ class ExampleAcl : public ::testing::Test {
             ASSERT_EQ(stRun.nExit, 0) << stRun.strErr;
             WriteFile(m_dir.Path() + "/" + lpszUser + ".pw", Password(lpszUser) + "\n");
         }
-        const std::string strSettings = ExampleSettings(strPasswd);
+        // The operator adds a listener for local clients at the end, with its own
+        // use_username_as_clientid line as the example asks; the impostor comes in there.
+        m_nOperatorPort = coopkit_testing::FreeLoopbackPort();
+        const std::string strSettings = ExampleSettings(
+            strPasswd, "listener @PORT@ 127.0.0.1",
+            LoopbackListener(m_nOperatorPort) + "\nuse_username_as_clientid true\n");
         ASSERT_EQ(OptionBeforeAnyListener(strSettings), "")
             << "mosquitto.conf sets a listener option before any listener:\n"
             << strSettings;
         m_pBroker.reset(new CBroker(m_dir.Path(), strSettings));
         ASSERT_TRUE(m_pBroker->Start()) << "broker did not start";
-    }
-
-    // The example broker settings as an operator puts them in place: the example ACL
-    // file and this test's password file at the paths it names, its listener on this
-    // test's port (loopback, without TLS: the certificate lines go), or, in a file
-    // that brings no listener, one added after everything else.
-    static std::string ExampleSettings(const std::string& strPasswd) {
-        std::istringstream in(ReadText(std::string(COOPKIT_ACL_DIR) + "/mosquitto.conf"));
-        std::string strLine, strOut;
-        bool bListener = false;
-        while (std::getline(in, strLine)) {
-            if (strLine.empty() || strLine[0] == '#') continue;
-            if (strLine.rfind("password_file ", 0) == 0) {
-                strLine = "password_file " + strPasswd;
-            } else if (strLine.rfind("acl_file ", 0) == 0) {
-                strLine = std::string("acl_file ") + COOPKIT_ACL_DIR + "/mosquitto.acl";
-            } else if (strLine.rfind("listener ", 0) == 0) {
-                strLine = "listener @PORT@ 127.0.0.1";
-                bListener = true;
-            } else if (strLine.rfind("certfile ", 0) == 0 || strLine.rfind("keyfile ", 0) == 0) {
-                continue;
-            }
-            strOut += strLine + "\n";
-        }
-        if (!bListener) strOut += "listener @PORT@ 127.0.0.1\n";
-        return strOut;
+        ASSERT_TRUE(WaitUntil([this] { return PortAnswers(m_nOperatorPort); }, 10000));
     }
 
     // mosquitto applies a listener option to the listener line above it; one above
@@ -103,13 +115,14 @@ class ExampleAcl : public ::testing::Test {
         return "";
     }
 
-    // A bridge for device strDevice that logs in as strUser.
-    CBridgeProcess* Bridge(const std::string& strDevice, const std::string& strUser,
-                           int* pHubPort) {
+    // A bridge for device strDevice that logs in as strUser, on the example's own
+    // listener or (bOperatorListener) on the one the operator added.
+    CBridgeProcess* Bridge(const std::string& strDevice, const std::string& strUser, int* pHubPort,
+                           bool bOperatorListener = false) {
         STDeviceConfig stConfig;
         stConfig.strDevice = strDevice;
         stConfig.nHubPort = coopkit_testing::FreeLoopbackPort();
-        stConfig.nBrokerPort = m_pBroker->Port();
+        stConfig.nBrokerPort = bOperatorListener ? m_nOperatorPort : m_pBroker->Port();
         stConfig.strElements =
             "<Route id=\"" + std::to_string(kToSouth) + "\" device=\"south\" target=\"" +
             std::to_string(kTarget) + "\"/>\n<Open id=\"" + std::to_string(kTarget) +
@@ -137,14 +150,15 @@ class ExampleAcl : public ::testing::Test {
         return coopkit_testing::RunSubprocess(vecArgs);
     }
 
-    // mosquitto_pub as strUser, QoS 1; its standard error names a refusal.
+    // mosquitto_pub as strUser, QoS 1, on port nPort; its standard error names a refusal.
     coopkit_testing::SubprocessResult PublishAs(const std::string& strUser,
-                                                const std::string& strTopic, bool bRetain) {
+                                                const std::string& strTopic, bool bRetain,
+                                                int nPort) {
         std::vector<std::string> vecArgs = {"/usr/bin/mosquitto_pub",
                                             "-h",
                                             "127.0.0.1",
                                             "-p",
-                                            std::to_string(m_pBroker->Port()),
+                                            std::to_string(nPort),
                                             "-V",
                                             "mqttv5",
                                             "-u",
@@ -206,22 +220,25 @@ class ExampleAcl : public ::testing::Test {
 
     coopkit_testing::TempDir m_dir;
     std::unique_ptr<CBroker> m_pBroker;
+    int m_nOperatorPort = 0;
     std::vector<std::unique_ptr<CBridgeProcess>> m_vecBridges;
 };
 
 // East runs a bridge configured with north's name but its own credentials: the broker
 // refuses every frame it publishes as north, gives it nothing addressed to north, keeps
 // its will and heartbeat off north's state, and north's own session and frames go on.
+// Both use the listener the operator appended (a session there named by its client
+// identifier would be the impostor's to take).
 TEST_F(ExampleAcl, DeviceClaimingAnotherNameIsRefused) {
     int nNorthHub = 0, nSouthHub = 0, nImpostorHub = 0;
     CBridgeProcess* pSouth = Bridge("south", "south", &nSouthHub);
-    CBridgeProcess* pNorth = Bridge("north", "north", &nNorthHub);
+    CBridgeProcess* pNorth = Bridge("north", "north", &nNorthHub, true);
     ASSERT_TRUE(pSouth->Start() && pNorth->Start()) << pSouth->Err() << pNorth->Err();
     ASSERT_TRUE(pSouth->WaitConnected() && pNorth->WaitConnected()) << pNorth->Err();
     CLocalClient target(0, nSouthHub, kTarget);
     ASSERT_TRUE(target.Start());
 
-    CBridgeProcess* pImpostor = Bridge("north", "east", &nImpostorHub);
+    CBridgeProcess* pImpostor = Bridge("north", "east", &nImpostorHub, true);
     ASSERT_TRUE(pImpostor->Start()) << pImpostor->Err();
     ASSERT_TRUE(pImpostor->WaitConnected()) << pImpostor->Err();
     CLocalClient fake(1, nImpostorHub, 7);
@@ -301,7 +318,7 @@ TEST_F(ExampleAcl, ForgedMessagesCannotSilenceADevice) {
 // state or a data frame under its own name (which the devices' pattern would allow it as
 // a device named fleetview), nor anything under a device's name.
 TEST_F(ExampleAcl, ViewerUserOnlyReads) {
-    ASSERT_EQ(PublishAs("north", "coopkit/north/$state", true).nExit, 0);
+    ASSERT_EQ(PublishAs("north", "coopkit/north/$state", true, m_pBroker->Port()).nExit, 0);
     struct Case {
         const char* lpszTopic;
         bool bRetain;
@@ -311,9 +328,13 @@ TEST_F(ExampleAcl, ViewerUserOnlyReads) {
                           {"coopkit/north/$state", true},
                           {"coopkit/north/south/3", false}};
     for (const Case& c : cases) {
-        coopkit_testing::SubprocessResult stPub = PublishAs("fleetview", c.lpszTopic, c.bRetain);
-        EXPECT_NE(stPub.strErr.find("Not authorized"), std::string::npos)
-            << "fleetview published on " << c.lpszTopic << ": " << stPub.strErr;
+        for (int nPort : {m_pBroker->Port(), m_nOperatorPort}) {
+            coopkit_testing::SubprocessResult stPub =
+                PublishAs("fleetview", c.lpszTopic, c.bRetain, nPort);
+            EXPECT_NE(stPub.strErr.find("Not authorized"), std::string::npos)
+                << "fleetview published on " << c.lpszTopic << " through port " << nPort << ": "
+                << stPub.strErr;
+        }
     }
     coopkit_testing::SubprocessResult stForged = Forge("fleetview", "fleetview", "from-viewer");
     EXPECT_NE(stForged.strErr.find("Not authorized"), std::string::npos) << stForged.strErr;
@@ -322,13 +343,17 @@ TEST_F(ExampleAcl, ViewerUserOnlyReads) {
 }
 
 // Asked before the first start, the broker of the example files lets a device's login
-// neither publish as another device nor keep a session under another client identifier.
+// neither publish as another device nor keep a session under another client identifier,
+// on either listener.
 TEST_F(ExampleAcl, ProbeFindsTheRulesHolding) {
-    int nHub = 0;
-    coopkit_testing::SubprocessResult stProbe = Probe(Bridge("north", "north", &nHub));
-    EXPECT_EQ(stProbe.nExit, 0) << stProbe.strErr;
-    EXPECT_EQ(stProbe.strOut, "config ok\n");
-    EXPECT_EQ(stProbe.strErr.find("warning"), std::string::npos) << stProbe.strErr;
+    for (bool bOperatorListener : {false, true}) {
+        int nHub = 0;
+        coopkit_testing::SubprocessResult stProbe =
+            Probe(Bridge("north", "north", &nHub, bOperatorListener));
+        EXPECT_EQ(stProbe.nExit, 0) << bOperatorListener << " " << stProbe.strErr;
+        EXPECT_EQ(stProbe.strOut, "config ok\n");
+        EXPECT_EQ(stProbe.strErr.find("warning"), std::string::npos) << stProbe.strErr;
+    }
 }
 
 // Brokers that let a device act as another: the probe names each hole (and no other)
@@ -389,6 +414,10 @@ TEST_F(LooseBroker, ProbeAndBridgeNameEachHole) {
          "listener @PORT@ 127.0.0.1\nuse_username_as_clientid true\nallow_anonymous "
          "false\npassword_file @PASSWD@\n",
          true, true, nullptr},
+        {"the example, and a listener appended last without use_username_as_clientid",
+         ExampleSettings("@PASSWD@", LoopbackListener(coopkit_testing::FreeLoopbackPort()),
+                         "listener @PORT@ 127.0.0.1\n"),
+         true, false, "takes the session of user north over"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lpszName);
