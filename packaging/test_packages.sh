@@ -58,7 +58,12 @@ packaging/check_units.sh - /lib/systemd/system
 mkdir -p "$work/state" "$work/log"
 sed "s#/var/lib/coopkit/bridge/example/#$work/state/#" /etc/coopkit/bridge/example.xml > "$work/example.xml"
 coopkit bridge --check "$work/example.xml"
+# As the docs' first step: the installed example checked before any first start, whose
+# store folder the service makes only then.
+[ "$(coopkit bridge --check /etc/coopkit/bridge/example.xml 2> /dev/null)" = "config ok" ] ||
+  { echo "test_packages: bridge --check of the installed example.xml failed" >&2; exit 1; }
 coopkit log check /etc/coopkit/log.xml > /dev/null
+packaging/check_doc_links.sh /usr/share/doc/coopkit-tools
 
 # A host linking the bridge as well: coopkit::coopkit_bridge from libcoopkit-bridge-dev.
 mkdir -p "$work/bridge-host"
@@ -130,4 +135,7 @@ expect_stats qemu-arm -L / "$work/bridge-pc-armhf"
 purge
 left=$(dpkg -l | grep coopkit || true)
 [ -z "$left" ] || { echo "test_packages: still installed: $left" >&2; exit 1; }
+
+echo "-- install, upgrade with running services, remove"
+packaging/test_upgrade.sh "$native"
 echo "test_packages: lintian clean, installed side by side, hosts built and run for $arch and armhf, purged"
