@@ -38,7 +38,7 @@ purge() {
 cleanup() {
   local pidfile
   for pidfile in "$FAKE_SYSTEMD_STATE"/*.pid; do
-    [ -e "$pidfile" ] && kill -KILL "$(cat "$pidfile")" 2> /dev/null || true
+    if [ -e "$pidfile" ]; then kill -KILL "$(cat "$pidfile")" 2> /dev/null || true; fi
   done
   rm -f "${configs[@]}"
   purge || true
