@@ -35,6 +35,7 @@
 #include "bridge/checksum.h"
 #include "bridge/heartbeat.h"
 #include "bridge/receipts.h"
+#include "bridge/trace.h"
 
 #ifndef COOPKIT_BRIDGE_VERSION
 #define COOPKIT_BRIDGE_VERSION "0"
@@ -885,6 +886,13 @@ bool CMqttLink::PublishFrame(mosquitto* pMosq, const STOutFrame_& stFrame, int64
         m_strLastError = mosquitto_strerror(nRc);
         return false;
     }
+    // out.publish DST INC SEQ ROW AGAIN (1: a resend)
+    if (BridgeTraceOn()) {
+        BridgeTrace("out.publish", "%s %llx %llu %lld %d", stFrame.strDevice.c_str(),
+                    static_cast<unsigned long long>(stFrame.un64Incarnation),
+                    static_cast<unsigned long long>(stFrame.un64Seq),
+                    static_cast<long long>(stFrame.n64Id), stAwaiting.n64FirstUs != n64NowUs);
+    }
     stAwaiting.bInflight = true;
     stAwaiting.n64DueUs =
         n64NowUs + (m_setRejected.count(stFrame.n64Id) ? kRejectedRetryUs : stAwaiting.n64WaitUs);
@@ -927,7 +935,11 @@ void CMqttLink::ApplyReceipt(const std::string& strTopic,
                " could not be applied: " + m_pStore->LastError());
         return;
     }
-    for (int64_t n64Row : vecRemoved) Forget(n64Row);
+    for (int64_t n64Row : vecRemoved) {
+        Forget(n64Row);
+        // out.receipted ROW
+        if (BridgeTraceOn()) BridgeTrace("out.receipted", "%lld", static_cast<long long>(n64Row));
+    }
     if (!vecRemoved.empty()) {
         m_pHost->OnLinkReceipted(vecRemoved.size());
         m_bDirty = true;  // the device's receipt window has room again
@@ -992,6 +1004,10 @@ void CMqttLink::OnPublish(mosquitto*, void* pObj, int nMid, int nReason, const m
         if (it == pLink->m_mapAwaiting.end()) return;
         it->second.bInflight = false;
         if (nReason < 0x80) {
+            // out.ack ROW
+            if (BridgeTraceOn()) {
+                BridgeTrace("out.ack", "%lld", static_cast<long long>(stInflight.n64Row));
+            }
             ++pLink->m_un64Acked;
             pLink->m_n64NextDueUs = std::min(pLink->m_n64NextDueUs, it->second.n64DueUs);
             return;
