@@ -33,17 +33,15 @@ int64_t CFleetState::StaleAfterMs(const STDevice_& stDevice) const {
     return static_cast<int64_t>(stDevice.stBeat.unIntervalSec) * m_unStaleIntervals * 1000;
 }
 
-// A device heard after the link was last lost, or stale before it, is judged by its
-// own silence. One that was up when the link went is judged by the silence the viewer
-// heard: up to the loss, then again from the moment it read again.
+// A device is judged by the silence the viewer heard: a device up when the link went
+// keeps the time it had left until the viewer reads again (LinkUp moves its moment on
+// by the blind spell, however many spells follow each other); one stale before the
+// loss stays stale.
 int64_t CFleetState::StaleMomentMs(const STDevice_& stDevice) const {
-    const int64_t n64Stale = stDevice.n64LastHeardMs + StaleAfterMs(stDevice);
-    if (m_n64LostMs == kNeverStale || stDevice.n64LastHeardMs >= m_n64LostMs ||
-        n64Stale <= m_n64LostMs) {
-        return n64Stale;
+    if (!m_stLink.bReading && m_n64LostMs != kNeverStale && stDevice.n64StaleAtMs > m_n64LostMs) {
+        return kNeverStale;
     }
-    if (!m_stLink.bReading) return kNeverStale;
-    return m_n64BackMs + (n64Stale - m_n64LostMs);
+    return stDevice.n64StaleAtMs;
 }
 
 EDeviceState_ CFleetState::StateAt(const STDevice_& stDevice, int64_t n64NowMs) const {
@@ -57,6 +55,14 @@ void CFleetState::LinkUp(int64_t n64NowMs) {
     m_stLink.bReading = true;
     m_stLink.n64SinceMs = n64NowMs;
     ++m_stLink.un64Sessions;
+    if (m_n64LostMs != kNeverStale) {
+        for (auto& kv : m_mapDevices) {
+            STDevice_& stDevice = kv.second;
+            if (stDevice.eSaid == DEVICE_UP && stDevice.n64StaleAtMs > m_n64LostMs) {
+                stDevice.n64StaleAtMs += n64NowMs - m_n64LostMs;
+            }
+        }
+    }
     m_n64BackMs = n64NowMs;
     ++m_un64Version;
     m_condChanged.notify_all();
@@ -208,6 +214,13 @@ bool CFleetState::Apply(const std::string& strDevice, const char* pData, size_t 
 
     pDevice->eSaid = stBeat.bOnline ? DEVICE_UP : DEVICE_DOWN;
     pDevice->n64LastHeardMs = n64Heard;
+    pDevice->n64StaleAtMs = n64Heard + StaleAfterMs(*pDevice);
+    // A replay sent before the last loss: the blind spell since is not its silence.
+    // (Only the last spell is known; an older replay may turn stale that much sooner.)
+    if (m_stLink.bReading && m_n64LostMs != kNeverStale && n64Heard < m_n64LostMs &&
+        pDevice->n64StaleAtMs > m_n64LostMs) {
+        pDevice->n64StaleAtMs += m_n64BackMs - m_n64LostMs;
+    }
     ++pDevice->un64Heartbeats;
     const EDeviceState_ eAfter = StateAt(*pDevice, n64NowMs);
     if (bNew || eAfter != eBefore) {

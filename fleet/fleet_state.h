@@ -45,6 +45,9 @@ struct STDevice_ {
     EDeviceState_ eSaid = DEVICE_UP;  // from the last heartbeat: up (online) or down
     int64_t n64SinceMs = 0;           // viewer's clock: when the state shown began
     int64_t n64LastHeardMs = 0;       // viewer's clock (the device's for a retained replay)
+    // Viewer's clock: when its silence reaches the stale time, counting only the time
+    // the viewer read its broker (moved on by each blind spell it was up through).
+    int64_t n64StaleAtMs = 0;
     uint64_t un64Heartbeats = 0;
     double dRateOutPerSec = 0;  // published per second between the last two heartbeats
     double dRateInPerSec = 0;   // delivered per second

@@ -130,6 +130,39 @@ TEST(FleetState, LinkLossStopsTheStaleClockUntilTheViewerReadsAgain) {
     EXPECT_EQ(fleet.Link().un64Sessions, 2u);
 }
 
+// A link that flaps: lost again before the devices' time left ran out. Each spell is
+// taken out of their silence, not only the last one.
+TEST(FleetState, BlindSpellsOneAfterAnotherAreAllTakenOut) {
+    CFleetState fleet;
+    fleet.LinkUp(kT0 - 100000);
+    ASSERT_TRUE(Apply(&fleet, "north", Beat("online", kT0, 0, 0, 1), kT0));  // stale at +30 s
+    struct {
+        int64_t n64DownMs, n64UpMs;  // a blind spell, from kT0
+    } astSpells[] = {{10000, 100000}, {105000, 200000}, {210000, 300000}};
+    int64_t n64LeftMs = 30000;
+    int64_t n64ReadFromMs = kT0;
+    for (const auto& stSpell : astSpells) {
+        n64LeftMs -= kT0 + stSpell.n64DownMs - n64ReadFromMs;
+        ASSERT_GT(n64LeftMs, 0);
+        fleet.LinkDown(kT0 + stSpell.n64DownMs, "The connection was lost.");
+        EXPECT_EQ(fleet.Sweep(kT0 + stSpell.n64UpMs - 1), 0u);
+        fleet.LinkUp(kT0 + stSpell.n64UpMs);
+        n64ReadFromMs = kT0 + stSpell.n64UpMs;
+        STDevice_ stDevice;
+        ASSERT_TRUE(Get(fleet, "north", &stDevice));
+        EXPECT_EQ(fleet.StaleMomentMs(stDevice), n64ReadFromMs + n64LeftMs) << stSpell.n64UpMs;
+        EXPECT_EQ(fleet.StateAt(stDevice, n64ReadFromMs), DEVICE_UP);
+    }
+    // 10 + 5 + 10 s read before the last spell: 5 s left after it.
+    EXPECT_EQ(fleet.Sweep(kT0 + 305000), 0u);
+    EXPECT_EQ(fleet.Sweep(kT0 + 305001), 1u);
+    // A replay of a heartbeat sent before the last spell: that spell is not its silence.
+    ASSERT_TRUE(Apply(&fleet, "south", Beat("online", kT0 + 209000, 0, 0, 1), kT0 + 300500, true));
+    STDevice_ stSouth;
+    ASSERT_TRUE(Get(fleet, "south", &stSouth));
+    EXPECT_EQ(fleet.StaleMomentMs(stSouth), kT0 + 300000 + 29000);  // 1 s read, 29 s left
+}
+
 TEST(FleetState, OfflineIsDownAndKeepsTheLastCounts) {
     CFleetState fleet;
     ASSERT_TRUE(Apply(&fleet, "north", Beat("online", kT0, 70, 30, 1), kT0));
