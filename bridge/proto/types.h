@@ -21,7 +21,10 @@ enum EProtoGone_ {
     PROTO_GONE_REFUSED = 1,    // the broker refused it for good (PUBACK reason >= 0x80)
     PROTO_GONE_TOO_LARGE = 2,  // beyond the receiver's (or the broker's) maximum packet size
     PROTO_GONE_CORRUPT = 3,    // its stored content no longer matched its checksum
-    PROTO_GONE_COUNT = 4,
+    // No frame: the sender holds nothing of the stream up to this number; what the
+    // receiver lacks below it was confirmed to an earlier copy of its store.
+    PROTO_GONE_FLOOR = 4,
+    PROTO_GONE_COUNT = 5,
 };
 const char* ProtoGoneReason(int nGone);
 

@@ -31,7 +31,8 @@ struct STDevice_ {
     bool bUp = true, bConnected = false, bAway = false;
     int64_t n64DownUntilUs = 0, n64AwayUntilUs = 0, n64DiskFullUntilUs = 0;
     int64_t n64WallOffsetUs = 0;
-    uint64_t un64Epoch = 0;  // connection count: PUBACKs of an older connection are lost
+    uint64_t un64Epoch = 0;    // connection count: PUBACKs of an older connection are lost
+    uint64_t un64IncEver = 0;  // the highest incarnation it ever took (beyond any store)
     std::unique_ptr<CProtoSender> pSender;
     std::unique_ptr<CProtoReceiver> pReceiver;
     STSendStore_ stOut;
@@ -141,8 +142,13 @@ void CWorld::StartDevice(int nDev) {
     stDev.bUp = true;
     stDev.pSender.reset(new CProtoSender(m_stTiming));
     stDev.pReceiver.reset(new CProtoReceiver(m_stTiming));
-    const uint64_t un64Inc =
+    uint64_t un64Inc =
         std::max<uint64_t>(stDev.stOut.un64LastInc + 1, static_cast<uint64_t>(WallUs(stDev)));
+    if (un64Inc <= stDev.un64IncEver && !m_stOpt.stFaults.bRollbackClockBack) {
+        // Store and wall clock both went back: outside the guarantee unless asked for.
+        un64Inc = stDev.un64IncEver + 1;
+    }
+    stDev.un64IncEver = std::max(stDev.un64IncEver, un64Inc);
     stDev.stOut.un64LastInc = un64Inc;
     std::vector<STProtoHeld_> vecHeld;
     for (const auto& [n64Row, stRow] : stDev.stOut.mapRows) vecHeld.push_back(stRow.stHeld);
@@ -255,9 +261,10 @@ void CWorld::Hand(int nDev) {
     stRow.stHeld.strDevice = m_vecDevices[nDst].strName;
     stRow.stHeld.un32Target = 1 + static_cast<uint32_t>(m_rng.Below(m_stOpt.nTargets));
     stRow.stHeld.un64Bytes = 100 + m_rng.Below(2000);
-    if (m_stOpt.stFaults.bOversize && m_rng.Chance(15000)) {
-        stRow.stHeld.un64Bytes =
-            m_rng.Chance(500000) ? kReceiverMaxPacket + 1000 : kBrokerMaxPacket + 1000;
+    if (m_stOpt.stFaults.bOversize && m_rng.Chance(8000)) {
+        stRow.stHeld.un64Bytes = kReceiverMaxPacket + 1000;  // the broker drops it for them
+    } else if (m_stOpt.stFaults.bRefuse && m_rng.Chance(8000)) {
+        stRow.stHeld.un64Bytes = kBrokerMaxPacket + 1000;  // the broker refuses it (0x95)
     }
     stDev.vecHanded.push_back(stRow);
     ++m_nHanded;
@@ -351,6 +358,19 @@ void CWorld::Pump(int nDev) {
     std::vector<STProtoSend_> vecSend;
     stDev.pSender->Next(m_n64NowUs, 64, &vecSend);
     for (const STProtoSend_& stSend : vecSend) {
+        if (stSend.n64Row == 0) {
+            STMsg_ stMsg;
+            stMsg.strFrom = stDev.strName;
+            stMsg.nTo = DeviceIndex(stSend.strDevice);
+            stMsg.un32Target = stSend.un32Target;
+            stMsg.stData = {stDev.strName,    stSend.un64Inc,    stSend.un32Target, stSend.un64Seq,
+                            stSend.un64Floor, stSend.un64LowInc, stSend.nGone};
+            stMsg.un64Bytes = 200;
+            Trace(stDev.strName + " states floor " + std::to_string(stSend.un64Floor) + " to " +
+                  stSend.strDevice + "/" + std::to_string(stSend.un32Target));
+            Publish(nDev, stMsg, 0);
+            continue;
+        }
         auto it = stDev.stOut.mapRows.find(stSend.n64Row);
         if (it == stDev.stOut.mapRows.end()) continue;
         const STProtoHeld_& stHeld = it->second.stHeld;
@@ -368,6 +388,10 @@ void CWorld::Pump(int nDev) {
             continue;
         }
         stDev.pSender->Published(stSend.n64Row, m_n64NowUs);
+        Trace(stDev.strName + " publishes " + stHeld.strDevice + "/" +
+              std::to_string(stHeld.un32Target) + " #" + std::to_string(stHeld.un64Seq) +
+              " (frame " + std::to_string(stMsg.un64FrameId) + (stSend.bResend ? ", again" : "") +
+              (stSend.nGone != PROTO_GONE_NONE ? ", gone" : "") + ")");
         Publish(nDev, stMsg, stSend.n64Row);
     }
     std::vector<STProtoReceipt_> vecReceipts;
@@ -649,7 +673,7 @@ void CWorld::DrawFaults() {
         for (size_t i = 0; i < m_vecDevices.size(); ++i) {
             bool bAnyAway = false;
             for (const STDevice_& stOther : m_vecDevices) bAnyAway = bAnyAway || stOther.bAway;
-            if (bAnyAway && !m_vecDevices[i].bAway && m_rng.Chance(2000)) {
+            if (bAnyAway && !m_vecDevices[i].bAway && m_rng.Chance(6000)) {
                 Crash(static_cast<int>(i), m_rng.Between(10000, 300000));
             }
         }
@@ -669,6 +693,7 @@ void CWorld::EndFaults() {
 
 void CWorld::CheckBounds() {
     for (const auto& [strClient, stSession] : m_mapSessions) {
+        if (!m_stOpt.bCheckCopies) break;
         std::map<uint64_t, uint64_t> mapCopies;
         for (const auto& [stTopic, dqMsgs] : stSession.mapQueues) {
             for (const STMsg_& stMsg : dqMsgs) {
@@ -780,6 +805,67 @@ STSimResult_ CWorld::Run() {
 STSimResult_ SimRun(const STSimOptions_& stOptions) {
     CWorld world(stOptions);
     return world.Run();
+}
+
+bool SimEarlier(const std::string& strName, STSimOptions_* pOptions) {
+    // Each switch under the faults that bring its hole out, and no others, so that
+    // a violation found is the one the switch stands for.
+    STProtoEarlier_& st = pOptions->stEarlier;
+    STSimFaults_ stOnly;
+    stOnly = STSimFaults_{false, false, false, false, false, false,
+                          false, false, false, false, false, false};
+    stOnly.bAcl = pOptions->stFaults.bAcl;
+    if (strName == "floor-only-new") {  // a receiver store restored older
+        st.bFloorOnlyNew = true;
+        stOnly.bRollback = true;
+    } else if (strName == "keep-oversize") {  // beyond the receiver's packet size
+        st.bKeepRefused = true;
+        stOnly.bOversize = true;
+    } else if (strName == "keep-refused") {  // refused by the broker's own limit
+        st.bKeepRefused = true;
+        stOnly.bRefuse = true;
+    } else if (strName == "numbers-on-failure") {  // a failed sender commit
+        // The hole it leaves is closed by the floor its next frames state, unless the
+        // receiver takes floors only for new streams, as the earlier one did.
+        st.bNumbersOnFailure = true;
+        st.bFloorOnlyNew = true;
+        stOnly.bCommitFail = true;
+    } else if (strName == "forget-after-8") {  // senders restarted while the receiver is away
+        st.bForgetAfter8 = true;
+        st.bBlindResend = true;          // the earlier sender's copies of earlier runs,
+        pOptions->bCheckCopies = false;  // whose number is another hole
+        stOnly.bAway = true;
+        stOnly.bCrash = true;
+    } else if (strName == "confirm-unsent") {  // a forged receipt mark
+        st.bConfirmUnsent = true;
+        stOnly.bForgery = true;
+        stOnly.bAcl = false;                 // forged receipts reach the sender only so
+    } else if (strName == "blind-resend") {  // resends to a receiver that is away
+        st.bBlindResend = true;
+        stOnly.bAway = true;
+        stOnly.bCrash = true;            // and its senders restart meanwhile
+    } else if (strName == "no-hello") {  // the broker loses its queues
+        st.bNoHello = true;
+        st.bBlindResend = true;  // the earlier logic's only way back was its timer
+        stOnly.bBrokerLoss = true;
+        stOnly.bAway = true;                      // while a receiver is away, so the timers grew
+    } else if (strName == "unbounded-streams") {  // frames opening streams without end
+        st.bUnboundedStreams = true;
+        stOnly.bForgery = true;
+    } else if (strName == "wall-clock") {  // wall clocks jump
+        pOptions->bWallClockTimers = true;
+        stOnly.bClockJump = true;
+        stOnly.bDrop = true;  // gaps to age
+    } else {
+        return false;
+    }
+    pOptions->stFaults = stOnly;
+    return true;
+}
+
+const char* SimEarlierNames() {
+    return "floor-only-new keep-oversize keep-refused numbers-on-failure forget-after-8 "
+           "confirm-unsent blind-resend no-hello unbounded-streams wall-clock";
 }
 
 }  // namespace coopkit_bridge
