@@ -233,10 +233,12 @@ void CProtoSender::Next(int64_t n64NowUs, size_t unRoom, std::vector<STProtoSend
         --unRoom;
     }
     for (auto& [strDevice, stDevice] : m_mapDevices) {
+        const uint32_t un32Limit =
+            stDevice.un32MaxPacket != 0 ? stDevice.un32MaxPacket : kProtoDefaultMaxPacket;
         // Again first: what is due is older than anything new.
         for (auto it = stDevice.setDue.begin(); it != stDevice.setDue.end() && unRoom > 0;) {
             STEntry_& stEntry = m_mapHeld[*it];
-            if (stDevice.un32MaxPacket != 0 && stEntry.stFrame.un64Bytes > stDevice.un32MaxPacket) {
+            if (stEntry.stFrame.un64Bytes > un32Limit) {
                 GiveUp(&stEntry, PROTO_GONE_TOO_LARGE);
             }
             STProtoSend_ stSend;
@@ -257,7 +259,7 @@ void CProtoSender::Next(int64_t n64NowUs, size_t unRoom, std::vector<STProtoSend
             const uint64_t un64Floor = Floor(stEntry.stFrame);
             // Never beyond the receiver's window above the floor.
             if (stEntry.stFrame.un64Seq >= un64Floor + kProtoSpan) break;
-            if (stDevice.un32MaxPacket != 0 && stEntry.stFrame.un64Bytes > stDevice.un32MaxPacket) {
+            if (stEntry.stFrame.un64Bytes > un32Limit) {
                 GiveUp(&stEntry, PROTO_GONE_TOO_LARGE);
             }
             stDevice.setNew.erase(stDevice.setNew.begin());

@@ -80,6 +80,10 @@ struct STProtoTiming_ {
     STProtoEarlier_ stEarlier;
 };
 
+// The largest packet a receiver takes unless it said otherwise (its hello): a frame
+// above it is given up while its receiver's own limit is not known, since the broker
+// would drop it for the receiver without a word.
+constexpr uint32_t kProtoDefaultMaxPacket = (1u << 20) + 65536;
 // Frames per destination device published and not yet confirmed, at most.
 constexpr size_t kProtoAwaitPerDevice = 512;
 // Above its stream's floor a number is at most this far (the receiver's window).

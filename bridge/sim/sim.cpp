@@ -15,7 +15,7 @@ namespace {
 using namespace sim;
 
 constexpr int64_t kTickUs = 10000;
-constexpr uint32_t kReceiverMaxPacket = (1u << 20) + 65536;
+constexpr uint32_t kReceiverMaxPacket = kProtoDefaultMaxPacket;
 constexpr uint64_t kBrokerMaxPacket = 3u << 20;
 constexpr size_t kQueueMax = 1000;   // the stock bound of a session's queue
 constexpr size_t kOutboxMax = 2000;  // the sender's store bound
