@@ -31,8 +31,9 @@ struct STDevice_ {
     bool bUp = true, bConnected = false, bAway = false;
     int64_t n64DownUntilUs = 0, n64AwayUntilUs = 0, n64DiskFullUntilUs = 0;
     int64_t n64WallOffsetUs = 0;
-    uint64_t un64Epoch = 0;    // connection count: PUBACKs of an older connection are lost
-    uint64_t un64IncEver = 0;  // the highest incarnation it ever took (beyond any store)
+    uint64_t un64Epoch = 0;          // connection count: PUBACKs of an older connection are lost
+    uint64_t un64IncEver = 0;        // the highest incarnation it ever took (beyond any store)
+    uint64_t un64BrokerSession = 0;  // its session at the broker, as the adapter names it
     std::unique_ptr<CProtoSender> pSender;
     std::unique_ptr<CProtoReceiver> pReceiver;
     STSendStore_ stOut;
@@ -228,7 +229,10 @@ void CWorld::Connect(int nDev) {
     ++stDev.un64Epoch;
     stDev.vecAcks.clear();
     stDev.pSender->Connected(bPresent, m_n64NowUs);
-    stDev.pReceiver->Connected(++m_un64SessionIds, kReceiverMaxPacket, TimerUs(stDev));
+    // The session is the broker's: the same while the broker keeps it across
+    // connections and restarts of the process, new when it did not keep it.
+    if (!bPresent || stDev.un64BrokerSession == 0) stDev.un64BrokerSession = ++m_un64SessionIds;
+    stDev.pReceiver->Connected(stDev.un64BrokerSession, kReceiverMaxPacket, TimerUs(stDev));
     Trace(stDev.strName + " connects" + (bPresent ? "" : " (no session)"));
 }
 

@@ -87,6 +87,10 @@ struct STEarlierCase_ {
     const char* lpszFinds;  // a word the violation must contain
 };
 
+void PrintTo(const STEarlierCase_& stCase, std::ostream* pOut) {
+    *pOut << stCase.lpszSwitch << " seed " << stCase.un64Seed;
+}
+
 class ProtoSimEarlier : public ::testing::TestWithParam<STEarlierCase_> {};
 
 TEST_P(ProtoSimEarlier, FoundThereAndMendedHere) {
@@ -120,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A failed sender commit that used up its numbers.
         STEarlierCase_{"numbers-on-failure", 2, "neither delivered nor given up"},
         // A sender restarted again and again while its receiver is away.
-        STEarlierCase_{"forget-after-8", 148, "twice or out of order"},
+        STEarlierCase_{"forget-after-8", 140, "twice or out of order"},
         // A forged receipt whose mark covers numbers never sent.
         STEarlierCase_{"confirm-unsent", 4, "left the sender though"},
         // Resends on a timer pile copies into an away receiver's queue.
