@@ -2,6 +2,8 @@
 //   bridge_sim_explore --from N --count M [--acl 0|1]   exit 1 at the first violation
 //   bridge_sim_explore --seed N [--trace]               one run, its trace on failure
 //   --earlier NAME                                      on a switch of the earlier logic
+//   --reuse                                             a sender store and its clock both
+//                                                       go back (outside the guarantee)
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,12 +14,14 @@
 int main(int argc, char** argv) {
     using namespace coopkit_bridge;
     uint64_t un64From = 1, un64Count = 1000;
-    bool bTrace = false, bOne = false;
+    bool bTrace = false, bOne = false, bReuse = false;
     int nAcl = -1;
     const char* lpszEarlier = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--trace") == 0) {
             bTrace = true;
+        } else if (strcmp(argv[i], "--reuse") == 0) {
+            bReuse = true;
         } else if (i + 1 < argc && strcmp(argv[i], "--seed") == 0) {
             un64From = strtoull(argv[++i], nullptr, 10);
             un64Count = 1;
@@ -33,7 +37,7 @@ int main(int argc, char** argv) {
         } else {
             fprintf(stderr,
                     "usage: %s [--seed N [--trace]] [--from N --count M] [--acl 0|1] "
-                    "[--earlier NAME]\n  NAME: %s\n",
+                    "[--earlier NAME] [--reuse]\n  NAME: %s\n",
                     argv[0], SimEarlierNames());
             return 2;
         }
@@ -46,6 +50,7 @@ int main(int argc, char** argv) {
         stOptions.un64Seed = s;
         stOptions.bTrace = bTrace;
         stOptions.stFaults.bAcl = nAcl < 0 ? (s % 2) == 0 : nAcl == 1;
+        stOptions.stFaults.bRollbackClockBack = bReuse;
         if (lpszEarlier != nullptr && !SimEarlier(lpszEarlier, &stOptions)) {
             fprintf(stderr, "unknown --earlier %s (%s)\n", lpszEarlier, SimEarlierNames());
             return 2;

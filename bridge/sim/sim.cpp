@@ -697,7 +697,9 @@ void CWorld::EndFaults() {
 
 void CWorld::CheckBounds() {
     for (const auto& [strClient, stSession] : m_mapSessions) {
-        if (!m_stOpt.bCheckCopies) break;
+        // Without the access rule a forged receipt passes for the receiver's word, and
+        // may bring a copy more (never a loss): the bound holds where forgery cannot.
+        if (!m_stOpt.bCheckCopies || (m_stOpt.stFaults.bForgery && !m_stOpt.stFaults.bAcl)) break;
         std::map<uint64_t, uint64_t> mapCopies;
         for (const auto& [stTopic, dqMsgs] : stSession.mapQueues) {
             for (const STMsg_& stMsg : dqMsgs) {
