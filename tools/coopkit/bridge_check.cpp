@@ -2,6 +2,7 @@
 #include "tools/coopkit/bridge_check.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +34,22 @@ void CheckReadable(const char* lpszWhat, const std::string& strPath,
         pvecFaults->push_back(std::string(lpszWhat) + " " + strPath + ": is a directory");
     } else if (access(strPath.c_str(), R_OK) != 0) {
         pvecFaults->push_back(std::string(lpszWhat) + " " + strPath + ": " + strerror(errno));
+    }
+}
+
+// The password is the file's first line: a file without one is a fault of the
+// configuration, found before the bridge starts (as a missing file is).
+void CheckPasswordLine(const std::string& strPath, std::vector<std::string>* pvecFaults) {
+    if (strPath.empty()) return;
+    FILE* pFile = fopen(strPath.c_str(), "rb");
+    if (pFile == nullptr) return;  // CheckReadable named it
+    char szLine[1024];
+    const size_t unLen = fread(szLine, 1, sizeof(szLine) - 1, pFile);
+    fclose(pFile);
+    szLine[unLen] = 0;
+    if (strcspn(szLine, "\r\n") == 0) {
+        pvecFaults->push_back("Auth passwordFile " + strPath +
+                              ": empty (the password is its first line)");
     }
 }
 
@@ -106,7 +123,9 @@ std::vector<std::string> CheckBridgeFiles(const coopkit_bridge::STBridgeConfig_&
         CheckReadable("Tls cert", stConfig.strTlsCert, &vecFaults);
         CheckReadable("Tls key", stConfig.strTlsKey, &vecFaults);
     }
+    const size_t unBefore = vecFaults.size();
     CheckReadable("Auth passwordFile", stConfig.strPasswordFile, &vecFaults);
+    if (vecFaults.size() == unBefore) CheckPasswordLine(stConfig.strPasswordFile, &vecFaults);
 
     // The store is a file and its journal beside it: the folder must take new files.
     const std::string& strStore = stConfig.strStorePath;

@@ -195,6 +195,7 @@ TEST_F(ServiceTest, BridgeCheckFindsEveryFileItCannotUse) {
     ASSERT_EQ(mkdir((m_dir.Path() + "/state").c_str(), 0755), 0);
     Write("ca.pem", "ca");
     Write("pw", "secret\n");
+    Write("empty-pw", "\nsecret on the second line\n");
     const std::string strHead = "<Bridge device=\"depot\">\n  <Hub port=\"" + m_strPort +
                                 "\"/>\n  <Broker host=\"127.0.0.1\"/>\n";
     struct Case {
@@ -219,6 +220,11 @@ TEST_F(ServiceTest, BridgeCheckFindsEveryFileItCannotUse) {
           "Tls key " + m_dir.Path() + "/no-key.pem: No such file",
           "Auth passwordFile " + m_dir.Path() + "/no-pw: No such file",
           "Store folder " + m_dir.Path() + "/nowhere: No such file"}},
+        {"empty password file",
+         strHead + "  <Store path=\"state/d.db\"/>\n" +
+             "  <Auth user=\"u\" passwordFile=\"empty-pw\"/>\n</Bridge>\n",
+         2,
+         {"Auth passwordFile " + m_dir.Path() + "/empty-pw: empty"}},
         {"store folder is a file",
          strHead + "  <Store path=\"ca.pem/d.db\"/>\n</Bridge>\n",
          2,
