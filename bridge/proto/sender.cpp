@@ -386,11 +386,12 @@ void CProtoSender::Receipt(const std::string& strDevice,
         }
         auto itStream = m_mapStreams.find(stKey);
         if (itStream == m_mapStreams.end()) {
-            // Nothing of the stream held, yet the receiver lacks numbers up to the
-            // highest sent: its store came back older. No frame will carry a floor
-            // there again, so a statement of its own does.
-            if (un64Top > 0 && stLine.un64Mark < un64Top && !m_stTiming.stEarlier.bFloorOnlyNew) {
-                DueFloor(stKey, un64Top);
+            // Nothing of the stream held, yet the receiver lacks numbers below the
+            // highest sent or received: its store, or this one, came back older. No
+            // frame will carry a floor there again, so a statement of its own does.
+            const uint64_t un64Past = std::max(un64Top, un64Highest);
+            if (un64Past > 0 && stLine.un64Mark < un64Past && !m_stTiming.stEarlier.bFloorOnlyNew) {
+                DueFloor(stKey, un64Past);
             }
             continue;
         }
