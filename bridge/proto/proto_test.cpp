@@ -119,6 +119,16 @@ TEST(ProtoSender, AReceiverBehindOnAStreamHeldNoMoreGetsAFloorStatement) {
     fx.sender.Receipt("south", {{7, 3, 5, {}}}, 4 * kSecond);
     EXPECT_TRUE(fx.Publish(4 * kSecond).empty());
 
+    // A stream of an earlier run this store holds nothing of (it came back older than
+    // the run it lost): the receiver is told to move past what it has. One of a later
+    // incarnation is not this sender's: nothing.
+    fx.sender.Receipt("south", {{6, 3, 5, {{7, 7}}}, {8, 3, 5, {{7, 7}}}}, 5 * kSecond);
+    vecOut = fx.Publish(5 * kSecond);
+    ASSERT_EQ(vecOut.size(), 1u);
+    EXPECT_EQ(vecOut[0].un64Inc, 6u);
+    EXPECT_EQ(vecOut[0].un64Seq, 7u);
+    EXPECT_EQ(vecOut[0].nGone, PROTO_GONE_FLOOR);
+
     // The receiver takes it: the mark moves past what it lacks, nothing is delivered.
     CProtoReceiver receiver;
     ASSERT_TRUE(receiver.Load({{"north", 7, 3, 2, "5"}}, {}, 0));
