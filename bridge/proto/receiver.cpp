@@ -271,6 +271,15 @@ void CProtoReceiver::Aborted() {
     m_stPendingStats = STProtoReceiverStats_();
 }
 
+bool CProtoReceiver::WaitsOnGap(const std::string& strSrc, int64_t n64NowUs) const {
+    for (auto it = m_mapStreams.lower_bound(TKey_(strSrc, 0, 0));
+         it != m_mapStreams.end() && std::get<0>(it->first) == strSrc; ++it) {
+        const int64_t n64Since = it->second.window.GapSinceUs();
+        if (n64Since != 0 && n64NowUs - n64Since < m_stTiming.n64GapTimeoutUs) return true;
+    }
+    return false;
+}
+
 void CProtoReceiver::Poll(int64_t n64NowUs, bool bFlush, std::vector<STProtoReceipt_>* pvecOut) {
     for (auto& [strSrc, stPeer] : m_mapPeers) {
         const bool bHello = m_bConnected && !m_stTiming.stEarlier.bNoHello &&
@@ -309,8 +318,12 @@ void CProtoReceiver::Poll(int64_t n64NowUs, bool bFlush, std::vector<STProtoRece
                                                 it->second.window.Mark(),
                                                 it->second.window.Above()});
             }
-            const bool bKeep =
-                stPeer.n64HeardUs != 0 && n64NowUs - stPeer.n64HeardUs < m_stTiming.n64HelloKeepUs;
+            // Again and again to a sender heard from lately, and to one whose stream
+            // waits behind a gap (until the gap's time-out): a hello lost on its way
+            // must not leave a hole that only its sender could close.
+            const bool bKeep = (stPeer.n64HeardUs != 0 &&
+                                n64NowUs - stPeer.n64HeardUs < m_stTiming.n64HelloKeepUs) ||
+                               WaitsOnGap(strSrc, n64NowUs);
             stPeer.n64NextHelloUs = bKeep ? n64NowUs + m_stTiming.n64HelloEveryUs : 0;
         }
         stPeer.setOwed.clear();

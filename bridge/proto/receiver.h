@@ -139,6 +139,7 @@ class CProtoReceiver {
     STStream_* Find(const TKey_& stKey, bool bPendingToo);
     uint64_t Horizon(const std::string& strSrc) const;
     size_t StreamsOf(const std::string& strSrc) const;
+    bool WaitsOnGap(const std::string& strSrc, int64_t n64NowUs) const;
     void Retire(const std::string& strSrc, uint64_t un64Horizon);
     void ForgetOldest(const std::string& strSrc, uint64_t un64Inc);
     void Owe(const std::string& strSrc, uint64_t un64Inc, uint32_t un32Target, int64_t n64NowUs);
