@@ -296,6 +296,40 @@ TEST(ProtoReceiver, StreamsPerSourceAreBounded) {
     EXPECT_EQ(receiver.Streams(), kProtoStreamsPerSource + 1);
 }
 
+// A receiver says where it stands to every sender it knows when it connects, and
+// again and again while one of that sender's streams waits behind a gap (a hello lost
+// on its way must not leave the hole open), until the gap's time-out.
+TEST(ProtoReceiver, HellosRepeatWhileAStreamWaitsBehindAGap) {
+    STProtoTiming_ stTiming;
+    for (const char* lpszAbove : {"2", ""}) {
+        CProtoReceiver receiver(stTiming);
+        const int64_t n64StartUs = 7 * kSecond;
+        ASSERT_TRUE(receiver.Load({{"north", 5, 3, 0, lpszAbove}}, {}, n64StartUs));
+        receiver.Connected(9, kProtoDefaultMaxPacket, n64StartUs);
+        size_t unHellos = 0;
+        int64_t n64LastUs = 0;
+        for (int64_t t = n64StartUs; t <= n64StartUs + stTiming.n64GapTimeoutUs + 20 * kSecond;
+             t += kSecond / 10) {
+            std::vector<STProtoReceipt_> vecOut;
+            receiver.Poll(t, false, &vecOut);
+            for (const STProtoReceipt_& st : vecOut) {
+                ASSERT_TRUE(st.bHello);
+                EXPECT_EQ(st.strSender, "north");
+                EXPECT_EQ(st.un64Session, 9u);
+                ++unHellos;
+                n64LastUs = t;
+            }
+        }
+        if (*lpszAbove == 0) {
+            EXPECT_EQ(unHellos, 1u);  // nothing waits: once, at the connection
+        } else {
+            EXPECT_GE(unHellos,
+                      static_cast<size_t>(stTiming.n64GapTimeoutUs / stTiming.n64HelloEveryUs));
+            EXPECT_LE(n64LastUs, n64StartUs + stTiming.n64GapTimeoutUs);
+        }
+    }
+}
+
 // The receiver's time-outs run on the clock it is given (the steady one): a gap is
 // aged by it, never by a date.
 TEST(ProtoReceiver, AGapIsAgedOnTheClockGiven) {

@@ -75,7 +75,9 @@ void CProtoReceiver::Connected(uint64_t un64Session, uint32_t un32MaxPacket, int
     m_bConnected = true;
     // Every sender it knows hears at once where it stands: what it queued for this
     // device may be gone with a lost session, and must not wait for a time-out.
-    for (auto& [strSrc, stPeer] : m_mapPeers) stPeer.n64NextHelloUs = n64NowUs;
+    // (0 stands for "none due": a clock at 0 still sends.)
+    for (auto& [strSrc, stPeer] : m_mapPeers)
+        stPeer.n64NextHelloUs = std::max<int64_t>(n64NowUs, 1);
 }
 
 void CProtoReceiver::Disconnected() {
