@@ -480,6 +480,32 @@ bool CBridgeStore::LoadOutboundRows(const std::vector<int64_t>& vecIds,
 
 #undef COOPKIT_OUT_COLUMNS
 
+// A receipt line covers only numbers this store handed out: of this incarnation up
+// to the last one taken; of an earlier one (whose numbering is gone) at most a window
+// above the highest still held, as a stream never runs further ahead of its floor.
+// A line beyond is not one its receiver wrote (a forged mark), and removes nothing.
+bool CBridgeStore::ReceiptLineSent(const std::string& strDevice, const STReceiptStream_& stLine) {
+    static const char kTop[] =
+        "SELECT MAX(seq) FROM outbox WHERE device = ?1 AND target = ?2 AND inc = ?3";
+    uint64_t un64Highest = stLine.un64Mark;
+    for (const auto& stRange : stLine.vecAbove) un64Highest = std::max(un64Highest, stRange.second);
+    if (stLine.un64Incarnation == m_un64Incarnation) {
+        auto it = m_mapNextSeq.find({strDevice, stLine.un32Target});
+        return un64Highest <= (it == m_mapNextSeq.end() ? 0 : it->second);
+    }
+    sqlite3_stmt* pStmt = Prepare(kTop);
+    if (pStmt == nullptr) return true;  // the delete reports the store's fault
+    CStmtScope scope(pStmt);
+    sqlite3_bind_text(pStmt, 1, strDevice.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_int64(pStmt, 2, stLine.un32Target);
+    BindU64(pStmt, 3, stLine.un64Incarnation);
+    if (sqlite3_step(pStmt) != SQLITE_ROW || sqlite3_column_type(pStmt, 0) == SQLITE_NULL) {
+        return true;  // nothing held of it: nothing to remove either way
+    }
+    const uint64_t un64Held = ColumnU64(pStmt, 0);
+    return un64Highest <= un64Held || un64Highest - un64Held < CSeqWindow::kSpan;
+}
+
 bool CBridgeStore::RemoveReceipted(const std::string& strDevice,
                                    const std::vector<STReceiptStream_>& vecStreams,
                                    std::vector<int64_t>* pvecRemoved) {
@@ -497,6 +523,10 @@ bool CBridgeStore::RemoveReceipted(const std::string& strDevice,
     std::vector<int64_t> vecRemoved;
     uint64_t un64Bytes = 0;
     for (const STReceiptStream_& stStream : vecStreams) {
+        if (!ReceiptLineSent(strDevice, stStream)) {
+            ++m_un64ReceiptLinesRefused;
+            continue;
+        }
         VecRanges_ vecRanges = stStream.vecAbove;
         if (stStream.un64Mark > 0) vecRanges.emplace_back(1, stStream.un64Mark);
         for (const auto& [un64Low, un64High] : vecRanges) {

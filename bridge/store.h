@@ -108,6 +108,11 @@ class CBridgeStore {
     bool RemoveReceipted(const std::string& strDevice,
                          const std::vector<STReceiptStream_>& vecStreams,
                          std::vector<int64_t>* pvecRemoved);
+    // Receipt lines that covered numbers this store never handed out, refused whole.
+    uint64_t ReceiptLinesRefused() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_un64ReceiptLinesRefused;
+    }
 
     // Stores an arriving message unless it arrived before (duplicate), its number is
     // beyond the window, or the inbox is full; the stream's window moves in the same
@@ -159,6 +164,7 @@ class CBridgeStore {
     void CloseLocked();
     void ReadInFrame(sqlite3_stmt* pStmt, STInFrame_* pFrame);
     void ReadOutFrame(sqlite3_stmt* pStmt, STOutFrame_* pFrame);
+    bool ReceiptLineSent(const std::string& strDevice, const STReceiptStream_& stLine);
 
     struct STStream_ {
         CSeqWindow window;
@@ -177,6 +183,7 @@ class CBridgeStore {
     uint64_t m_un64OutCount = 0, m_un64OutBytes = 0;
     uint64_t m_un64InCount = 0, m_un64InBytes = 0;
     uint64_t m_un64Aside = 0;
+    uint64_t m_un64ReceiptLinesRefused = 0;
 };
 
 }  // namespace coopkit_bridge

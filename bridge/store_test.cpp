@@ -141,7 +141,7 @@ TEST_F(BridgeStoreTest, ReceiptRemovesWhatItCoversOnly) {
     stReceipt.un64Incarnation = store.Incarnation();
     stReceipt.un32Target = 1;
     stReceipt.un64Mark = 2;
-    stReceipt.vecAbove = {{4, 4}, {6, 9}};
+    stReceipt.vecAbove = {{4, 4}, {6, 6}};
     STReceiptStream_ stWrongInc = stReceipt;
     stWrongInc.un64Incarnation ^= 1;
     stWrongInc.un64Mark = 6;
@@ -165,6 +165,56 @@ TEST_F(BridgeStoreTest, ReceiptRemovesWhatItCoversOnly) {
     ASSERT_TRUE(store.LoadOutboundRows({vecFrames[0].n64Id, vecFrames[2].n64Id}, &vecRows));
     ASSERT_EQ(vecRows.size(), 1u);
     EXPECT_EQ(vecRows[0].n64Id, vecFrames[2].n64Id);
+}
+
+// A receipt line that covers numbers this store never handed out is not one its
+// receiver wrote (a forged mark on a broker without access rules): it removes
+// nothing; of an earlier incarnation only a line a window beyond what is held is.
+TEST_F(BridgeStoreTest, ReceiptBeyondTheNumbersHandedOutRemovesNothing) {
+    CBridgeStore store;
+    OpenStore(&store);
+    std::vector<STOutFrame_> vecFrames;
+    for (int i = 0; i < 5; ++i) vecFrames.push_back(Out("a", 3, "p" + std::to_string(i)));
+    std::vector<bool> vecAccepted;
+    ASSERT_TRUE(store.AppendOutbound(&vecFrames, &vecAccepted));
+    struct {
+        uint64_t un64Mark;
+        VecRanges_ vecAbove;
+        size_t unRemoved;
+    } const aCases[] = {
+        {static_cast<uint64_t>(INT64_MAX), {}, 0},
+        {6, {}, 0},
+        {1, {{3, 6}}, 0},
+        {2, {{4, 5}}, 4},
+    };
+    for (const auto& stCase : aCases) {
+        STReceiptStream_ stLine;
+        stLine.un64Incarnation = store.Incarnation();
+        stLine.un32Target = 3;
+        stLine.un64Mark = stCase.un64Mark;
+        stLine.vecAbove = stCase.vecAbove;
+        std::vector<int64_t> vecRemoved;
+        ASSERT_TRUE(store.RemoveReceipted("a", {stLine}, &vecRemoved));
+        EXPECT_EQ(vecRemoved.size(), stCase.unRemoved) << "mark " << stCase.un64Mark;
+    }
+    EXPECT_EQ(store.OutboxCount(), 1u);
+    EXPECT_EQ(store.ReceiptLinesRefused(), 3u);
+    // After a restart the frame left is of an earlier incarnation: a mark within a
+    // window of it is taken (numbers confirmed before may lie above it), one beyond not.
+    store.Close();
+    OpenStore(&store);
+    const uint64_t un64Earlier = vecFrames[0].un64Incarnation;
+    ASSERT_NE(store.Incarnation(), un64Earlier);
+    STReceiptStream_ stLine;
+    stLine.un64Incarnation = un64Earlier;
+    stLine.un32Target = 3;
+    stLine.un64Mark = 3 + CSeqWindow::kSpan;
+    std::vector<int64_t> vecRemoved;
+    ASSERT_TRUE(store.RemoveReceipted("a", {stLine}, &vecRemoved));
+    EXPECT_TRUE(vecRemoved.empty());
+    stLine.un64Mark = 9;
+    ASSERT_TRUE(store.RemoveReceipted("a", {stLine}, &vecRemoved));
+    EXPECT_EQ(vecRemoved.size(), 1u);
 }
 
 // Past the limit in messages or bytes new frames are left out; accepted ones stay
