@@ -42,10 +42,10 @@ run_processes() {
     # Children of this script's own command substitutions.
     [ "$(awk '/^PPid:/ { print $2 }' "$dir/status" 2>/dev/null)" = "$$" ] && continue
     grep -q '^State:.*Z' "$dir/status" 2>/dev/null && continue
-    cmd=$(tr '\0' ' ' <"$dir/cmdline" 2>/dev/null) || continue
+    cmd=$(tr '\0' ' ' 2>/dev/null <"$dir/cmdline") || continue
     exe=$(readlink "$dir/exe" 2>/dev/null || true)
     cwd=$(readlink "$dir/cwd" 2>/dev/null || true)
-    if tr '\0' '\n' <"$dir/environ" 2>/dev/null | grep -qx "COOPKIT_RUN_TAG=$tag" ||
+    if tr '\0' '\n' 2>/dev/null <"$dir/environ" | grep -qx "COOPKIT_RUN_TAG=$tag" ||
        [[ "$exe" == "$build"/* || "$cwd" == "$tmp" || "$cwd" == "$tmp"/* ||
           "$cmd" == *"$build/"* || "$cmd" == *"$tmp/"* ]]; then
       echo "$p: ${cmd:-[$(cat "$dir/comm" 2>/dev/null)]}"
