@@ -33,20 +33,38 @@ for ((i = 0; i < 64 && pid > 1; i++)); do
   pid=$(awk '/^PPid:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || echo 0)
 done
 
-# Prints "pid: command line" for each of the run's processes alive now.
+# Prints "pid: command line" for each of the run's processes alive now. Bash builtins
+# read each process's files, and one find reads every program and working directory
+# link: a scan forks a fixed few processes however many run on the machine.
 run_processes() {
-  local dir p exe cwd cmd
+  local dir p line ppid state cmd
+  local -a args env
+  local -A exe=() cwd=()
+  while IFS=$'\t' read -r line target; do
+    p=${line#/proc/}
+    case $p in
+      */exe) exe[${p%/exe}]=$target ;;
+      */cwd) cwd[${p%/cwd}]=$target ;;
+    esac
+  done < <(find /proc/[0-9]*/exe /proc/[0-9]*/cwd -maxdepth 0 -printf '%p\t%l\n' 2>/dev/null)
   for dir in /proc/[0-9]*; do
     p=${dir#/proc/}
     [ -n "${spared[$p]:-}" ] && continue
-    # Children of this script's own command substitutions.
-    [ "$(awk '/^PPid:/ { print $2 }' "$dir/status" 2>/dev/null)" = "$$" ] && continue
-    grep -q '^State:.*Z' "$dir/status" 2>/dev/null && continue
-    cmd=$(tr '\0' ' ' 2>/dev/null <"$dir/cmdline") || continue
-    exe=$(readlink "$dir/exe" 2>/dev/null || true)
-    cwd=$(readlink "$dir/cwd" 2>/dev/null || true)
-    if tr '\0' '\n' 2>/dev/null <"$dir/environ" | grep -qx "COOPKIT_RUN_TAG=$tag" ||
-       [[ "$exe" == "$build"/* || "$cwd" == "$tmp" || "$cwd" == "$tmp"/* ||
+    ppid="" state=""
+    while read -r line; do
+      case $line in
+        State:*) state=$line ;;
+        PPid:*) ppid=${line#PPid:} ppid=${ppid//[[:space:]]/} ;;
+      esac
+    done 2>/dev/null < "$dir/status" || continue
+    # Children of this script's own command substitutions, and processes already ended.
+    [ "$ppid" = "$$" ] && continue
+    [[ "$state" == *Z* ]] && continue
+    mapfile -d '' -t args 2>/dev/null < "$dir/cmdline" || continue
+    mapfile -d '' -t env 2>/dev/null < "$dir/environ" || env=()
+    cmd="${args[*]}"
+    if [[ $'\n'"$(printf '%s\n' "${env[@]}")" == *$'\n'"COOPKIT_RUN_TAG=$tag"$'\n'* ||
+          "${exe[$p]:-}" == "$build"/* || "${cwd[$p]:-}" == "$tmp" || "${cwd[$p]:-}" == "$tmp"/* ||
           "$cmd" == *"$build/"* || "$cmd" == *"$tmp/"* ]]; then
       echo "$p: ${cmd:-[$(cat "$dir/comm" 2>/dev/null)]}"
     fi
@@ -59,8 +77,9 @@ run_namespaces() {
 
 found=0
 procs=$(run_processes)
-# A process signalled at a test's end may still be on its way out: up to 10 s.
-for ((i = 0; i < 50 && ${#procs} > 0; i++)); do
+# A process signalled at a test's end may still be on its way out: up to 10 s (50 looks).
+deadline=$((SECONDS + 10))
+for ((i = 0; i < 50 && ${#procs} > 0 && SECONDS < deadline; i++)); do
   sleep 0.2
   procs=$(run_processes)
 done
