@@ -3,8 +3,14 @@
 
 # Tests run in parallel, one per processor up to 8: the IPC tests keep timing
 # rules, and more parallel processes than cores only make a loaded machine slower.
+# nproc counts the processors this process may use (taskset narrows it).
 NPROC := $(shell nproc 2>/dev/null || echo 2)
 export CTEST_PARALLEL_LEVEL ?= $(shell [ $(NPROC) -gt 8 ] && echo 8 || echo $(NPROC))
+
+# The targets that run tests run them as one scope (a tag and a temporary folder of
+# their own) and fail, naming it, when a process, temporary file or network namespace
+# of the run is left at the end (tools/run_scoped.sh, tools/check_leftovers.sh).
+SCOPED := tools/run_scoped.sh
 
 all: build
 
@@ -34,34 +40,34 @@ demo:
 
 test:
 	@$(NEED) "make test" $(TEST_PACKAGES)
-	cmake --workflow --preset default
+	$(SCOPED) cmake --workflow --preset default
 
 # The test suite built with clang-14 as well, at -O0.
 clang:
 	@$(NEED) "make clang" $(TEST_PACKAGES) clang-14 libclang-rt-14-dev
-	cmake --workflow --preset clang
+	$(SCOPED) cmake --workflow --preset clang
 
 asan:
 	@$(NEED) "make asan" $(TEST_PACKAGES)
-	cmake --workflow --preset asan
+	$(SCOPED) cmake --workflow --preset asan
 
 tsan:
 	@$(NEED) "make tsan" $(TEST_PACKAGES)
-	setarch "$$(uname -m)" -R cmake --workflow --preset tsan
+	$(SCOPED) setarch "$$(uname -m)" -R cmake --workflow --preset tsan
 
 armhf:
 	@$(NEED) "make armhf" $(TEST_PACKAGES) g++-arm-linux-gnueabihf qemu-user libgtest-dev:armhf \
 	  libmosquitto-dev:armhf libsqlite3-dev:armhf libmicrohttpd-dev:armhf
-	cmake --workflow --preset armhf
+	$(SCOPED) cmake --workflow --preset armhf
 
 memcheck: build
 	@$(NEED) "make memcheck" valgrind
-	tools/memcheck.sh build/default
+	$(SCOPED) tools/memcheck.sh build/default
 
 # Every fuzz target for 30 seconds from its seed corpus (clang-14 with libFuzzer).
 fuzz:
 	@$(NEED) "make fuzz" cmake ninja-build clang-14 libclang-rt-14-dev
-	fuzz/run_short.sh 30
+	$(SCOPED) fuzz/run_short.sh 30
 
 # Side-by-side benchmark: installs the missing anchor libraries (as root), builds the
 # Release preset and prints the table.

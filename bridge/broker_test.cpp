@@ -21,6 +21,9 @@ namespace {
 #ifndef COOPKIT_TOOL_COMMAND
 #error "COOPKIT_TOOL_COMMAND names the coopkit tool"
 #endif
+#ifndef COOPKIT_QUICK_TLS_LIBRARY
+#error "COOPKIT_QUICK_TLS_LIBRARY names the preload that ends a TLS handshake in one call"
+#endif
 
 int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -484,7 +487,9 @@ TEST_F(BridgeBrokers, MissingFilesStopTheStartReadableSecretsAreWarned) {
 }
 
 // A broker whose certificate is signed by the right CA but made out to another name:
-// reported as a host-name mismatch, not as a possibly wrong CA.
+// reported as a host-name mismatch, not as a possibly wrong CA. The handshake may end in
+// the bridge's loop or, when the broker answers at once, inside the connect call; the
+// second bridge is made to meet the latter every time.
 TEST_F(BridgeBrokers, TlsHostNameMismatchIsNamed) {
     const std::string strDir = m_dir.Path();
     const std::string kOpenssl = "/usr/bin/openssl";
@@ -507,15 +512,28 @@ TEST_F(BridgeBrokers, TlsHostNameMismatchIsNamed) {
     CBroker broker(strDir, "cafile " + strDir + "/ca.pem\ncertfile " + strDir +
                                "/server.pem\nkeyfile " + strDir + "/server.key\n");
     ASSERT_TRUE(broker.Start());
-    STDeviceConfig stA = Device("a", "b", broker.Port());
-    stA.strElements += "<Tls ca=\"ca.pem\"/>\n";
-    CBridgeProcess* pA = Bridge(stA);
-    ASSERT_TRUE(pA->Start()) << pA->Err();
-    ASSERT_TRUE(WaitErr(pA, "cannot connect", 20000)) << pA->Err();
-    EXPECT_NE(pA->Err().find("not made out to host name 127.0.0.1"), std::string::npos)
-        << pA->Err();
-    EXPECT_EQ(pA->Err().find("signed by CA"), std::string::npos) << pA->Err();
-    EXPECT_EQ(pA->Stop(), 0);
+    bool bQuickToo = true;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    bQuickToo = false;  // a preloaded library cannot come before the sanitizer's runtime
+#endif
+    if (std::string(COOPKIT_TOOL_COMMAND).find('|') != std::string::npos) bQuickToo = false;
+    for (const char* lpszDevice : {"a", "c"}) {
+        const bool bQuick = lpszDevice[0] == 'c';
+        if (bQuick && !bQuickToo) continue;
+        SCOPED_TRACE(bQuick ? "handshake ends inside the connect call" : "as it comes");
+        STDeviceConfig stA = Device(lpszDevice, "b", broker.Port());
+        stA.strElements += "<Tls ca=\"ca.pem\"/>\n";
+        CBridgeProcess* pA = Bridge(stA);
+        if (bQuick) setenv("LD_PRELOAD", COOPKIT_QUICK_TLS_LIBRARY, 1);
+        const bool bStarted = pA->Start();
+        unsetenv("LD_PRELOAD");
+        ASSERT_TRUE(bStarted) << pA->Err();
+        ASSERT_TRUE(WaitErr(pA, "cannot connect", 20000)) << pA->Err();
+        EXPECT_NE(pA->Err().find("not made out to host name 127.0.0.1"), std::string::npos)
+            << pA->Err();
+        EXPECT_EQ(pA->Err().find("signed by CA"), std::string::npos) << pA->Err();
+        EXPECT_EQ(pA->Stop(), 0);
+    }
 }
 
 }  // namespace

@@ -406,6 +406,10 @@ bool CMqttLink::ConnectAsync(mosquitto* pMosq, const STBrokerEndpoint_& stEndpoi
     nRc = mosquitto_connect_bind_async(pMosq, strHost.c_str(), stEndpoint.nPort,
                                        m_stConfig.nKeepAlive, nullptr);
     if (nRc != MOSQ_ERR_SUCCESS) {
+        // A broker that answers at once lets the whole TLS handshake end inside this
+        // call: the log callback has then already said why and noted the verify result.
+        m_nLoopRc = nRc;
+        if (nRc == MOSQ_ERR_TLS && !m_strLastError.empty()) return false;
         m_strLastError = nRc == MOSQ_ERR_ERRNO ? std::string(strerror(errno))
                                                : std::string(mosquitto_strerror(nRc));
         return false;
@@ -458,7 +462,8 @@ bool CMqttLink::Service(mosquitto* pMosq, int64_t n64UntilUs) {
 
 std::string CMqttLink::ConnectFailure(int nRc, bool bTimedOut,
                                       const STBrokerEndpoint_& stEndpoint) {
-    const bool bTls = nRc == MOSQ_ERR_TLS || m_strLastError.find("SSL") != std::string::npos ||
+    const bool bTls = nRc == MOSQ_ERR_TLS || m_nLoopRc == MOSQ_ERR_TLS ||
+                      m_strLastError.find("SSL") != std::string::npos ||
                       m_strLastError.find("certificate") != std::string::npos;
     if (bTls) {
         // libmosquitto's host name check refuses a chain that verified without naming a

@@ -198,7 +198,9 @@ TEST_F(IpcHubHooks, ObserverSeesEveryStepInOrderWithItsFields) {
         Ev(IPC_HUB_END, 3, 1, 0),
     };
     EXPECT_EQ(vecGot, vecWant);
-    // The host's callback saw what the events said it was handed.
+    // The host's callback saw what the events said it was handed. Its event comes first,
+    // on the connection's thread: the last call may still be on its way.
+    ASSERT_TRUE(Rec<1>().WaitCount(4, kWaitMs));
     std::vector<ipc_test::Received> vecHost = Rec<1>().Got();
     ASSERT_EQ(vecHost.size(), 4u);
     EXPECT_EQ(vecHost[2].strPayload, "to host");

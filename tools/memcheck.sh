@@ -8,7 +8,9 @@
 #   tools/memcheck.sh [BUILD_DIR] [CTEST_ARGS...]
 #
 # BUILD_DIR defaults to build/memcheck; MEMCHECK_JOBS sets how many tests run at
-# once (default: the number of processors); MEMCHECK_CHILDREN=1 traces the
+# once (default: the processors this process may use), at most one per GiB of the
+# memory available now (a test under valgrind takes several times its native memory;
+# the tests labelled "heavy" count as 4 jobs each); MEMCHECK_CHILDREN=1 traces the
 # processes the tests start as well (programs of the build only), which slows the
 # multi-process tests past their own deadlines. Extra arguments go to ctest, for
 # example -R LogLoad.
@@ -17,7 +19,8 @@
 # child's report, for instance), so every report is checked here as well.
 set -euo pipefail
 
-# The hub load test serves 1,100 connections, a thread each: above valgrind's default of 500.
+# The hub load test serves 400 connections under valgrind (1,100 natively), a thread each:
+# near valgrind's default of 500 threads.
 VALGRIND_OPTIONS="-q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite --max-threads=4000"
 # Valgrind runs one thread of a process at a time, and its default hand-over lets a busy
 # thread keep the CPU: a hub's service thread could sit out two of a client's 20 ms
@@ -72,9 +75,13 @@ shift || true
 export MEMCHECK_BUILD_DIR
 MEMCHECK_BUILD_DIR="$(mkdir -p "$build" && cd "$build" && pwd)"
 jobs="${MEMCHECK_JOBS:-$(nproc)}"
+memory_jobs=$(awk '/^MemAvailable:/ { n = int($2 / 1048576); print (n < 1 ? 1 : n) }' /proc/meminfo)
+[ -z "$memory_jobs" ] || [ "$jobs" -le "$memory_jobs" ] || jobs=$memory_jobs
 self="$(pwd)/tools/memcheck.sh"
 
-cmake --preset default -B "$build" > /dev/null
+# A build folder already configured is only brought up to date: other runs may be using
+# its programs (CI's fleet test runs beside this).
+[ -f "$build/CMakeCache.txt" ] || cmake --preset default -B "$build" > /dev/null
 cmake --build "$build"
 rm -f "$build"/Testing/Temporary/MemoryChecker.*.log
 
@@ -95,6 +102,6 @@ for report in "$build"/Testing/Temporary/MemoryChecker.*.log; do
   echo "== valgrind report $report"
   cat "$report"
 done
-echo "memcheck: $reports test(s) with valgrind reports, ctest status $ctest_status," \
+echo "memcheck: $reports test(s) with valgrind reports, ctest status $ctest_status, $jobs jobs," \
   "$(( $(date +%s) - start )) s"
 [ "$reports" -eq 0 ] && [ "$ctest_status" -eq 0 ]

@@ -29,8 +29,10 @@ done
 id -u ejabberd >/dev/null 2>&1 || { echo "cluster: the user ejabberd is missing (package ejabberd)"; exit 1; }
 
 HERE=$(cd "$(dirname "$0")" && pwd)
-FLEET_WORK=$(mktemp -d /tmp/coopkit-cluster.XXXXXX)
-FLEET_PREFIX=ckx-
+FLEET_WORK=$(mktemp -d "${TMPDIR:-/tmp}/coopkit-cluster.XXXXXX")
+# Namespace names begin with the run's tag, so that runs side by side on one machine
+# (and their clean-ups) never meet; a run of its own gets a random one.
+FLEET_PREFIX=${FLEET_PREFIX:-${COOPKIT_RUN_TAG:-ck$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')}x-}
 FLEET_DEVICES=3
 FLEET_DRAIN_LIMIT_S=${FLEET_DRAIN_LIMIT_S:-60}
 # shellcheck source=../fleet/netns.sh

@@ -30,8 +30,10 @@ for cmd in ip nft mosquitto; do
 done
 
 HERE=$(cd "$(dirname "$0")" && pwd)
-FLEET_WORK=$(mktemp -d /tmp/coopkit-fleet.XXXXXX)
-FLEET_PREFIX=ckf-
+FLEET_WORK=$(mktemp -d "${TMPDIR:-/tmp}/coopkit-fleet.XXXXXX")
+# Namespace names begin with the run's tag, so that runs side by side on one machine
+# (and their clean-ups) never meet; a run of its own gets a random one.
+FLEET_PREFIX=${FLEET_PREFIX:-${COOPKIT_RUN_TAG:-ck$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')}f-}
 FLEET_DEVICES=3
 # A backlog that has not arrived 90 s after its fault healed has failed: what a stock
 # broker dropped comes back only with its sender's resend, at most 60 s apart per frame

@@ -5,7 +5,8 @@
 # from one /24 that only these namespaces use. Nothing is added to the root namespace
 # beyond what `ip netns` keeps there itself, and traffic never leaves the namespaces.
 #
-# Set before sourcing (or keep the defaults):
+# Set before sourcing (or keep the defaults; the fleet and cluster tests set a prefix
+# unique to their run):
 #   FLEET_PREFIX  name prefix of every namespace made here (default "ckf-")
 #   FLEET_NET     the first three octets of the /24 (default 198.18.0, a benchmarking range)
 #   FLEET_WORK    a directory for configuration, logs and state (required)

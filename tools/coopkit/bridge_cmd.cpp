@@ -183,18 +183,21 @@ int RunBridge(int argc, char** argv) {
     coopkit_bridge::CBridge bridge;
     bridge.SetStatusSink(PrintStatus, nullptr);
     if (!bridge.Attach(&hub, stConfig, &strError)) return Failure("bridge", strError);
-    errno = 0;
-    if (!hub.Start()) {
-        const int nStartErr = errno;
-        bridge.Detach();
-        return Failure("bridge", "cannot listen on " + strHub +
-                                     (nStartErr != 0 ? std::string(": ") + strerror(nStartErr)
-                                                     : std::string()));
-    }
-    if (!bridge.Start()) {
-        hub.Stop();
-        bridge.Detach();
-        return Failure("bridge", "cannot start the bridge");
+    {
+        CSignalsToMainThread signalsToMain;
+        errno = 0;
+        if (!hub.Start()) {
+            const int nStartErr = errno;
+            bridge.Detach();
+            return Failure("bridge", "cannot listen on " + strHub +
+                                         (nStartErr != 0 ? std::string(": ") + strerror(nStartErr)
+                                                         : std::string()));
+        }
+        if (!bridge.Start()) {
+            hub.Stop();
+            bridge.Detach();
+            return Failure("bridge", "cannot start the bridge");
+        }
     }
     PrintLine("bridge " + stConfig.strDevice + ": hub " + strHub);
     CNotifier notifier;

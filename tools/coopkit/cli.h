@@ -3,6 +3,8 @@
 #ifndef COOPKIT_TOOLS_CLI_H_
 #define COOPKIT_TOOLS_CLI_H_
 
+#include <signal.h>
+
 #include <chrono>
 #include <map>
 #include <string>
@@ -121,6 +123,20 @@ int WaitForEvents(int nTimeoutMs, int nExtraFd = -1);
 // The sooner of a wait of nWaitMs (-1: without end) and the time left until tDue (0 when
 // it has passed), for a main loop with a periodic task beside its other waits.
 int SoonerWaitMs(int nWaitMs, std::chrono::steady_clock::time_point tDue);
+// While one lives, the threads the calling thread starts begin with SIGINT, SIGTERM,
+// SIGHUP and SIGUSR1 blocked, so the kernel hands those to the main thread, the one
+// that waits for them, and never to a worker (a sanitizer's runtime can hold a signal
+// taken by a worker thread back until that thread next calls into the C library).
+class CSignalsToMainThread {
+  public:
+    CSignalsToMainThread();
+    ~CSignalsToMainThread();
+    CSignalsToMainThread(const CSignalsToMainThread&) = delete;
+    CSignalsToMainThread& operator=(const CSignalsToMainThread&) = delete;
+
+  private:
+    sigset_t m_setBefore;
+};
 // nExit, unless the output failed: 1 after a write error, and when the output's
 // reader went away the process ends killed by SIGPIPE, as the commands beside it in
 // a pipeline do.

@@ -200,9 +200,15 @@ int RunHub(int argc, char** argv) {
     if ((bTrace || nStatsSeconds > 0) && !trace.Install(&hub)) {
         return Failure("hub", "cannot install the hub observer");
     }
-    errno = 0;
-    if (!hub.Start()) {
-        const int nStartErr = errno;
+    bool bStarted;
+    int nStartErr;
+    {
+        CSignalsToMainThread signalsToMain;
+        errno = 0;
+        bStarted = hub.Start();
+        nStartErr = errno;
+    }
+    if (!bStarted) {
         return Failure("hub", "cannot listen on " + stEndpoint.strAddr + ":" +
                                   std::to_string(stEndpoint.nPort) +
                                   (nStartErr != 0 ? std::string(": ") + strerror(nStartErr) : ""));
@@ -250,7 +256,12 @@ int RunListen(int argc, char** argv) {
     }
     CCommSocketC client;
     Configure(&client, stEndpoint, PrintListened);
-    if (!client.Start()) return Failure("listen", "cannot start the client");
+    bool bStarted;
+    {
+        CSignalsToMainThread signalsToMain;
+        bStarted = client.Start();
+    }
+    if (!bStarted) return Failure("listen", "cannot start the client");
     // A hub that is not there at the start is a mistake to say (a wrong port, say);
     // one that goes away later is waited for.
     const int64_t n64ConnectEndMs = SteadyMs() + kFirstConnectMs;

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -163,6 +164,18 @@ class LogToolsTest : public ::testing::Test {
         mkdir(strDir.c_str(), 0777);
         return strDir;
     }
+    // strBase and further folder names of up to 200 characters, unLen characters in all,
+    // whatever the length of the temporary folder (each name stays below NAME_MAX).
+    static std::string PathOfLength(std::string strBase, size_t unLen) {
+        char cFill = 'a';
+        while (strBase.size() + 1 < unLen) {
+            size_t unName = std::min<size_t>(200, unLen - strBase.size() - 1);
+            // A single character left over would not fit a "/" and a name.
+            if (unLen - strBase.size() - 1 - unName == 1) --unName;
+            strBase += "/" + std::string(unName, cFill++);
+        }
+        return strBase;
+    }
     coopkit_testing::TempDir m_dir;
 };
 
@@ -255,8 +268,7 @@ TEST_F(LogToolsTest, CheckAgreesWithWhatTheLoggerDoes) {
                 break;
             case EDir::kTooLongForDayFile:
                 // The day file's name needs 15 characters or fewer; 245 + 15 > 255.
-                strDir = strCase + "/" + std::string(200, 'a');
-                strDir += "/" + std::string(245 - strDir.size() - 1, 'b');
+                strDir = PathOfLength(strCase, 245);
                 ASSERT_EQ(strDir.size(), 245u);
                 ASSERT_TRUE(std::filesystem::create_directories(strDir));
                 break;
@@ -338,8 +350,8 @@ TEST_F(LogToolsTest, CheckTellsAnUnwritableDirectory) {
 // A directory whose day file fits but whose longest roll-over name would not:
 // the logger refuses it at start, and the check says so before.
 TEST_F(LogToolsTest, CheckRefusesADirectoryTooLongForRollOverFiles) {
-    std::string strDir = CaseDir(1) + "/" + std::string(200, 'a');
-    strDir += "/" + std::string(235 - strDir.size() - 1, 'b');
+    const std::string strDir = PathOfLength(CaseDir(1), 235);
+    ASSERT_EQ(strDir.size(), 235u);
     ASSERT_TRUE(std::filesystem::create_directories(strDir));
     std::string strConfig = m_dir.Path() + "/log.xml";
     WriteFile(strConfig, std::string(kDecl) +

@@ -113,6 +113,17 @@ void InstallHangupNotice() {
     sigaction(SIGHUP, &stAction, nullptr);
 }
 
+CSignalsToMainThread::CSignalsToMainThread() {
+    sigset_t setBlocked;
+    sigemptyset(&setBlocked);
+    for (int nSignal : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) sigaddset(&setBlocked, nSignal);
+    pthread_sigmask(SIG_BLOCK, &setBlocked, &m_setBefore);
+}
+
+CSignalsToMainThread::~CSignalsToMainThread() {
+    pthread_sigmask(SIG_SETMASK, &m_setBefore, nullptr);
+}
+
 bool TakeHangup() {
     if (g_bHangup == 0) return false;
     g_bHangup = 0;

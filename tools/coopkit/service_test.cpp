@@ -1,5 +1,6 @@
 // The hub and the bridge as services: the notes they send to $NOTIFY_SOCKET, SIGHUP
 // noted without a stop, SIGTERM within 5 s; and what bridge --check finds.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -113,6 +114,34 @@ void CheckHangupThenStop(CProcess* pService, CNotifySink* pSink, const std::stri
         << pService->Err();
 }
 
+// The threads of process nPid other than its main thread that do not block each of
+// SIGINT, SIGTERM, SIGHUP and SIGUSR1 (a stop must reach the thread that waits for
+// it), and in *pnWorkers how many other threads it has.
+std::vector<std::string> WorkersTakingSignals(pid_t nPid, int* pnWorkers) {
+    std::vector<std::string> vecTaking;
+    *pnWorkers = 0;
+    const std::string strTasks = "/proc/" + std::to_string(nPid) + "/task";
+    DIR* pDir = opendir(strTasks.c_str());
+    if (pDir == nullptr) return {"cannot read " + strTasks};
+    const unsigned long long un64Wanted = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1)) |
+                                          (1ULL << (SIGHUP - 1)) | (1ULL << (SIGUSR1 - 1));
+    while (struct dirent* pEntry = readdir(pDir)) {
+        const std::string strTid = pEntry->d_name;
+        if (strTid == "." || strTid == ".." || strTid == std::to_string(nPid)) continue;
+        ++*pnWorkers;
+        std::ifstream status(strTasks + "/" + strTid + "/status");
+        std::string strLine;
+        unsigned long long un64Blocked = 0;
+        while (std::getline(status, strLine)) {
+            if (strLine.rfind("SigBlk:", 0) == 0)
+                un64Blocked = std::stoull(strLine.substr(7), nullptr, 16);
+        }
+        if ((un64Blocked & un64Wanted) != un64Wanted) vecTaking.push_back(strTid);
+    }
+    closedir(pDir);
+    return vecTaking;
+}
+
 class ServiceTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -142,6 +171,12 @@ TEST_F(ServiceTest, HubNotesReadinessWatchdogAndStop) {
     // Ready means listening: a client connects at once.
     EXPECT_EQ(RunSubprocess({kTool, "send", "-i2", "-t1", "-m1", "-p", m_strPort}).nExit, 0);
     EXPECT_EQ(sink.Next(600), "") << "pings for another process";
+#ifndef __arm__  // under the emulator the process's threads are the emulator's
+    int nWorkers = 0;
+    const std::vector<std::string> vecTaking = WorkersTakingSignals(hub.Pid(), &nWorkers);
+    EXPECT_GE(nWorkers, 1) << "the hub's service thread";
+    EXPECT_TRUE(vecTaking.empty()) << "threads that take stop signals: " << vecTaking.size();
+#endif
     CheckHangupThenStop(&hub, &sink, "coopkit hub");
 
     // With the watchdog meant for it, a ping every 200 ms (half of 400 ms).
@@ -188,6 +223,12 @@ TEST_F(ServiceTest, BridgeNotesReadinessCountsAndStopOnAnAbstractSocket) {
     ASSERT_FALSE(vecNotes.empty());
     EXPECT_EQ(vecNotes.back().rfind("STATUS=", 0), 0u);
     EXPECT_NE(vecNotes.back().find("stored="), std::string::npos) << vecNotes.back();
+#ifndef __arm__  // under the emulator the process's threads are the emulator's
+    int nWorkers = 0;
+    const std::vector<std::string> vecTaking = WorkersTakingSignals(bridge.Pid(), &nWorkers);
+    EXPECT_GE(nWorkers, 4) << "the hub's, the link's, the commit and the delivery threads";
+    EXPECT_TRUE(vecTaking.empty()) << "threads that take stop signals: " << vecTaking.size();
+#endif
     CheckHangupThenStop(&bridge, &sink, "coopkit bridge");
 }
 
