@@ -36,7 +36,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
   exit 77
 fi
 
-WORK=$(mktemp -d /tmp/coopkit-fleetview.XXXXXX)
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/coopkit-fleetview.XXXXXX")
 mkdir -p "$ART"
 rm -f "$ART"/viewer-*.png "$ART"/dom-*.html
 # Every process the test starts goes through run_bg, in this shell (never in a $(...)

@@ -8,7 +8,7 @@ set -euo pipefail
 TOOL=$(realpath "$1")
 FAKE=$(realpath "$2")
 N=${3:-10000}
-WORK=$(mktemp -d /tmp/coopkit-fleetview-measure.XXXXXX)
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/coopkit-fleetview-measure.XXXXXX")
 PIDS=()
 cleanup() {
   local pid
