@@ -22,6 +22,11 @@ lintian --fail-on error,warning "$native"/*.deb "$armhf"/*.deb
 echo "lintian: no errors or warnings in $(ls "$native"/*.deb "$armhf"/*.deb | wc -l) packages"
 
 [ "$(id -u)" = 0 ] || { echo "test_packages: installing the packages needs root" >&2; exit 1; }
+# The packages go into this machine's one dpkg database, so two runs side by side (two
+# CI runs, or CI beside a developer's run) take turns here instead of failing on each
+# other's installs.
+exec 9> /run/lock/coopkit-package-test.lock
+flock -w 1200 9 || { echo "test_packages: another run held the package test for 20 minutes" >&2; exit 1; }
 work=$(mktemp -d)
 purge() {
   local installed=()
