@@ -1,0 +1,146 @@
+// The fleet's backend: receives the frames devices send to one partition
+// ("backend-<k>") through the broker, writes each once as a row, and confirms them to
+// their senders only after the transaction that holds them committed. While the
+// database is away or refusing it holds the frames and their receipts and tries
+// again; the senders keep their copies meanwhile. Several processes may stand ready
+// for one partition: the one holding the lease serves, the others wait for it.
+#ifndef COOPKIT_INGEST_INGEST_H_
+#define COOPKIT_INGEST_INGEST_H_
+
+#include <stdint.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/mqtt_link.h"
+#include "bridge/store.h"
+#include "ingest/receiver.h"
+#include "ingest/sink.h"
+
+namespace coopkit_ingest {
+
+struct STIngestConfig_ {
+    std::string strDb = "ingest.db";
+    // The broker side: strDevice is the partition's name, which devices address;
+    // brokers, prefix, keep-alive, heartbeat, TLS, user and the payload limit as for a
+    // bridge. strStorePath is unused (the link's outbox stays empty).
+    coopkit_bridge::STBridgeConfig_ stLink;
+    bool bAllTargets = true;  // else only the targets in stLink.vecOpen
+    size_t unBatchRows = 5000;
+    int nBatchMs = 20;
+    size_t unQueueMax = 100000;  // frames waiting for the database; beyond, refused (busy)
+};
+
+enum EIngestState_ {
+    INGEST_STARTING = 0,
+    INGEST_DB_AWAY = 1,  // no database connection; trying again
+    INGEST_STANDBY = 2,  // another process holds the partition
+    INGEST_SERVING = 3,  // the lease is ours and the broker link runs
+    INGEST_FAILED = 4,   // stopped on a fault retrying cannot mend (see Fault)
+};
+
+struct STIngestStats_ {
+    int nState = INGEST_STARTING;
+    uint64_t un64Rows = 0;  // rows committed
+    uint64_t un64Bytes = 0;
+    uint64_t un64Batches = 0;
+    uint64_t un64Duplicates = 0;
+    uint64_t un64Receipts = 0;  // receipt messages sent
+    uint64_t un64Failures = 0;  // commits that failed (tried again)
+    uint64_t un64Leases = 0;    // times the lease was taken
+    uint64_t un64Queued = 0;    // frames waiting for a commit now
+    uint64_t aun64Refused[INGEST_REFUSE_COUNT] = {};
+    int64_t n64LastCommitUs = 0;  // the last commit's duration
+    std::string strBroker;
+};
+
+// "stats state=serving rows=N bytes=N batches=N duplicates=N receipts=N failures=N
+// leases=N queued=N refused=N malformed=N version=N too-large=N checksum=N too-far=N
+// not-open=N busy=N commit=Nus broker=HOST:PORT".
+std::string IngestStatsLine(const STIngestStats_& stStats);
+const char* IngestStateName(int nState);
+
+class CIngest : private coopkit_bridge::CLinkHost {
+  public:
+    CIngest() = default;
+    ~CIngest() override;  // stops first
+    CIngest(const CIngest&) = delete;
+    CIngest& operator=(const CIngest&) = delete;
+
+    // Where status lines go ("ingest PARTITION: ..."); default standard error.
+    void SetStatusSink(coopkit_bridge::PFN_BridgeStatus pfnStatus, void* pUser);
+    // Starts the worker, which opens the database, takes the lease and runs the link.
+    bool Start(const STIngestConfig_& stConfig, std::string* pstrError);
+    // Sends the receipts owed, says "offline" and stops.
+    void Stop();
+    STIngestStats_ Stats();
+    // The fault that stopped it (state INGEST_FAILED), else "".
+    std::string Fault();
+
+  private:
+    void Run();
+    bool EnsureServing();
+    void StartLink();
+    void StopLink(int nFlushMs);
+    void RemoveLinkFiles();
+    // Waits for a batch to fill or age; false when stopping.
+    bool WaitBatch(std::vector<STIngestFrame_>* pvecBatch);
+    int CommitBatch(const std::vector<STIngestFrame_>& vecBatch, std::string* pstrError);
+    void OweReceipts(const STIngestPlan_& stPlan);
+    void LoseDatabase(const std::string& strWhy);
+    void SetState(int nState);
+    bool Sleep(int nMs);
+    void Status(const std::string& strLine);
+
+    // CLinkHost, on the link's thread.
+    void OnLinkStatus(const std::string& strLine) override { Status(strLine); }
+    void OnLinkConnected() override;
+    coopkit_bridge::STBridgeStats_ LinkStats() override;
+    void OnLinkMessage(const std::string& strTopic,
+                       const std::vector<std::pair<std::string, std::string>>& vecProps,
+                       const void* pPayload, uint32_t un32Len) override;
+    void OnLinkPublished(uint64_t) override {}
+    void OnLinkAcknowledged(uint64_t) override {}
+    void OnLinkReceipted(uint64_t) override {}
+    void OnLinkRejected() override {}
+    void OnLinkCorrupt() override {}
+    void OnLinkReceiptsDue(bool bFlush,
+                           std::vector<std::pair<std::string, std::string>>* pvecOut) override;
+
+    STIngestConfig_ m_stConfig;
+    coopkit_bridge::PFN_BridgeStatus m_pfnStatus = nullptr;
+    void* m_pStatusUser = nullptr;
+    std::thread m_thread;
+    std::atomic<bool> m_bRun{false};
+
+    // The worker's own.
+    std::unique_ptr<CIngestSink> m_pSink;
+    CIngestStreams m_streams;
+    bool m_bOpen = false, m_bLease = false;
+    std::string m_strLastWhy;  // the last database fault reported (each once)
+    std::string m_strLinkDir;  // the link's (empty) outbox store, while it is made
+    std::unique_ptr<coopkit_bridge::CBridgeStore> m_pLinkStore;
+    std::unique_ptr<coopkit_bridge::CMqttLink> m_pLink;
+    std::vector<STIngestFrame_> m_vecRetry;  // a batch whose commit failed, tried again
+
+    // Shared with the link's thread.
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    std::vector<STIngestFrame_> m_vecQueue;
+    int64_t m_n64FirstQueuedUs = 0;  // steady clock
+    // Receipts owed per sender device, latest line per stream.
+    std::map<std::string, std::map<std::pair<uint64_t, uint32_t>, coopkit_bridge::STReceiptStream_>>
+        m_mapOwed;
+    STIngestStats_ m_stats;
+    std::string m_strFault;
+};
+
+}  // namespace coopkit_ingest
+
+#endif  // COOPKIT_INGEST_INGEST_H_

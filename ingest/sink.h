@@ -1,0 +1,69 @@
+// Where the backend's rows go: a database behind one small interface, so that the
+// receiver, the batching and the receipts are the same for an embedded SQLite file
+// and for PostgreSQL. One thread uses a sink.
+#ifndef COOPKIT_INGEST_SINK_H_
+#define COOPKIT_INGEST_SINK_H_
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ingest/receiver.h"
+
+namespace coopkit_ingest {
+
+// The layout a sink writes: a database that holds another (or a later version) is
+// refused rather than written into.
+constexpr const char* kIngestLayoutName = "coopkit-ingest";
+constexpr int kIngestLayoutVersion = 1;
+
+enum ESinkResult_ {
+    SINK_OK = 0,
+    SINK_RETRY = 1,  // away or busy now (no server, a lost connection, disk full): try again
+    SINK_FATAL = 2,  // cannot work with this database (another's layout, a bad address)
+};
+
+enum ELeaseResult_ {
+    LEASE_TAKEN = 0,
+    LEASE_HELD = 1,  // another process serves the partition
+    LEASE_ERROR = 2,
+};
+
+class CIngestSink {
+  public:
+    virtual ~CIngestSink() = default;
+    // Connects (or opens the file) and creates the layout or checks the one there.
+    virtual int Open(std::string* pstrError) = 0;
+    virtual void Close() = 0;
+    // Whether the connection still stands (a lost one has dropped the lease with it).
+    virtual bool Healthy() = 0;
+    // Asks the database something small: false when the connection is gone.
+    virtual bool Ping() = 0;
+    // Takes the partition for this process for as long as the connection stands; two
+    // processes never hold one partition at once.
+    virtual int TakeLease(const std::string& strPartition, std::string* pstrError) = 0;
+    // The marks the database holds of those streams (those it lacks are left out).
+    virtual int LoadMarks(const std::vector<TStreamKey_>& vecKeys,
+                          std::vector<STIngestMark_>* pvecMarks, std::string* pstrError) = 0;
+    // Writes the plan's rows and marks in one transaction: a row already there stays
+    // as it is (primary key on the stream and the number), a mark only moves forward.
+    // SINK_OK only once the transaction committed.
+    virtual int Commit(const std::string& strPartition, const STIngestPlan_& stPlan,
+                       std::string* pstrError) = 0;
+    // "sqlite FILE" or "postgresql HOST:PORT/DB", for status lines.
+    virtual std::string Describe() = 0;
+};
+
+// A sink for the --db value: a "postgresql://" or "postgres://" address (or a
+// connection string with '='), else a SQLite file name.
+std::unique_ptr<CIngestSink> IngestMakeSink(const std::string& strDb);
+bool IngestIsPostgres(const std::string& strDb);
+
+std::unique_ptr<CIngestSink> IngestMakeSqliteSink(const std::string& strPath);
+std::unique_ptr<CIngestSink> IngestMakePostgresSink(const std::string& strConnInfo);
+
+}  // namespace coopkit_ingest
+
+#endif  // COOPKIT_INGEST_SINK_H_
