@@ -101,6 +101,24 @@ void CSeqWindow::StartAt(uint64_t un64Floor) {
     m_un64Mark = un64Floor - 1;
 }
 
+uint64_t CSeqWindow::RaiseTo(uint64_t un64Mark, int64_t n64NowUs) {
+    if (un64Mark <= m_un64Mark || un64Mark > static_cast<uint64_t>(INT64_MAX)) return 0;
+    uint64_t un64Passed = un64Mark - m_un64Mark;
+    auto it = m_setAbove.begin();
+    while (it != m_setAbove.end() && *it <= un64Mark) {
+        --un64Passed;
+        it = m_setAbove.erase(it);
+    }
+    m_un64Mark = un64Mark;
+    while (it != m_setAbove.end() && *it == m_un64Mark + 1) {
+        m_un64Mark = *it;
+        it = m_setAbove.erase(it);
+    }
+    m_n64GapSinceUs = m_setAbove.empty() ? 0 : n64NowUs;
+    m_bGapReported = false;
+    return un64Passed;
+}
+
 VecRanges_ CSeqWindow::Above() const {
     VecRanges_ vecRanges;
     for (uint64_t un64Seq : m_setAbove) {

@@ -45,6 +45,13 @@ class CSeqWindow {
     // everything below un64Floor was confirmed already (by a receipt of an earlier
     // state of this store). Only for a window that has seen nothing.
     void StartAt(uint64_t un64Floor);
+    // Moves the mark up to un64Mark (the sender holds nothing at or below it any
+    // more); returns how many numbers it passed that never arrived.
+    uint64_t RaiseTo(uint64_t un64Mark, int64_t n64NowUs);
+    // Dates a gap found in a loaded state (so its time-out runs from now).
+    void DateGap(int64_t n64NowUs) {
+        if (!m_setAbove.empty() && m_n64GapSinceUs == 0) m_n64GapSinceUs = n64NowUs;
+    }
     bool Empty() const { return m_un64Mark == 0 && m_setAbove.empty(); }
 
     uint64_t Mark() const { return m_un64Mark; }
