@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <random>
 
 #include "bridge/receipts.h"
 
@@ -61,6 +62,7 @@ std::string IngestStatsLine(const STIngestStats_& stStats) {
            " bytes=" + std::to_string(stStats.un64Bytes) +
            " batches=" + std::to_string(stStats.un64Batches) +
            " duplicates=" + std::to_string(stStats.un64Duplicates) +
+           " skipped=" + std::to_string(stStats.un64Skipped) +
            " receipts=" + std::to_string(stStats.un64Receipts) +
            " failures=" + std::to_string(stStats.un64Failures) +
            " leases=" + std::to_string(stStats.un64Leases) +
@@ -169,12 +171,11 @@ void CIngest::Run() {
             std::lock_guard<std::mutex> lock(m_mutex);
             vecBatch.swap(m_vecRetry);
         }
-        if (vecBatch.empty() && !WaitBatch(&vecBatch)) {
-            break;
-        }
-        if (vecBatch.empty()) continue;
+        if (vecBatch.empty() && !WaitBatch(&vecBatch)) break;
         std::string strError;
-        const int nResult = CommitBatch(vecBatch, &strError);
+        const int nResult = vecBatch.empty() ? SINK_OK : CommitBatch(vecBatch, &strError);
+        PollReceipts(false);
+        if (vecBatch.empty()) continue;
         if (nResult == SINK_OK) {
             nBackOffMs = kRetryFirstMs;
             if (!m_strLastWhy.empty()) {
@@ -191,7 +192,6 @@ void CIngest::Run() {
             ++m_stats.un64Failures;
             m_vecRetry.swap(vecBatch);
         }
-        m_streams.Clear();
         if (!m_pSink->Healthy()) {
             LoseDatabase(strError);
         } else if (strError != m_strLastWhy) {
@@ -201,6 +201,7 @@ void CIngest::Run() {
         Sleep(nBackOffMs);
         nBackOffMs = std::min(nBackOffMs * 2, kRetryLastMs);
     }
+    if (m_stats.nState == INGEST_SERVING) PollReceipts(true);
     StopLink(m_stats.nState == INGEST_SERVING ? kStopFlushMs : 0);
     if (m_pSink) m_pSink->Close();
 }
@@ -248,15 +249,37 @@ bool CIngest::EnsureServing() {
                     std::lock_guard<std::mutex> lock(m_mutex);
                     m_vecRetry.clear();
                     m_vecQueue.clear();
-                    m_mapOwed.clear();
+                    m_vecOwed.clear();
                 }
                 Status(strWho + "standing by: another process serves the partition");
                 SetState(INGEST_STANDBY);
             }
             return false;
         }
+        // The protocol's state as the database holds it now: whatever this process
+        // knew before may be older (a commit of unknown outcome, another's lease).
+        std::vector<STProtoStreamRow_> vecStreams;
+        std::vector<STProtoSourceRow_> vecSources;
+        if (m_pSink->LoadState(m_stConfig.stLink.strDevice, &vecStreams, &vecSources, &strError) !=
+            SINK_OK) {
+            LoseDatabase(strError);
+            return false;
+        }
+        if (!m_receiver.Load(vecStreams, vecSources, SteadyUs())) {
+            const std::string strWhy = "the stored marks of " + m_stConfig.stLink.strDevice +
+                                       " are not this protocol's: refused";
+            Status(strWho + strWhy);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_strFault = strWhy;
+            m_stats.nState = INGEST_FAILED;
+            return false;
+        }
         m_bLease = true;
-        m_streams.Clear();
+        if (m_pLink) {
+            // Still linked from before the loss: its session stands, told anew.
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bLinkConnected = m_pLink->Connected();
+        }
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             ++m_stats.un64Leases;
@@ -276,7 +299,6 @@ void CIngest::LoseDatabase(const std::string& strWhy) {
     m_pSink->Close();
     m_bOpen = false;
     m_bLease = false;
-    m_streams.Clear();
     SetState(INGEST_DB_AWAY);
 }
 
@@ -315,6 +337,7 @@ void CIngest::StartLink() {
 
 void CIngest::StopLink(int nFlushMs) {
     if (m_pLink) m_pLink->Stop(nFlushMs);
+    m_receiver.Disconnected();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stats.strBroker.clear();
@@ -342,8 +365,10 @@ bool CIngest::WaitBatch(std::vector<STIngestFrame_>* pvecBatch) {
             }
             return true;
         }
-        const int64_t n64UntilUs =
+        if (m_bLinkConnected || m_receiver.NextDueUs() <= n64NowUs) return true;
+        int64_t n64UntilUs =
             m_vecQueue.empty() ? n64IdleEndUs : m_n64FirstQueuedUs + m_stConfig.nBatchMs * 1000LL;
+        n64UntilUs = std::min(n64UntilUs, m_receiver.NextDueUs());
         m_cond.wait_for(lock,
                         std::chrono::microseconds(std::max<int64_t>(n64UntilUs - n64NowUs, 1)));
     }
@@ -362,60 +387,65 @@ bool CIngest::WaitBatch(std::vector<STIngestFrame_>* pvecBatch) {
 }
 
 int CIngest::CommitBatch(const std::vector<STIngestFrame_>& vecBatch, std::string* pstrError) {
-    std::vector<STIngestMark_> vecMarks;
-    const std::vector<TStreamKey_> vecMissing = m_streams.Missing(vecBatch);
-    int nResult = m_pSink->LoadMarks(vecMissing, &vecMarks, pstrError);
-    if (nResult != SINK_OK) return nResult;
-    for (const TStreamKey_& stKey : vecMissing) m_streams.Known(stKey);
-    for (const STIngestMark_& stMark : vecMarks) {
-        if (!m_streams.Load(stMark)) {
-            *pstrError = "the stored mark of a stream from " + std::get<0>(stMark.stKey) +
-                         " is not well formed";
-            return SINK_RETRY;
-        }
-    }
     STIngestPlan_ stPlan;
-    m_streams.Judge(vecBatch, BridgeNowUs(), &stPlan);
+    m_receiver.Judge(vecBatch, SteadyUs(), &stPlan);
     const int64_t n64StartUs = SteadyUs();
-    if (!stPlan.vecRows.empty() || !stPlan.vecMarks.empty()) {
-        nResult = m_pSink->Commit(m_stConfig.stLink.strDevice, stPlan, pstrError);
-        if (nResult != SINK_OK) return nResult;
-    }
-    m_streams.Apply(stPlan);
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stats.un64Rows += stPlan.vecRows.size();
-        m_stats.un64Bytes += stPlan.un64Bytes;
-        m_stats.un64Duplicates += stPlan.un64Duplicates;
-        ++m_stats.un64Batches;
-        for (int i = 0; i < INGEST_REFUSE_COUNT; ++i) {
-            m_stats.aun64Refused[i] += stPlan.aun64Refused[i];
+    if (!stPlan.Empty()) {
+        const int nResult = m_pSink->Commit(m_stConfig.stLink.strDevice, stPlan, pstrError);
+        if (nResult != SINK_OK) {
+            m_receiver.Aborted();
+            return nResult;
         }
-        m_stats.n64LastCommitUs = SteadyUs() - n64StartUs;
     }
-    OweReceipts(stPlan);
+    // Only now, with the rows committed, may the senders be told (Poll).
+    m_receiver.Committed(SteadyUs());
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stats.un64Rows += stPlan.vecRows.size();
+    m_stats.un64Bytes += stPlan.un64Bytes;
+    m_stats.un64Duplicates += stPlan.un64Duplicates;
+    m_stats.un64Skipped += stPlan.un64Skipped;
+    ++m_stats.un64Batches;
+    for (int i = 0; i < INGEST_REFUSE_COUNT; ++i) m_stats.aun64Refused[i] += stPlan.aun64Refused[i];
+    m_stats.n64LastCommitUs = SteadyUs() - n64StartUs;
     return SINK_OK;
 }
 
-// Only now, with the rows committed, are the senders told.
-void CIngest::OweReceipts(const STIngestPlan_& stPlan) {
+// The receipts and hellos the protocol owes now, handed to the link's thread.
+void CIngest::PollReceipts(bool bFlush) {
+    bool bNew = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        for (const TStreamKey_& stKey : stPlan.setReceipts) {
-            STReceiptStream_ stReceipt;
-            if (!m_streams.Receipt(stKey, &stReceipt)) continue;
-            m_mapOwed[std::get<0>(stKey)][std::make_pair(std::get<1>(stKey), std::get<2>(stKey))] =
-                std::move(stReceipt);
+        bNew = m_bLinkConnected;
+        m_bLinkConnected = false;
+    }
+    if (bNew && m_pLink) {
+        // A session id new at every connection; the senders compare it with the last.
+        m_receiver.Connected((static_cast<uint64_t>(m_random()) << 32) ^ m_random(),
+                             m_pLink->OwnMaxPacket(), SteadyUs());
+    }
+    std::vector<STProtoReceipt_> vecDue;
+    m_receiver.Poll(SteadyUs(), bFlush, &vecDue);
+    if (vecDue.empty()) return;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const STProtoReceipt_& stDue : vecDue) {
+            // The link publishes the lines; a hello without lines says nothing it can carry.
+            if (stDue.vecStreams.empty()) continue;
+            m_vecOwed.emplace_back(BridgeReceiptTopic(m_stConfig.stLink.strPrefix,
+                                                      m_stConfig.stLink.strDevice, stDue.strSender),
+                                   BridgeEncodeReceipt(stDue.vecStreams));
         }
     }
-    if (m_pLink && !stPlan.setReceipts.empty()) m_pLink->WakeBy(SteadyUs());
+    if (m_pLink) m_pLink->WakeBy(SteadyUs());
 }
 
 void CIngest::OnLinkConnected() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stats.strBroker = m_pLink->BrokerName();
+        m_bLinkConnected = true;
     }
+    m_cond.notify_all();
     Status("ingest " + m_stConfig.stLink.strDevice + ": broker connected");
 }
 
@@ -455,15 +485,9 @@ void CIngest::OnLinkMessage(const std::string& strTopic,
 
 void CIngest::OnLinkReceiptsDue(bool, std::vector<std::pair<std::string, std::string>>* pvecOut) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (auto& [strDevice, mapStreams] : m_mapOwed) {
-        std::vector<STReceiptStream_> vecStreams;
-        for (auto& [stKey, stReceipt] : mapStreams) vecStreams.push_back(std::move(stReceipt));
-        pvecOut->emplace_back(
-            BridgeReceiptTopic(m_stConfig.stLink.strPrefix, m_stConfig.stLink.strDevice, strDevice),
-            BridgeEncodeReceipt(vecStreams));
-        ++m_stats.un64Receipts;
-    }
-    m_mapOwed.clear();
+    m_stats.un64Receipts += m_vecOwed.size();
+    for (auto& stOwed : m_vecOwed) pvecOut->push_back(std::move(stOwed));
+    m_vecOwed.clear();
 }
 
 }  // namespace coopkit_ingest

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +52,7 @@ struct STIngestStats_ {
     uint64_t un64Bytes = 0;
     uint64_t un64Batches = 0;
     uint64_t un64Duplicates = 0;
+    uint64_t un64Skipped = 0;   // numbers their senders gave up (no row, counted)
     uint64_t un64Receipts = 0;  // receipt messages sent
     uint64_t un64Failures = 0;  // commits that failed (tried again)
     uint64_t un64Leases = 0;    // times the lease was taken
@@ -60,7 +62,7 @@ struct STIngestStats_ {
     std::string strBroker;
 };
 
-// "stats state=serving rows=N bytes=N batches=N duplicates=N receipts=N failures=N
+// "stats state=serving rows=N bytes=N batches=N duplicates=N skipped=N receipts=N failures=N
 // leases=N queued=N refused=N malformed=N version=N too-large=N checksum=N too-far=N
 // not-open=N busy=N commit=Nus broker=HOST:PORT".
 std::string IngestStatsLine(const STIngestStats_& stStats);
@@ -92,7 +94,7 @@ class CIngest : private coopkit_bridge::CLinkHost {
     // Waits for a batch to fill or age; false when stopping.
     bool WaitBatch(std::vector<STIngestFrame_>* pvecBatch);
     int CommitBatch(const std::vector<STIngestFrame_>& vecBatch, std::string* pstrError);
-    void OweReceipts(const STIngestPlan_& stPlan);
+    void PollReceipts(bool bFlush);
     void LoseDatabase(const std::string& strWhy);
     void SetState(int nState);
     bool Sleep(int nMs);
@@ -121,7 +123,8 @@ class CIngest : private coopkit_bridge::CLinkHost {
 
     // The worker's own.
     std::unique_ptr<CIngestSink> m_pSink;
-    CIngestStreams m_streams;
+    CIngestReceiver m_receiver;
+    std::mt19937 m_random{std::random_device{}()};
     bool m_bOpen = false, m_bLease = false;
     std::string m_strLastWhy;  // the last database fault reported (each once)
     std::string m_strLinkDir;  // the link's (empty) outbox store, while it is made
@@ -134,9 +137,8 @@ class CIngest : private coopkit_bridge::CLinkHost {
     std::condition_variable m_cond;
     std::vector<STIngestFrame_> m_vecQueue;
     int64_t m_n64FirstQueuedUs = 0;  // steady clock
-    // Receipts owed per sender device, latest line per stream.
-    std::map<std::string, std::map<std::pair<uint64_t, uint32_t>, coopkit_bridge::STReceiptStream_>>
-        m_mapOwed;
+    bool m_bLinkConnected = false;   // a new broker session, for the protocol to hear of
+    std::vector<std::pair<std::string, std::string>> m_vecOwed;  // receipts: topic, payload
     STIngestStats_ m_stats;
     std::string m_strFault;
 };

@@ -11,7 +11,7 @@ using namespace coopkit_bridge;
 
 const char* IngestRefusalName(int nReason) {
     static const char* const s_apszNames[INGEST_REFUSE_COUNT] = {
-        "malformed", "version", "too-large", "checksum", "too-far", "not-open", "busy"};
+        "malformed", "version", "too-large", "checksum", "too-far", "not-open", "streams", "busy"};
     return nReason >= 0 && nReason < INGEST_REFUSE_COUNT ? s_apszNames[nReason] : "refused";
 }
 
@@ -63,81 +63,70 @@ bool IngestScreen(const STBridgeConfig_& stConfig, bool bAllTargets, const std::
             return false;
         }
     }
+    // The protocol's optional fields: the lowest incarnation the sender still holds,
+    // and a number it gave up (sent without its payload).
+    STProtoData_& stData = stFrame.stData;
+    stData.strSrc = stFrame.stIn.strSrcDevice;
+    stData.un64Inc = stFrame.stIn.un64Incarnation;
+    stData.un32Target = stFrame.stIn.un32Target;
+    stData.un64Seq = stFrame.stIn.un64Seq;
+    stData.un64Floor = stFrame.stIn.un64Floor;
+    for (const auto& [strName, strValue] : vecProps) {
+        uint64_t un64Value = 0;
+        if (strName == "low-inc") {
+            if (!BridgeParseHex64(strValue, &un64Value)) {
+                *pnReason = INGEST_REFUSE_MALFORMED;
+                return false;
+            }
+            stData.un64LowInc = un64Value;
+        } else if (strName == "gone") {
+            if (!BridgeParseDecimal(strValue, PROTO_GONE_COUNT - 1, &un64Value) || un64Value == 0) {
+                *pnReason = INGEST_REFUSE_MALFORMED;
+                return false;
+            }
+            stData.nGone = static_cast<int>(un64Value);
+        }
+    }
+    // A given-up number carries no payload: nothing of it becomes a row.
+    if (stData.nGone != PROTO_GONE_NONE) stFrame.strPayload.clear();
     stFrame.n64ReceivedUs = BridgeNowUs();
     *pFrame = std::move(stFrame);
     return true;
 }
 
-namespace {
-
-TStreamKey_ KeyOf(const STBridgeInbound_& stIn) {
-    return TStreamKey_(stIn.strSrcDevice, stIn.un64Incarnation, stIn.un32Target);
-}
-
-}  // namespace
-
-std::vector<TStreamKey_> CIngestStreams::Missing(
-    const std::vector<STIngestFrame_>& vecFrames) const {
-    std::set<TStreamKey_> setMissing;
-    for (const STIngestFrame_& stFrame : vecFrames) {
-        TStreamKey_ stKey = KeyOf(stFrame.stIn);
-        if (m_mapStreams.count(stKey) == 0) setMissing.insert(std::move(stKey));
-    }
-    return std::vector<TStreamKey_>(setMissing.begin(), setMissing.end());
-}
-
-bool CIngestStreams::Load(const STIngestMark_& stMark) {
-    STHeld_ stHeld;
-    if (!stHeld.window.Load(stMark.un64Mark, stMark.strAbove)) return false;
-    stHeld.un64UsedAt = ++m_un64Tick;
-    m_mapStreams[stMark.stKey] = std::move(stHeld);
+bool CIngestReceiver::Load(const std::vector<STProtoStreamRow_>& vecStreams,
+                           const std::vector<STProtoSourceRow_>& vecSources, int64_t n64NowUs) {
+    std::unique_ptr<CProtoReceiver> pCore(new CProtoReceiver);
+    if (!pCore->Load(vecStreams, vecSources, n64NowUs)) return false;
+    m_pCore.swap(pCore);
     return true;
 }
 
-void CIngestStreams::Known(const TStreamKey_& stKey) {
-    STHeld_& stHeld = m_mapStreams[stKey];
-    stHeld.un64UsedAt = ++m_un64Tick;
-}
-
-void CIngestStreams::Judge(const std::vector<STIngestFrame_>& vecFrames, int64_t n64NowUs,
-                           STIngestPlan_* pPlan) const {
-    // The batch's own view of each stream it touches, starting from what is committed.
-    std::map<TStreamKey_, CSeqWindow> mapWork;
-    std::set<TStreamKey_> setMoved;
+void CIngestReceiver::Judge(const std::vector<STIngestFrame_>& vecFrames, int64_t n64NowUs,
+                            STIngestPlan_* pPlan) {
     for (const STIngestFrame_& stFrame : vecFrames) {
-        const STBridgeInbound_& stIn = stFrame.stIn;
-        const TStreamKey_ stKey = KeyOf(stIn);
-        auto itWork = mapWork.find(stKey);
-        if (itWork == mapWork.end()) {
-            auto itHeld = m_mapStreams.find(stKey);
-            CSeqWindow window = itHeld != m_mapStreams.end() ? itHeld->second.window : CSeqWindow();
-            itWork = mapWork.emplace(stKey, window).first;
-        }
-        CSeqWindow& window = itWork->second;
-        // A stream never seen may start above 1: the sender says what below its floor
-        // was confirmed already, by an earlier state of this database.
-        if (window.Empty() && stIn.un64Floor > 1 && stIn.un64Floor <= stIn.un64Seq) {
-            window.StartAt(stIn.un64Floor);
-        }
-        switch (window.Check(stIn.un64Seq)) {
-            case WINDOW_DUPLICATE:
-                // Confirmed again: the sender resent it because a receipt was lost.
-                ++pPlan->un64Duplicates;
-                pPlan->setReceipts.insert(stKey);
+        switch (m_pCore->Offer(stFrame.stData, n64NowUs)) {
+            case PROTO_IN_DELIVER:
+                break;
+            case PROTO_IN_SKIP:
+                ++pPlan->un64Skipped;
                 continue;
-            case WINDOW_TOO_FAR:
+            case PROTO_IN_DUPLICATE:
+            case PROTO_IN_OLD:
+                ++pPlan->un64Duplicates;
+                continue;
+            case PROTO_IN_TOO_FAR:
                 ++pPlan->aun64Refused[INGEST_REFUSE_TOO_FAR];
                 continue;
             default:
-                break;
+                ++pPlan->aun64Refused[INGEST_REFUSE_STREAMS];
+                continue;
         }
-        window.Add(stIn.un64Seq, n64NowUs);
-        setMoved.insert(stKey);
-        pPlan->setReceipts.insert(stKey);
         if (stFrame.bRecordOnly) {
             ++pPlan->aun64Refused[stFrame.nRecordReason];
             continue;
         }
+        const STBridgeInbound_& stIn = stFrame.stIn;
         STIngestRow_ stRow;
         stRow.strDevice = stIn.strSrcDevice;
         stRow.un64Incarnation = stIn.un64Incarnation;
@@ -150,48 +139,7 @@ void CIngestStreams::Judge(const std::vector<STIngestFrame_>& vecFrames, int64_t
         pPlan->un64Bytes += stRow.strPayload.size();
         pPlan->vecRows.push_back(std::move(stRow));
     }
-    for (const TStreamKey_& stKey : setMoved) {
-        const CSeqWindow& window = mapWork[stKey];
-        pPlan->vecMarks.push_back(STIngestMark_{stKey, window.Mark(), window.AboveText()});
-    }
-}
-
-void CIngestStreams::Apply(const STIngestPlan_& stPlan) {
-    for (const STIngestMark_& stMark : stPlan.vecMarks) {
-        STHeld_ stHeld;
-        stHeld.window.Load(stMark.un64Mark, stMark.strAbove);
-        stHeld.un64UsedAt = ++m_un64Tick;
-        m_mapStreams[stMark.stKey] = std::move(stHeld);
-    }
-    for (const TStreamKey_& stKey : stPlan.setReceipts) {
-        auto it = m_mapStreams.find(stKey);
-        if (it != m_mapStreams.end()) it->second.un64UsedAt = ++m_un64Tick;
-    }
-    Trim();
-}
-
-bool CIngestStreams::Receipt(const TStreamKey_& stKey, STReceiptStream_* pReceipt) const {
-    auto it = m_mapStreams.find(stKey);
-    if (it == m_mapStreams.end() || it->second.window.Empty()) return false;
-    pReceipt->un64Incarnation = std::get<1>(stKey);
-    pReceipt->un32Target = std::get<2>(stKey);
-    pReceipt->un64Mark = it->second.window.Mark();
-    pReceipt->vecAbove = it->second.window.Above();
-    return true;
-}
-
-// Past the bound the least recently used half goes; the database still has them.
-void CIngestStreams::Trim() {
-    if (m_mapStreams.size() <= m_unMax) return;
-    std::vector<uint64_t> vecUsed;
-    vecUsed.reserve(m_mapStreams.size());
-    for (const auto& [stKey, stHeld] : m_mapStreams) vecUsed.push_back(stHeld.un64UsedAt);
-    auto itMid = vecUsed.begin() + static_cast<long>(vecUsed.size() / 2);
-    std::nth_element(vecUsed.begin(), itMid, vecUsed.end());
-    const uint64_t un64Cut = *itMid;
-    for (auto it = m_mapStreams.begin(); it != m_mapStreams.end();) {
-        it = it->second.un64UsedAt < un64Cut ? m_mapStreams.erase(it) : std::next(it);
-    }
+    pPlan->stChanges = m_pCore->PendingChanges();
 }
 
 }  // namespace coopkit_ingest

@@ -1,27 +1,23 @@
 // The receiving side of the bridge's protocol for a backend that writes rows instead
-// of delivering to a hub. It runs the bridge's own checks (the wire's decode, the
-// frame's checksum, the duplicate window with its floor) and adds the one rule a
-// database needs: a batch is judged against the marks as committed, and its receipts
-// are owed only once the batch's transaction committed.
+// of delivering to a hub. The per-message checks are the bridge's own (the wire's
+// decode, the frame's checksum); the protocol state (windows, floors, horizons,
+// receipts and hellos) is the bridge's protocol core, CProtoReceiver. This file adds
+// what a database needs: a batch of frames turned into rows plus the state changes
+// that go in the same transaction, and counts by reason.
 #ifndef COOPKIT_INGEST_RECEIVER_H_
 #define COOPKIT_INGEST_RECEIVER_H_
 
 #include <stdint.h>
 
-#include <map>
-#include <set>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "bridge/bridge_internal.h"
-#include "bridge/receipts.h"
-#include "bridge/store.h"
-#include "bridge/window.h"
+#include "bridge/proto/receiver.h"
 
 namespace coopkit_ingest {
-
-using coopkit_bridge::TStreamKey_;
 
 // Why an arriving message was turned away (counted per reason, never stored).
 enum EIngestRefusal_ {
@@ -31,15 +27,17 @@ enum EIngestRefusal_ {
     INGEST_REFUSE_CHECKSUM,       // content does not match its checksum
     INGEST_REFUSE_TOO_FAR,        // a number beyond the stream's window (forged or lost state)
     INGEST_REFUSE_NOT_OPEN,       // a target this backend does not take (recorded, no row)
+    INGEST_REFUSE_STREAMS,        // one stream more than a source may have open
     INGEST_REFUSE_BUSY,           // the queue to the database is full: the sender resends
     INGEST_REFUSE_COUNT
 };
 // The reason's name in the counts line ("malformed", "too-far", ...).
 const char* IngestRefusalName(int nReason);
 
-// A frame that passed every check that needs no stream state.
+// A frame that passed every check that needs no protocol state.
 struct STIngestFrame_ {
     coopkit_bridge::STBridgeInbound_ stIn;
+    coopkit_bridge::STProtoData_ stData;
     bool bRecordOnly = false;  // refused for good: the mark moves, no row is written
     int nRecordReason = 0;     // its refusal reason then
     int64_t n64ReceivedUs = 0;
@@ -58,22 +56,18 @@ struct STIngestRow_ {
     std::string strPayload;
 };
 
-// What the database keeps of one stream: every number up to the mark arrived, and
-// the ones in strAbove ("5-7,9") too.
-struct STIngestMark_ {
-    TStreamKey_ stKey;
-    uint64_t un64Mark = 0;
-    std::string strAbove;
-};
-
-// One batch judged: what to write in its transaction and what is owed after it.
+// One batch judged: what to write in its transaction.
 struct STIngestPlan_ {
     std::vector<STIngestRow_> vecRows;
-    std::vector<STIngestMark_> vecMarks;  // streams whose window moved
-    std::set<TStreamKey_> setReceipts;    // streams owed a receipt once committed
-    uint64_t un64Duplicates = 0;
+    coopkit_bridge::STProtoChanges_ stChanges;
+    uint64_t un64Duplicates = 0;  // arrived before, or of a retired incarnation
+    uint64_t un64Skipped = 0;     // numbers their senders gave up (no row)
     uint64_t un64Bytes = 0;
     uint64_t aun64Refused[INGEST_REFUSE_COUNT] = {};
+    bool Empty() const {
+        return vecRows.empty() && stChanges.vecPut.empty() && stChanges.vecDropBelow.empty() &&
+               stChanges.vecSources.empty();
+    }
 };
 
 // Decodes and checks one arriving data message. True with *pFrame filled when it is
@@ -84,40 +78,36 @@ bool IngestScreen(const coopkit_bridge::STBridgeConfig_& stConfig, bool bAllTarg
                   const std::vector<std::pair<std::string, std::string>>& vecProps,
                   const void* pPayload, uint32_t un32Len, STIngestFrame_* pFrame, int* pnReason);
 
-// The windows of the streams of one partition, as committed. Bounded: idle streams are
-// forgotten and read back from the database when they speak again. One thread.
-class CIngestStreams {
+// The protocol's receiving end for one partition, batch by batch. One thread.
+class CIngestReceiver {
   public:
-    explicit CIngestStreams(size_t unMaxStreams = 100000) : m_unMax(unMaxStreams) {}
+    CIngestReceiver() : m_pCore(new coopkit_bridge::CProtoReceiver) {}
 
-    // Streams of the frames that are not held (to be read from the database).
-    std::vector<TStreamKey_> Missing(const std::vector<STIngestFrame_>& vecFrames) const;
-    // Takes a stream as the database holds it; false when the stored text is not one
-    // this receiver wrote. A stream the database lacks is given with Known.
-    bool Load(const STIngestMark_& stMark);
-    void Known(const TStreamKey_& stKey);
-    // Judges the frames in order against the held windows (which stay as they are).
+    // Starts anew from what the database holds; false when a row is not one written
+    // by this protocol.
+    bool Load(const std::vector<coopkit_bridge::STProtoStreamRow_>& vecStreams,
+              const std::vector<coopkit_bridge::STProtoSourceRow_>& vecSources, int64_t n64NowUs);
+    // Offers the frames in order; the plan gets the rows and the state changes. Until
+    // Committed or Aborted nothing of it is confirmed.
     void Judge(const std::vector<STIngestFrame_>& vecFrames, int64_t n64NowUs,
-               STIngestPlan_* pPlan) const;
-    // The plan's transaction committed: its windows become the held ones.
-    void Apply(const STIngestPlan_& stPlan);
-    // What the database holds may differ from the windows (a commit of unknown outcome,
-    // a lease that changed hands): forget them all.
-    void Clear() { m_mapStreams.clear(); }
-    // The receipt line of a held stream; false when it is not held.
-    bool Receipt(const TStreamKey_& stKey, coopkit_bridge::STReceiptStream_* pReceipt) const;
-    size_t Size() const { return m_mapStreams.size(); }
+               STIngestPlan_* pPlan);
+    void Committed(int64_t n64NowUs) { m_pCore->Committed(n64NowUs); }
+    void Aborted() { m_pCore->Aborted(); }
+    void Connected(uint64_t un64Session, uint32_t un32MaxPacket, int64_t n64NowUs) {
+        m_pCore->Disconnected();
+        m_pCore->Connected(un64Session, un32MaxPacket, n64NowUs);
+    }
+    void Disconnected() { m_pCore->Disconnected(); }
+    // Receipts and hellos due now (only ever for what is committed).
+    void Poll(int64_t n64NowUs, bool bFlush,
+              std::vector<coopkit_bridge::STProtoReceipt_>* pvecOut) {
+        m_pCore->Poll(n64NowUs, bFlush, pvecOut);
+    }
+    int64_t NextDueUs() const { return m_pCore->NextDueUs(); }
+    size_t Streams() const { return m_pCore->Streams(); }
 
   private:
-    struct STHeld_ {
-        coopkit_bridge::CSeqWindow window;
-        uint64_t un64UsedAt = 0;
-    };
-    void Trim();
-
-    size_t m_unMax;
-    uint64_t m_un64Tick = 0;
-    std::map<TStreamKey_, STHeld_> m_mapStreams;
+    std::unique_ptr<coopkit_bridge::CProtoReceiver> m_pCore;
 };
 
 }  // namespace coopkit_ingest

@@ -83,6 +83,13 @@ TEST(IngestScreen, RefusesWhatTheWireForbidsAndKeepsWhatItAllows) {
         // The checksum covers the target: the same frame on another target is changed.
         {"moved target", "coopkit/dev1/backend-0/8", WireProps(1, "hello"), "hello", false,
          INGEST_REFUSE_CHECKSUM, false},
+        {"gone not a reason", "coopkit/dev1/backend-0/7",
+         [] {
+             Props vecProps = WireProps(1, "hello");
+             vecProps.emplace_back("gone", "9");
+             return vecProps;
+         }(),
+         "hello", false, INGEST_REFUSE_MALFORMED, false},
         {"oversized", "coopkit/dev1/backend-0/7", WireProps(1, std::string(17, 'x')),
          std::string(17, 'x'), true, 0, true},
     };
@@ -113,90 +120,84 @@ TEST(IngestScreen, OnlyTheListedTargetsWhenTargetsAreGiven) {
     EXPECT_EQ(stFrame.nRecordReason, INGEST_REFUSE_NOT_OPEN);
 }
 
-TEST(IngestStreams, BatchIsJudgedAgainstCommittedMarksOnly) {
-    CIngestStreams streams;
-    const std::vector<STIngestFrame_> vecBatch = {Frame(1), Frame(2), Frame(2), Frame(4),
-                                                  Frame(9000)};
-    const std::vector<TStreamKey_> vecMissing = streams.Missing(vecBatch);
-    ASSERT_EQ(vecMissing.size(), 1u);
-    streams.Known(vecMissing[0]);
+// The receipts owed to dev1 now: (mark, above) of its stream, or (-1, "") for none.
+std::pair<long long, std::string> Owed(CIngestReceiver* pReceiver, int64_t n64NowUs) {
+    std::vector<coopkit_bridge::STProtoReceipt_> vecDue;
+    pReceiver->Poll(n64NowUs, true, &vecDue);
+    for (const auto& stDue : vecDue) {
+        if (stDue.strSender != "dev1" || stDue.vecStreams.empty()) continue;
+        return {static_cast<long long>(stDue.vecStreams[0].un64Mark),
+                coopkit_bridge::BridgeFormatRanges(stDue.vecStreams[0].vecAbove)};
+    }
+    return {-1, ""};
+}
+
+TEST(IngestReceiver, NothingIsConfirmedBeforeTheCommit) {
+    CIngestReceiver receiver;
+    ASSERT_TRUE(receiver.Load({}, {}, 1));
     STIngestPlan_ stPlan;
-    streams.Judge(vecBatch, 1, &stPlan);
+    receiver.Judge({Frame(1), Frame(2), Frame(2), Frame(4), Frame(9000)}, 10, &stPlan);
     ASSERT_EQ(stPlan.vecRows.size(), 3u);  // 1, 2, 4
     EXPECT_EQ(stPlan.vecRows[2].un64Seq, 4u);
     EXPECT_EQ(stPlan.vecRows[2].strPayload, "p4");
+    EXPECT_EQ(stPlan.vecRows[2].un32MsgId, 2u);
     EXPECT_EQ(stPlan.un64Duplicates, 1u);
     EXPECT_EQ(stPlan.aun64Refused[INGEST_REFUSE_TOO_FAR], 1u);
-    ASSERT_EQ(stPlan.vecMarks.size(), 1u);
-    EXPECT_EQ(stPlan.vecMarks[0].un64Mark, 2u);
-    EXPECT_EQ(stPlan.vecMarks[0].strAbove, "4");
+    ASSERT_EQ(stPlan.stChanges.vecPut.size(), 1u);
+    EXPECT_EQ(stPlan.stChanges.vecPut[0].un64Mark, 2u);
+    EXPECT_EQ(stPlan.stChanges.vecPut[0].strAbove, "4");
+    EXPECT_EQ(Owed(&receiver, 20).first, -1);
 
-    // Until the commit is applied nothing is owed and a resend is new again.
-    coopkit_bridge::STReceiptStream_ stReceipt;
-    EXPECT_FALSE(streams.Receipt(vecMissing[0], &stReceipt));
+    // A failed commit leaves the state as committed: the same frames are new again.
+    receiver.Aborted();
+    EXPECT_EQ(Owed(&receiver, 30).first, -1);
     STIngestPlan_ stAgain;
-    streams.Judge({Frame(1)}, 2, &stAgain);
-    EXPECT_EQ(stAgain.vecRows.size(), 1u);
+    receiver.Judge({Frame(1), Frame(2), Frame(4)}, 40, &stAgain);
+    EXPECT_EQ(stAgain.vecRows.size(), 3u);
+    receiver.Committed(50);
+    EXPECT_EQ(Owed(&receiver, 60), std::make_pair(2LL, std::string("4")));
 
-    streams.Apply(stPlan);
-    ASSERT_TRUE(streams.Receipt(vecMissing[0], &stReceipt));
-    EXPECT_EQ(stReceipt.un64Mark, 2u);
-    ASSERT_EQ(stReceipt.vecAbove.size(), 1u);
-    EXPECT_EQ(stReceipt.vecAbove[0].first, 4u);
     STIngestPlan_ stAfter;
-    streams.Judge({Frame(1), Frame(3)}, 3, &stAfter);
+    receiver.Judge({Frame(1), Frame(3)}, 70, &stAfter);
     EXPECT_EQ(stAfter.un64Duplicates, 1u);
     ASSERT_EQ(stAfter.vecRows.size(), 1u);
-    EXPECT_EQ(stAfter.vecMarks[0].un64Mark, 4u);
-    EXPECT_EQ(stAfter.vecMarks[0].strAbove, "");
+    receiver.Committed(80);
+    EXPECT_EQ(Owed(&receiver, 90), std::make_pair(4LL, std::string()));
 }
 
-TEST(IngestStreams, FloorStartsOnlyAStreamNeverSeen) {
-    CIngestStreams streams;
-    const std::vector<STIngestFrame_> vecBatch = {Frame(500, 400)};
-    streams.Known(streams.Missing(vecBatch)[0]);
+TEST(IngestReceiver, StartsFromTheStoredStateAndRefusesAForeignOne) {
+    CIngestReceiver receiver;
+    ASSERT_TRUE(receiver.Load({{"dev1", 5, 7, 10, ""}}, {}, 1));
     STIngestPlan_ stPlan;
-    streams.Judge(vecBatch, 1, &stPlan);
-    ASSERT_EQ(stPlan.vecMarks.size(), 1u);
-    EXPECT_EQ(stPlan.vecMarks[0].un64Mark, 399u);
-    EXPECT_EQ(stPlan.vecMarks[0].strAbove, "500");
-
-    // A stream the database holds keeps its mark: a floor cannot skip what is missing.
-    CIngestStreams held;
-    ASSERT_TRUE(held.Load(STIngestMark_{TStreamKey_("dev1", 5, 7), 10, ""}));
-    STIngestPlan_ stHeld;
-    held.Judge(vecBatch, 1, &stHeld);
-    EXPECT_EQ(stHeld.vecMarks[0].un64Mark, 10u);
-    EXPECT_FALSE(held.Load(STIngestMark_{TStreamKey_("dev1", 5, 7), 10, "3"}));
+    receiver.Judge({Frame(10), Frame(11)}, 2, &stPlan);
+    ASSERT_EQ(stPlan.vecRows.size(), 1u);
+    EXPECT_EQ(stPlan.vecRows[0].un64Seq, 11u);
+    EXPECT_EQ(stPlan.un64Duplicates, 1u);
+    CIngestReceiver other;
+    EXPECT_FALSE(other.Load({{"dev1", 5, 7, 10, "3"}}, {}, 1));
 }
 
-TEST(IngestStreams, OversizedFrameMovesTheMarkWithoutARow) {
+TEST(IngestReceiver, OversizedAndGivenUpFramesMoveTheMarkWithoutARow) {
     const std::string strBig(17, 'x');
     STIngestFrame_ stBig;
     int nReason = -1;
     ASSERT_TRUE(IngestScreen(Config(), true, "coopkit/dev1/backend-0/7", WireProps(1, strBig),
                              strBig.data(), 17, &stBig, &nReason));
-    CIngestStreams streams;
-    streams.Known(streams.Missing({stBig})[0]);
+    Props vecGone = WireProps(2, "");
+    vecGone.emplace_back("gone", "2");
+    STIngestFrame_ stGone;
+    ASSERT_TRUE(IngestScreen(Config(), true, "coopkit/dev1/backend-0/7", vecGone, "", 0, &stGone,
+                             &nReason));
+    CIngestReceiver receiver;
+    ASSERT_TRUE(receiver.Load({}, {}, 1));
     STIngestPlan_ stPlan;
-    streams.Judge({stBig, Frame(2)}, 1, &stPlan);
+    receiver.Judge({stBig, stGone, Frame(3)}, 2, &stPlan);
     ASSERT_EQ(stPlan.vecRows.size(), 1u);
-    EXPECT_EQ(stPlan.vecRows[0].un64Seq, 2u);
+    EXPECT_EQ(stPlan.vecRows[0].un64Seq, 3u);
     EXPECT_EQ(stPlan.aun64Refused[INGEST_REFUSE_TOO_LARGE], 1u);
-    EXPECT_EQ(stPlan.vecMarks[0].un64Mark, 2u);
-}
-
-TEST(IngestStreams, BoundedByForgettingTheLeastRecentlyUsed) {
-    CIngestStreams streams(4);
-    for (uint32_t un32Target = 1; un32Target <= 6; ++un32Target) {
-        STIngestPlan_ stPlan;
-        stPlan.vecMarks.push_back(STIngestMark_{TStreamKey_("dev1", 5, un32Target), 1, ""});
-        streams.Apply(stPlan);
-    }
-    EXPECT_LE(streams.Size(), 4u);
-    coopkit_bridge::STReceiptStream_ stReceipt;
-    EXPECT_TRUE(streams.Receipt(TStreamKey_("dev1", 5, 6), &stReceipt));
-    EXPECT_FALSE(streams.Receipt(TStreamKey_("dev1", 5, 1), &stReceipt));
+    EXPECT_EQ(stPlan.un64Skipped, 1u);
+    ASSERT_EQ(stPlan.stChanges.vecPut.size(), 1u);
+    EXPECT_EQ(stPlan.stChanges.vecPut[0].un64Mark, 3u);
 }
 
 }  // namespace

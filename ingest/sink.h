@@ -44,11 +44,14 @@ class CIngestSink {
     // Takes the partition for this process for as long as the connection stands; two
     // processes never hold one partition at once.
     virtual int TakeLease(const std::string& strPartition, std::string* pstrError) = 0;
-    // The marks the database holds of those streams (those it lacks are left out).
-    virtual int LoadMarks(const std::vector<TStreamKey_>& vecKeys,
-                          std::vector<STIngestMark_>* pvecMarks, std::string* pstrError) = 0;
-    // Writes the plan's rows and marks in one transaction: a row already there stays
-    // as it is (primary key on the stream and the number), a mark only moves forward.
+    // The partition's protocol state as committed: every stream's mark and the
+    // numbers above it, every source's incarnation horizon.
+    virtual int LoadState(const std::string& strPartition,
+                          std::vector<coopkit_bridge::STProtoStreamRow_>* pvecStreams,
+                          std::vector<coopkit_bridge::STProtoSourceRow_>* pvecSources,
+                          std::string* pstrError) = 0;
+    // Writes the plan's rows and state changes in one transaction: a row already there
+    // stays as it is (primary key on the partition, the stream and the number).
     // SINK_OK only once the transaction committed.
     virtual int Commit(const std::string& strPartition, const STIngestPlan_& stPlan,
                        std::string* pstrError) = 0;

@@ -4,25 +4,30 @@
 // likewise, and a NOTIFY on "coopkit_frames" tells applications that rows arrived.
 // The partition's lease is a session advisory lock, so it ends with the connection.
 #include <libpq-fe.h>
-
-#include <set>
+#include <stdlib.h>
 
 #include "ingest/sink.h"
 
 namespace coopkit_ingest {
+
+using coopkit_bridge::STProtoChanges_;
+using coopkit_bridge::STProtoSourceRow_;
+using coopkit_bridge::STProtoStreamRow_;
 
 namespace {
 
 constexpr const char kSchema[] =
     "CREATE SCHEMA coopkit;"
     "CREATE TABLE coopkit.layout(name text PRIMARY KEY, version integer NOT NULL);"
-    "CREATE TABLE coopkit.frames(device text NOT NULL, incarnation bigint NOT NULL,"
-    " target bigint NOT NULL, number bigint NOT NULL, msg_id bigint NOT NULL,"
-    " src_id bigint NOT NULL, received timestamptz NOT NULL, partition text NOT NULL,"
-    " payload bytea NOT NULL, PRIMARY KEY(device, incarnation, target, number));"
-    "CREATE TABLE coopkit.marks(device text NOT NULL, incarnation bigint NOT NULL,"
-    " target bigint NOT NULL, mark bigint NOT NULL, above text NOT NULL,"
-    " seen timestamptz NOT NULL, PRIMARY KEY(device, incarnation, target));"
+    "CREATE TABLE coopkit.frames(partition text NOT NULL, device text NOT NULL,"
+    " incarnation bigint NOT NULL, target bigint NOT NULL, number bigint NOT NULL,"
+    " msg_id bigint NOT NULL, src_id bigint NOT NULL, received timestamptz NOT NULL,"
+    " payload bytea NOT NULL, PRIMARY KEY(partition, device, incarnation, target, number));"
+    "CREATE TABLE coopkit.marks(partition text NOT NULL, device text NOT NULL,"
+    " incarnation bigint NOT NULL, target bigint NOT NULL, mark bigint NOT NULL,"
+    " above text NOT NULL, PRIMARY KEY(partition, device, incarnation, target));"
+    "CREATE TABLE coopkit.sources(partition text NOT NULL, device text NOT NULL,"
+    " horizon bigint NOT NULL, PRIMARY KEY(partition, device));"
     "CREATE TABLE coopkit.devices(device text PRIMARY KEY, partition text NOT NULL,"
     " seen timestamptz NOT NULL);";
 
@@ -32,21 +37,32 @@ constexpr const char kStaging[] =
     " number bigint, msg_id bigint, src_id bigint, received_us bigint, payload bytea)"
     " ON COMMIT DELETE ROWS;"
     "CREATE TEMP TABLE batch_marks(device text, incarnation bigint, target bigint,"
-    " mark bigint, above text) ON COMMIT DELETE ROWS;";
+    " mark bigint, above text) ON COMMIT DELETE ROWS;"
+    "CREATE TEMP TABLE batch_drops(device text, horizon bigint) ON COMMIT DELETE ROWS;"
+    "CREATE TEMP TABLE batch_sources(device text, horizon bigint) ON COMMIT DELETE ROWS;";
 
 constexpr const char kMoveRows[] =
-    "INSERT INTO coopkit.frames(device, incarnation, target, number, msg_id, src_id,"
-    " received, partition, payload) SELECT device, incarnation, target, number, msg_id,"
-    " src_id, to_timestamp(received_us / 1000000.0), $1, payload FROM batch_frames"
+    "INSERT INTO coopkit.frames(partition, device, incarnation, target, number, msg_id,"
+    " src_id, received, payload) SELECT $1, device, incarnation, target, number, msg_id,"
+    " src_id, to_timestamp(received_us / 1000000.0), payload FROM batch_frames"
     " ON CONFLICT DO NOTHING";
+// Incarnations are unsigned 64-bit numbers kept in bigint: compared unsigned (the sign
+// bit flipped). Retired ones go before the batch's streams are put.
+constexpr const char kDropRetired[] =
+    "DELETE FROM coopkit.marks m USING batch_drops d WHERE m.partition = $1 AND"
+    " m.device = d.device AND (m.incarnation # (-9223372036854775807 - 1)) <"
+    " (d.horizon # (-9223372036854775807 - 1))";
 constexpr const char kMoveMarks[] =
-    "INSERT INTO coopkit.marks AS m(device, incarnation, target, mark, above, seen)"
-    " SELECT device, incarnation, target, mark, above, now() FROM batch_marks"
-    " ON CONFLICT(device, incarnation, target) DO UPDATE SET mark = excluded.mark,"
-    " above = excluded.above, seen = excluded.seen WHERE excluded.mark >= m.mark";
+    "INSERT INTO coopkit.marks AS m(partition, device, incarnation, target, mark, above)"
+    " SELECT $1, device, incarnation, target, mark, above FROM batch_marks"
+    " ON CONFLICT(partition, device, incarnation, target) DO UPDATE SET mark = excluded.mark,"
+    " above = excluded.above";
+constexpr const char kMoveSources[] =
+    "INSERT INTO coopkit.sources(partition, device, horizon) SELECT $1, device, horizon"
+    " FROM batch_sources ON CONFLICT(partition, device) DO UPDATE SET horizon = excluded.horizon";
 constexpr const char kMoveDevices[] =
     "INSERT INTO coopkit.devices(device, partition, seen) SELECT DISTINCT device, $1, now()"
-    " FROM batch_marks ON CONFLICT(device) DO UPDATE SET partition = excluded.partition,"
+    " FROM batch_frames ON CONFLICT(device) DO UPDATE SET partition = excluded.partition,"
     " seen = excluded.seen";
 
 // Text COPY: a backslash starts an escape, so bytea's "\x" is written "\\x".
@@ -63,6 +79,10 @@ void AppendHex(const std::string& strBytes, std::string* pstrOut) {
 // them needs an escape in COPY's text format or in an array literal.
 std::string Signed(uint64_t un64Value) {
     return std::to_string(static_cast<int64_t>(un64Value));
+}
+
+uint64_t Unsigned(const char* lpszSigned) {
+    return static_cast<uint64_t>(strtoll(lpszSigned, nullptr, 10));
 }
 
 class CPgResult {
@@ -131,43 +151,33 @@ class CPostgresSink : public CIngestSink {
         return PQgetvalue(result.Get(), 0, 0)[0] == 't' ? LEASE_TAKEN : LEASE_HELD;
     }
 
-    int LoadMarks(const std::vector<TStreamKey_>& vecKeys, std::vector<STIngestMark_>* pvecMarks,
-                  std::string* pstrError) override {
-        if (vecKeys.empty()) return SINK_OK;
-        std::string strDevices = "{", strIncs = "{", strTargets = "{";
-        for (const TStreamKey_& stKey : vecKeys) {
-            if (strDevices.size() > 1) {
-                strDevices += ',';
-                strIncs += ',';
-                strTargets += ',';
-            }
-            strDevices += std::get<0>(stKey);
-            strIncs += Signed(std::get<1>(stKey));
-            strTargets += std::to_string(std::get<2>(stKey));
-        }
-        strDevices += '}';
-        strIncs += '}';
-        strTargets += '}';
-        const char* apszParams[] = {strDevices.c_str(), strIncs.c_str(), strTargets.c_str()};
-        CPgResult result(PQexecParams(
-            m_pConn,
-            "SELECT m.device, m.incarnation, m.target, m.mark, m.above FROM coopkit.marks m"
-            " JOIN unnest($1::text[], $2::bigint[], $3::bigint[]) AS k(device, incarnation,"
-            " target) USING (device, incarnation, target)",
-            3, nullptr, apszParams, nullptr, nullptr, 0));
-        if (!result.Is(PGRES_TUPLES_OK)) {
-            *pstrError = Error("marks");
+    int LoadState(const std::string& strPartition, std::vector<STProtoStreamRow_>* pvecStreams,
+                  std::vector<STProtoSourceRow_>* pvecSources, std::string* pstrError) override {
+        const char* apszParams[] = {strPartition.c_str()};
+        CPgResult marks(PQexecParams(m_pConn,
+                                     "SELECT device, incarnation, target, mark, above FROM"
+                                     " coopkit.marks WHERE partition = $1",
+                                     1, nullptr, apszParams, nullptr, nullptr, 0));
+        CPgResult sources(PQexecParams(m_pConn,
+                                       "SELECT device, horizon FROM coopkit.sources WHERE"
+                                       " partition = $1",
+                                       1, nullptr, apszParams, nullptr, nullptr, 0));
+        if (!marks.Is(PGRES_TUPLES_OK) || !sources.Is(PGRES_TUPLES_OK)) {
+            *pstrError = Error("reading the marks");
             return SINK_RETRY;
         }
-        for (int nRow = 0; nRow < PQntuples(result.Get()); ++nRow) {
-            STIngestMark_ stMark;
-            stMark.stKey =
-                TStreamKey_(PQgetvalue(result.Get(), nRow, 0),
-                            static_cast<uint64_t>(std::stoll(PQgetvalue(result.Get(), nRow, 1))),
-                            static_cast<uint32_t>(std::stoll(PQgetvalue(result.Get(), nRow, 2))));
-            stMark.un64Mark = static_cast<uint64_t>(std::stoll(PQgetvalue(result.Get(), nRow, 3)));
-            stMark.strAbove = PQgetvalue(result.Get(), nRow, 4);
-            pvecMarks->push_back(std::move(stMark));
+        for (int nRow = 0; nRow < PQntuples(marks.Get()); ++nRow) {
+            STProtoStreamRow_ stRow;
+            stRow.strSrc = PQgetvalue(marks.Get(), nRow, 0);
+            stRow.un64Inc = Unsigned(PQgetvalue(marks.Get(), nRow, 1));
+            stRow.un32Target = static_cast<uint32_t>(Unsigned(PQgetvalue(marks.Get(), nRow, 2)));
+            stRow.un64Mark = Unsigned(PQgetvalue(marks.Get(), nRow, 3));
+            stRow.strAbove = PQgetvalue(marks.Get(), nRow, 4);
+            pvecStreams->push_back(std::move(stRow));
+        }
+        for (int nRow = 0; nRow < PQntuples(sources.Get()); ++nRow) {
+            pvecSources->push_back(STProtoSourceRow_{PQgetvalue(sources.Get(), nRow, 0),
+                                                     Unsigned(PQgetvalue(sources.Get(), nRow, 1))});
         }
         return SINK_OK;
     }
@@ -178,7 +188,8 @@ class CPostgresSink : public CIngestSink {
             *pstrError = Error("begin");
             return SINK_RETRY;
         }
-        std::string strRows, strMarks;
+        const STProtoChanges_& stChanges = stPlan.stChanges;
+        std::string strRows, strMarks, strDrops, strSources;
         for (const STIngestRow_& stRow : stPlan.vecRows) {
             strRows += stRow.strDevice + '\t' + Signed(stRow.un64Incarnation) + '\t' +
                        std::to_string(stRow.un32Target) + '\t' + Signed(stRow.un64Seq) + '\t' +
@@ -187,17 +198,28 @@ class CPostgresSink : public CIngestSink {
             AppendHex(stRow.strPayload, &strRows);
             strRows += '\n';
         }
-        for (const STIngestMark_& stMark : stPlan.vecMarks) {
-            strMarks += std::get<0>(stMark.stKey) + '\t' + Signed(std::get<1>(stMark.stKey)) +
-                        '\t' + std::to_string(std::get<2>(stMark.stKey)) + '\t' +
-                        Signed(stMark.un64Mark) + '\t' + stMark.strAbove + '\n';
+        for (const STProtoStreamRow_& stRow : stChanges.vecPut) {
+            strMarks += stRow.strSrc + '\t' + Signed(stRow.un64Inc) + '\t' +
+                        std::to_string(stRow.un32Target) + '\t' + Signed(stRow.un64Mark) + '\t' +
+                        stRow.strAbove + '\n';
+        }
+        for (const auto& [strSrc, un64Horizon] : stChanges.vecDropBelow) {
+            strDrops += strSrc + '\t' + Signed(un64Horizon) + '\n';
+        }
+        for (const STProtoSourceRow_& stRow : stChanges.vecSources) {
+            strSources += stRow.strSrc + '\t' + Signed(stRow.un64Horizon) + '\n';
         }
         const std::string strNote = strPartition + " " + std::to_string(stPlan.vecRows.size());
         const char* apszPartition[] = {strPartition.c_str()};
         const char* apszNote[] = {strNote.c_str()};
         bool bOk = Copy("COPY batch_frames FROM STDIN", strRows) &&
                    Copy("COPY batch_marks FROM STDIN", strMarks) &&
-                   ExecParams(kMoveRows, 1, apszPartition) && ExecParams(kMoveMarks, 0, nullptr) &&
+                   Copy("COPY batch_drops FROM STDIN", strDrops) &&
+                   Copy("COPY batch_sources FROM STDIN", strSources) &&
+                   ExecParams(kMoveRows, 1, apszPartition) &&
+                   (strDrops.empty() || ExecParams(kDropRetired, 1, apszPartition)) &&
+                   ExecParams(kMoveMarks, 1, apszPartition) &&
+                   (strSources.empty() || ExecParams(kMoveSources, 1, apszPartition)) &&
                    ExecParams(kMoveDevices, 1, apszPartition) &&
                    (stPlan.vecRows.empty() ||
                     ExecParams("SELECT pg_notify('coopkit_frames', $1)", 1, apszNote)) &&

@@ -3,23 +3,37 @@
 // one process: the file's lock is the partition's lease.
 #include <sqlite3.h>
 
+#include <set>
+
 #include "ingest/sink.h"
 
 namespace coopkit_ingest {
+
+using coopkit_bridge::STProtoChanges_;
+using coopkit_bridge::STProtoSourceRow_;
+using coopkit_bridge::STProtoStreamRow_;
 
 namespace {
 
 constexpr const char kSchema[] =
     "CREATE TABLE layout(name TEXT PRIMARY KEY, version INTEGER NOT NULL);"
-    "CREATE TABLE frames(device TEXT NOT NULL, incarnation INTEGER NOT NULL,"
-    " target INTEGER NOT NULL, number INTEGER NOT NULL, msg_id INTEGER NOT NULL,"
-    " src_id INTEGER NOT NULL, received_us INTEGER NOT NULL, partition TEXT NOT NULL,"
-    " payload BLOB NOT NULL, PRIMARY KEY(device, incarnation, target, number)) WITHOUT ROWID;"
-    "CREATE TABLE marks(device TEXT NOT NULL, incarnation INTEGER NOT NULL,"
-    " target INTEGER NOT NULL, mark INTEGER NOT NULL, above TEXT NOT NULL,"
-    " seen_us INTEGER NOT NULL, PRIMARY KEY(device, incarnation, target)) WITHOUT ROWID;"
+    "CREATE TABLE frames(partition TEXT NOT NULL, device TEXT NOT NULL,"
+    " incarnation INTEGER NOT NULL, target INTEGER NOT NULL, number INTEGER NOT NULL,"
+    " msg_id INTEGER NOT NULL, src_id INTEGER NOT NULL, received_us INTEGER NOT NULL,"
+    " payload BLOB NOT NULL,"
+    " PRIMARY KEY(partition, device, incarnation, target, number)) WITHOUT ROWID;"
+    "CREATE TABLE marks(partition TEXT NOT NULL, device TEXT NOT NULL,"
+    " incarnation INTEGER NOT NULL, target INTEGER NOT NULL, mark INTEGER NOT NULL,"
+    " above TEXT NOT NULL, PRIMARY KEY(partition, device, incarnation, target)) WITHOUT ROWID;"
+    "CREATE TABLE sources(partition TEXT NOT NULL, device TEXT NOT NULL,"
+    " horizon INTEGER NOT NULL, PRIMARY KEY(partition, device)) WITHOUT ROWID;"
     "CREATE TABLE devices(device TEXT PRIMARY KEY, partition TEXT NOT NULL,"
     " seen_us INTEGER NOT NULL) WITHOUT ROWID;";
+
+// Incarnations are unsigned 64-bit numbers kept in signed columns: compared unsigned.
+constexpr const char kDropBelow[] =
+    "DELETE FROM marks WHERE partition = ?1 AND device = ?2 AND CASE WHEN (incarnation < 0) ="
+    " (?3 < 0) THEN incarnation < ?3 ELSE incarnation >= 0 END";
 
 class CSqliteSink : public CIngestSink {
   public:
@@ -66,36 +80,40 @@ class CSqliteSink : public CIngestSink {
         return m_pDb != nullptr ? LEASE_TAKEN : LEASE_ERROR;
     }
 
-    int LoadMarks(const std::vector<TStreamKey_>& vecKeys, std::vector<STIngestMark_>* pvecMarks,
-                  std::string* pstrError) override {
+    int LoadState(const std::string& strPartition, std::vector<STProtoStreamRow_>* pvecStreams,
+                  std::vector<STProtoSourceRow_>* pvecSources, std::string* pstrError) override {
         sqlite3_stmt* pStmt = nullptr;
-        if (sqlite3_prepare_v2(m_pDb,
-                               "SELECT mark, above FROM marks WHERE device = ?1 AND"
-                               " incarnation = ?2 AND target = ?3",
-                               -1, &pStmt, nullptr) != SQLITE_OK) {
-            *pstrError = Error("marks");
-            return SINK_RETRY;
+        bool bOk = sqlite3_prepare_v2(m_pDb,
+                                      "SELECT device, incarnation, target, mark, above FROM marks"
+                                      " WHERE partition = ?1",
+                                      -1, &pStmt, nullptr) == SQLITE_OK;
+        if (bOk) sqlite3_bind_text(pStmt, 1, strPartition.c_str(), -1, SQLITE_TRANSIENT);
+        int nRc = SQLITE_ERROR;
+        while (bOk && (nRc = sqlite3_step(pStmt)) == SQLITE_ROW) {
+            STProtoStreamRow_ stRow;
+            stRow.strSrc = Text(pStmt, 0);
+            stRow.un64Inc = static_cast<uint64_t>(sqlite3_column_int64(pStmt, 1));
+            stRow.un32Target = static_cast<uint32_t>(sqlite3_column_int64(pStmt, 2));
+            stRow.un64Mark = static_cast<uint64_t>(sqlite3_column_int64(pStmt, 3));
+            stRow.strAbove = Text(pStmt, 4);
+            pvecStreams->push_back(std::move(stRow));
         }
-        int nResult = SINK_OK;
-        for (const TStreamKey_& stKey : vecKeys) {
-            sqlite3_reset(pStmt);
-            sqlite3_bind_text(pStmt, 1, std::get<0>(stKey).c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_int64(pStmt, 2, static_cast<int64_t>(std::get<1>(stKey)));
-            sqlite3_bind_int64(pStmt, 3, std::get<2>(stKey));
-            const int nRc = sqlite3_step(pStmt);
-            if (nRc == SQLITE_ROW) {
-                const unsigned char* pAbove = sqlite3_column_text(pStmt, 1);
-                pvecMarks->push_back(
-                    STIngestMark_{stKey, static_cast<uint64_t>(sqlite3_column_int64(pStmt, 0)),
-                                  pAbove ? reinterpret_cast<const char*>(pAbove) : ""});
-            } else if (nRc != SQLITE_DONE) {
-                *pstrError = Error("marks");
-                nResult = SINK_RETRY;
-                break;
-            }
-        }
+        bOk = bOk && nRc == SQLITE_DONE;
         sqlite3_finalize(pStmt);
-        return nResult;
+        pStmt = nullptr;
+        bOk = bOk &&
+              sqlite3_prepare_v2(m_pDb, "SELECT device, horizon FROM sources WHERE partition = ?1",
+                                 -1, &pStmt, nullptr) == SQLITE_OK;
+        if (bOk) sqlite3_bind_text(pStmt, 1, strPartition.c_str(), -1, SQLITE_TRANSIENT);
+        while (bOk && (nRc = sqlite3_step(pStmt)) == SQLITE_ROW) {
+            pvecSources->push_back(STProtoSourceRow_{
+                Text(pStmt, 0), static_cast<uint64_t>(sqlite3_column_int64(pStmt, 1))});
+        }
+        bOk = bOk && nRc == SQLITE_DONE;
+        sqlite3_finalize(pStmt);
+        if (bOk) return SINK_OK;
+        *pstrError = Error("reading the marks");
+        return SINK_RETRY;
     }
 
     int Commit(const std::string& strPartition, const STIngestPlan_& stPlan,
@@ -104,7 +122,7 @@ class CSqliteSink : public CIngestSink {
             *pstrError = Error("begin");
             return SINK_RETRY;
         }
-        bool bOk = WriteRows(strPartition, stPlan) && WriteMarks(stPlan) &&
+        bool bOk = WriteRows(strPartition, stPlan) && WriteState(strPartition, stPlan) &&
                    WriteDevices(strPartition, stPlan) && Exec("COMMIT");
         if (!bOk) {
             *pstrError = Error("commit");
@@ -119,6 +137,11 @@ class CSqliteSink : public CIngestSink {
   private:
     bool Exec(const char* lpszSql) {
         return sqlite3_exec(m_pDb, lpszSql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+
+    static std::string Text(sqlite3_stmt* pStmt, int nColumn) {
+        const unsigned char* pText = sqlite3_column_text(pStmt, nColumn);
+        return pText != nullptr ? reinterpret_cast<const char*>(pText) : "";
     }
 
     std::string Error(const char* lpszWhat) {
@@ -198,41 +221,58 @@ class CSqliteSink : public CIngestSink {
         return bOk;
     }
 
-    bool WriteMarks(const STIngestPlan_& stPlan) {
-        sqlite3_stmt* pStmt = nullptr;
-        if (sqlite3_prepare_v2(
-                m_pDb,
-                "INSERT INTO marks(device, incarnation, target, mark, above, seen_us)"
-                " VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(device, incarnation,"
-                " target) DO UPDATE SET mark = excluded.mark, above = excluded.above,"
-                " seen_us = excluded.seen_us WHERE excluded.mark >= marks.mark",
-                -1, &pStmt, nullptr) != SQLITE_OK) {
-            return false;
+    bool WriteState(const std::string& strPartition, const STIngestPlan_& stPlan) {
+        const STProtoChanges_& stChanges = stPlan.stChanges;
+        sqlite3_stmt* pPut = nullptr;
+        sqlite3_stmt* pDrop = nullptr;
+        sqlite3_stmt* pSource = nullptr;
+        bool bOk = sqlite3_prepare_v2(m_pDb,
+                                      "INSERT OR REPLACE INTO marks(partition, device, incarnation,"
+                                      " target, mark, above) VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
+                                      -1, &pPut, nullptr) == SQLITE_OK &&
+                   sqlite3_prepare_v2(m_pDb, kDropBelow, -1, &pDrop, nullptr) == SQLITE_OK &&
+                   sqlite3_prepare_v2(m_pDb,
+                                      "INSERT OR REPLACE INTO sources(partition, device, horizon)"
+                                      " VALUES(?1, ?2, ?3)",
+                                      -1, &pSource, nullptr) == SQLITE_OK;
+        // Retired incarnations first: a stream put by the same batch is above them.
+        for (size_t i = 0; bOk && i < stChanges.vecDropBelow.size(); ++i) {
+            sqlite3_reset(pDrop);
+            sqlite3_bind_text(pDrop, 1, strPartition.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(pDrop, 2, stChanges.vecDropBelow[i].first.c_str(), -1,
+                              SQLITE_TRANSIENT);
+            sqlite3_bind_int64(pDrop, 3, static_cast<int64_t>(stChanges.vecDropBelow[i].second));
+            bOk = sqlite3_step(pDrop) == SQLITE_DONE;
         }
-        bool bOk = true;
-        const int64_t n64NowUs = coopkit_bridge::BridgeNowUs();
-        for (const STIngestMark_& stMark : stPlan.vecMarks) {
-            sqlite3_reset(pStmt);
-            sqlite3_bind_text(pStmt, 1, std::get<0>(stMark.stKey).c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_int64(pStmt, 2, static_cast<int64_t>(std::get<1>(stMark.stKey)));
-            sqlite3_bind_int64(pStmt, 3, std::get<2>(stMark.stKey));
-            sqlite3_bind_int64(pStmt, 4, static_cast<int64_t>(stMark.un64Mark));
-            sqlite3_bind_text(pStmt, 5, stMark.strAbove.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_int64(pStmt, 6, n64NowUs);
-            if (sqlite3_step(pStmt) != SQLITE_DONE) {
-                bOk = false;
-                break;
-            }
+        for (size_t i = 0; bOk && i < stChanges.vecPut.size(); ++i) {
+            const STProtoStreamRow_& stRow = stChanges.vecPut[i];
+            sqlite3_reset(pPut);
+            sqlite3_bind_text(pPut, 1, strPartition.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(pPut, 2, stRow.strSrc.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int64(pPut, 3, static_cast<int64_t>(stRow.un64Inc));
+            sqlite3_bind_int64(pPut, 4, stRow.un32Target);
+            sqlite3_bind_int64(pPut, 5, static_cast<int64_t>(stRow.un64Mark));
+            sqlite3_bind_text(pPut, 6, stRow.strAbove.c_str(), -1, SQLITE_TRANSIENT);
+            bOk = sqlite3_step(pPut) == SQLITE_DONE;
         }
-        sqlite3_finalize(pStmt);
+        for (size_t i = 0; bOk && i < stChanges.vecSources.size(); ++i) {
+            sqlite3_reset(pSource);
+            sqlite3_bind_text(pSource, 1, strPartition.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(pSource, 2, stChanges.vecSources[i].strSrc.c_str(), -1,
+                              SQLITE_TRANSIENT);
+            sqlite3_bind_int64(pSource, 3,
+                               static_cast<int64_t>(stChanges.vecSources[i].un64Horizon));
+            bOk = sqlite3_step(pSource) == SQLITE_DONE;
+        }
+        sqlite3_finalize(pPut);
+        sqlite3_finalize(pDrop);
+        sqlite3_finalize(pSource);
         return bOk;
     }
 
     bool WriteDevices(const std::string& strPartition, const STIngestPlan_& stPlan) {
         std::set<std::string> setDevices;
-        for (const STIngestMark_& stMark : stPlan.vecMarks) {
-            setDevices.insert(std::get<0>(stMark.stKey));
-        }
+        for (const STIngestRow_& stRow : stPlan.vecRows) setDevices.insert(stRow.strDevice);
         sqlite3_stmt* pStmt = nullptr;
         if (sqlite3_prepare_v2(m_pDb,
                                "INSERT OR REPLACE INTO devices(device, partition, seen_us)"
