@@ -134,7 +134,9 @@ int CProtoReceiver::Offer(const STProtoData_& stData, int64_t n64NowUs, std::str
     if (m_bConnected && stPeer.n64NextHelloUs == 0) {
         stPeer.n64NextHelloUs = n64NowUs + m_stTiming.n64HelloEveryUs;
     }
-    if (stData.un64LowInc > Horizon(stData.strSrc) && stData.un64LowInc <= stData.un64Inc) {
+    const STProtoEarlier_& stOld = m_stTiming.stEarlier;
+    if (!stOld.bForgetAfter8 && stData.un64LowInc > Horizon(stData.strSrc) &&
+        stData.un64LowInc <= stData.un64Inc) {
         Retire(stData.strSrc, stData.un64LowInc);
     }
     if (stData.un64Inc < Horizon(stData.strSrc)) {
@@ -147,16 +149,19 @@ int CProtoReceiver::Offer(const STProtoData_& stData, int64_t n64NowUs, std::str
     const TKey_ stKey(stData.strSrc, stData.un64Inc, stData.un32Target);
     STStream_* pStream = Find(stKey, true);
     STStream_ stNew;
-    if (pStream == nullptr) {
-        if (StreamsOf(stData.strSrc) >= kProtoStreamsPerSource) {
+    const bool bNewStream = pStream == nullptr;
+    if (bNewStream) {
+        if (!stOld.bUnboundedStreams && StreamsOf(stData.strSrc) >= kProtoStreamsPerSource) {
             ++m_stStats.un64StreamsFull;
             return PROTO_IN_STREAMS;
         }
+        if (stOld.bForgetAfter8) ForgetOldest(stData.strSrc, stData.un64Inc);
         pStream = &stNew;
     }
     STStream_ stWork = *pStream;
     uint64_t un64Passed = 0;
-    if (stData.un64Floor > 1 && stData.un64Floor <= stData.un64Seq) {
+    if (stData.un64Floor > 1 && stData.un64Floor <= stData.un64Seq &&
+        (bNewStream || !stOld.bFloorOnlyNew)) {
         un64Passed = stWork.window.RaiseTo(stData.un64Floor - 1, n64NowUs);
     }
     const int nCheck = stWork.window.Check(stData.un64Seq);
@@ -195,8 +200,24 @@ int CProtoReceiver::Offer(const STProtoData_& stData, int64_t n64NowUs, std::str
     return PROTO_IN_DELIVER;
 }
 
+// The earlier logic: beyond 8 incarnations of a source, the oldest is forgotten whole
+// (and a copy of it arriving later is taken as new).
+void CProtoReceiver::ForgetOldest(const std::string& strSrc, uint64_t un64Inc) {
+    std::set<uint64_t> setIncs;
+    for (auto it = m_mapStreams.lower_bound(TKey_(strSrc, 0, 0));
+         it != m_mapStreams.end() && std::get<0>(it->first) == strSrc; ++it) {
+        setIncs.insert(std::get<1>(it->first));
+    }
+    for (const auto& [strPendingSrc, un64PendingInc] : m_setPendingForget) {
+        if (strPendingSrc == strSrc) setIncs.erase(un64PendingInc);
+    }
+    if (setIncs.count(un64Inc) != 0 || setIncs.size() < 8) return;
+    m_setPendingForget.emplace(strSrc, *setIncs.begin());
+}
+
 const STProtoChanges_& CProtoReceiver::PendingChanges() {
     m_stChanges = STProtoChanges_();
+    for (const auto& stForget : m_setPendingForget) m_stChanges.vecDropInc.push_back(stForget);
     for (const auto& [strSrc, un64Horizon] : m_mapPendingHorizon) {
         m_stChanges.vecDropBelow.emplace_back(strSrc, un64Horizon);
         m_stChanges.vecSources.push_back({strSrc, un64Horizon});
@@ -220,6 +241,13 @@ void CProtoReceiver::Committed(int64_t n64NowUs) {
         m_stStats.un64Retired += un64Retired;
         m_mapHorizon[strSrc] = un64Horizon;
     }
+    for (const auto& [strSrc, un64Inc] : m_setPendingForget) {
+        for (auto it = m_mapStreams.lower_bound(TKey_(strSrc, un64Inc, 0));
+             it != m_mapStreams.end() && std::get<0>(it->first) == strSrc &&
+             std::get<1>(it->first) == un64Inc;) {
+            it = m_mapStreams.erase(it);
+        }
+    }
     for (auto& [stKey, stStream] : m_mapPending) m_mapStreams[stKey] = std::move(stStream);
     for (const auto& [strSrc, stStream] : m_setPendingOwed) {
         Owe(strSrc, stStream.first, stStream.second, n64NowUs);
@@ -236,14 +264,15 @@ void CProtoReceiver::Aborted() {
     m_mapPending.clear();
     m_mapPendingHorizon.clear();
     m_setPendingOwed.clear();
+    m_setPendingForget.clear();
     m_stChanges = STProtoChanges_();
     m_stPendingStats = STProtoReceiverStats_();
 }
 
 void CProtoReceiver::Poll(int64_t n64NowUs, bool bFlush, std::vector<STProtoReceipt_>* pvecOut) {
     for (auto& [strSrc, stPeer] : m_mapPeers) {
-        const bool bHello =
-            m_bConnected && stPeer.n64NextHelloUs != 0 && n64NowUs >= stPeer.n64NextHelloUs;
+        const bool bHello = m_bConnected && !m_stTiming.stEarlier.bNoHello &&
+                            stPeer.n64NextHelloUs != 0 && n64NowUs >= stPeer.n64NextHelloUs;
         const bool bOwed = !stPeer.setOwed.empty() || !stPeer.mapOld.empty();
         if (!bHello &&
             !(bOwed &&
@@ -293,7 +322,7 @@ void CProtoReceiver::Poll(int64_t n64NowUs, bool bFlush, std::vector<STProtoRece
 int64_t CProtoReceiver::NextDueUs() const {
     int64_t n64Next = INT64_MAX;
     for (const auto& [strSrc, stPeer] : m_mapPeers) {
-        if (m_bConnected && stPeer.n64NextHelloUs != 0) {
+        if (m_bConnected && !m_stTiming.stEarlier.bNoHello && stPeer.n64NextHelloUs != 0) {
             n64Next = std::min(n64Next, stPeer.n64NextHelloUs);
         }
         if (!stPeer.setOwed.empty() || !stPeer.mapOld.empty()) {

@@ -59,6 +59,7 @@ struct STProtoChanges_ {
     std::vector<STProtoStreamRow_> vecPut;                       // insert or replace
     std::vector<std::pair<std::string, uint64_t>> vecDropBelow;  // (source, horizon): drop
                                                                  // its streams of inc < horizon
+    std::vector<std::pair<std::string, uint64_t>> vecDropInc;    // (source, inc): drop its streams
     std::vector<STProtoSourceRow_> vecSources;                   // insert or replace
 };
 
@@ -99,7 +100,9 @@ class CProtoReceiver {
     int Offer(const STProtoData_& stData, int64_t n64NowUs, std::string* pstrLog = nullptr);
     // The batch's changes to the durable state.
     const STProtoChanges_& PendingChanges();
-    bool HasPending() const { return !m_mapPending.empty() || !m_mapPendingHorizon.empty(); }
+    bool HasPending() const {
+        return !m_mapPending.empty() || !m_mapPendingHorizon.empty() || !m_setPendingForget.empty();
+    }
     void Committed(int64_t n64NowUs);
     void Aborted();
 
@@ -136,6 +139,7 @@ class CProtoReceiver {
     uint64_t Horizon(const std::string& strSrc) const;
     size_t StreamsOf(const std::string& strSrc) const;
     void Retire(const std::string& strSrc, uint64_t un64Horizon);
+    void ForgetOldest(const std::string& strSrc, uint64_t un64Inc);
     void Owe(const std::string& strSrc, uint64_t un64Inc, uint32_t un32Target, int64_t n64NowUs);
 
     STProtoTiming_ m_stTiming;
@@ -144,6 +148,7 @@ class CProtoReceiver {
     std::map<TKey_, STStream_> m_mapPending;       // touched by the open batch
     std::map<std::string, uint64_t> m_mapPendingHorizon;
     std::set<std::pair<std::string, std::pair<uint64_t, uint32_t>>> m_setPendingOwed;
+    std::set<std::pair<std::string, uint64_t>> m_setPendingForget;  // earlier logic only
     STProtoChanges_ m_stChanges;
     std::map<std::string, STPeer_> m_mapPeers;
     uint64_t m_un64Session = 0;

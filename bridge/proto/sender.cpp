@@ -19,7 +19,6 @@ CProtoSender::CProtoSender(const STProtoTiming_& stTiming) : m_stTiming(stTiming
 
 void CProtoSender::Start(uint64_t un64Incarnation, const std::vector<STProtoHeld_>& vecHeld,
                          int64_t n64NowUs) {
-    (void)n64NowUs;
     m_un64Inc = un64Incarnation;
     m_mapHeld.clear();
     m_mapStreams.clear();
@@ -37,6 +36,9 @@ void CProtoSender::Start(uint64_t un64Incarnation, const std::vector<STProtoHeld
             m_mapTopSent[{stFrame.un64Inc, {stFrame.strDevice, stFrame.un32Target}}];
         un64Top = std::max(un64Top, stFrame.un64Seq);
     }
+    // The first probe only after a full interval: a sender restarted again and again
+    // must not add a copy for an away receiver at each start.
+    for (auto& [strDevice, stDevice] : m_mapDevices) stDevice.n64ProbeUs = n64NowUs;
 }
 
 void CProtoSender::Hold(const STProtoHeld_& stFrame, int nState) {
@@ -46,8 +48,16 @@ void CProtoSender::Hold(const STProtoHeld_& stFrame, int nState) {
     stEntry.n64WaitUs = m_stTiming.n64ResendFirstUs;
     m_mapStreams[{stFrame.un64Inc, {stFrame.strDevice, stFrame.un32Target}}][stFrame.un64Seq] =
         stFrame.n64Row;
-    STDevice_& stDevice = m_mapDevices[stFrame.strDevice];
+    STDevice_& stDevice = Device(stFrame.strDevice);
     (nState == ST_UNKNOWN ? stDevice.setUnknown : stDevice.setNew).insert(stFrame.n64Row);
+}
+
+CProtoSender::STDevice_& CProtoSender::Device(const std::string& strDevice) {
+    auto it = m_mapDevices.find(strDevice);
+    if (it != m_mapDevices.end()) return it->second;
+    STDevice_& stDevice = m_mapDevices[strDevice];
+    stDevice.n64ProbeGapUs = m_stTiming.n64ProbeUs;
+    return stDevice;
 }
 
 void CProtoSender::Number(STProtoHeld_* pFrame) {
@@ -62,14 +72,15 @@ void CProtoSender::Committed(const std::vector<STProtoHeld_>& vecBatch, bool bOk
         const TStream_ stStream(stFrame.strDevice, stFrame.un32Target);
         if (!bOk) {
             // Nothing of the batch was written: its numbers are taken again.
-            m_mapNext[stStream] = m_mapCommitted[stStream];
+            if (!m_stTiming.stEarlier.bNumbersOnFailure)
+                m_mapNext[stStream] = m_mapCommitted[stStream];
             continue;
         }
         if (stFrame.un64Seq == 0) continue;  // left out of the batch (store bound)
         m_mapCommitted[stStream] = std::max(m_mapCommitted[stStream], stFrame.un64Seq);
         Hold(stFrame, ST_NEW);
     }
-    if (bOk) {
+    if (bOk && !m_stTiming.stEarlier.bNumbersOnFailure) {
         // Frames the store left out gave their numbers back too: the next commit
         // must not leave a hole. Numbers above the last committed are free again.
         for (const STProtoHeld_& stFrame : vecBatch) {
@@ -113,6 +124,10 @@ uint64_t CProtoSender::LowInc() const {
 
 void CProtoSender::GiveUp(STEntry_* pEntry, int nGone) {
     if (pEntry->nGone != PROTO_GONE_NONE) return;
+    if (m_stTiming.stEarlier.bKeepRefused) {
+        pEntry->bRefused = true;  // kept, offered again after the time-out
+        return;
+    }
     pEntry->nGone = nGone;
     ++m_stStats.aun64Gone[nGone];
 }
@@ -128,7 +143,7 @@ void CProtoSender::Done(int64_t n64Row, int nGone) {
             itStream->second.erase(stFrame.un64Seq);
             if (itStream->second.empty()) m_mapStreams.erase(itStream);
         }
-        STDevice_& stDevice = m_mapDevices[stFrame.strDevice];
+        STDevice_& stDevice = Device(stFrame.strDevice);
         stDevice.setNew.erase(n64Row);
         stDevice.setAwait.erase(n64Row);
         stDevice.setDue.erase(n64Row);
@@ -138,8 +153,9 @@ void CProtoSender::Done(int64_t n64Row, int nGone) {
 }
 
 void CProtoSender::Heard(const std::string& strDevice, int64_t n64NowUs) {
-    STDevice_& stDevice = m_mapDevices[strDevice];
+    STDevice_& stDevice = Device(strDevice);
     stDevice.n64HeardUs = n64NowUs;
+    stDevice.n64ProbeGapUs = m_stTiming.n64ProbeUs;
     // Frames of earlier runs go once the receiver is known to listen.
     stDevice.setNew.insert(stDevice.setUnknown.begin(), stDevice.setUnknown.end());
     for (int64_t n64Row : stDevice.setUnknown) m_mapHeld[n64Row].nState = ST_NEW;
@@ -158,14 +174,20 @@ void CProtoSender::CheckTimers(int64_t n64NowUs) {
             if (stEntry.nState != ST_SENT || stDevice.setDue.count(n64Row) != 0) continue;
             if (n64NowUs < stEntry.n64SentUs + stEntry.n64WaitUs) continue;
             const bool bHeard =
-                stDevice.n64HeardUs > stEntry.n64SentUs + m_stTiming.n64HeardMarginUs;
+                stDevice.n64HeardUs > stEntry.n64SentUs + m_stTiming.n64HeardMarginUs ||
+                m_stTiming.stEarlier.bBlindResend;
             if (bHeard || stEntry.bRefused) {
                 stDevice.setDue.insert(n64Row);
                 stEntry.n64WaitUs = std::min(stEntry.n64WaitUs * 2, m_stTiming.n64ResendMaxUs);
             }
         }
         const bool bSilent =
-            n64NowUs - std::max(stDevice.n64HeardUs, stDevice.n64ProbeUs) >= m_stTiming.n64ProbeUs;
+            n64NowUs - std::max(stDevice.n64HeardUs, stDevice.n64ProbeUs) >= stDevice.n64ProbeGapUs;
+        if (m_stTiming.stEarlier.bBlindResend) {
+            // The earlier logic sent frames of earlier runs at once, and probed nothing.
+            Heard(strDevice, stDevice.n64HeardUs);
+            continue;
+        }
         if (!bSilent || !stDevice.setDue.empty()) continue;
         int64_t n64Probe = 0;
         for (int64_t n64Row : stDevice.setAwait) {
@@ -186,6 +208,7 @@ void CProtoSender::CheckTimers(int64_t n64NowUs) {
         }
         if (n64Probe != 0) {
             stDevice.n64ProbeUs = n64NowUs;
+            stDevice.n64ProbeGapUs = std::min(stDevice.n64ProbeGapUs * 2, m_stTiming.n64ProbeMaxUs);
             ++m_stStats.un64Probes;
         }
     }
@@ -231,7 +254,7 @@ void CProtoSender::Published(int64_t n64Row, int64_t n64NowUs) {
     if (it == m_mapHeld.end() || m_setDoneRows.count(n64Row) != 0) return;
     STEntry_& stEntry = it->second;
     const STProtoHeld_& stFrame = stEntry.stFrame;
-    STDevice_& stDevice = m_mapDevices[stFrame.strDevice];
+    STDevice_& stDevice = Device(stFrame.strDevice);
     if (stEntry.bEverSent) {
         ++m_stStats.un64Resent;
     } else {
@@ -260,7 +283,7 @@ void CProtoSender::Oversize(int64_t n64Row, int64_t n64NowUs) {
         return;
     }
     GiveUp(&stEntry, PROTO_GONE_TOO_LARGE);
-    STDevice_& stDevice = m_mapDevices[stEntry.stFrame.strDevice];
+    STDevice_& stDevice = Device(stEntry.stFrame.strDevice);
     stDevice.setAwait.insert(n64Row);
     stEntry.nState = ST_SENT;
     stDevice.setDue.insert(n64Row);
@@ -273,7 +296,7 @@ void CProtoSender::PubAck(int64_t n64Row, int nReason, int64_t n64NowUs) {
     if (stEntry.nState != ST_INFLIGHT) return;
     stEntry.nState = ST_SENT;
     if (nReason < 0x80) return;
-    STDevice_& stDevice = m_mapDevices[stEntry.stFrame.strDevice];
+    STDevice_& stDevice = Device(stEntry.stFrame.strDevice);
     if (!RefusedForGood(nReason)) {
         // A quota or a passing fault: again after the time-out, receiver heard or not
         // (nothing of it waits at the broker).
@@ -296,13 +319,20 @@ void CProtoSender::Receipt(const std::string& strDevice,
     for (const STReceiptStream_& stLine : vecStreams) {
         const TIncStream_ stKey(stLine.un64Incarnation, {strDevice, stLine.un32Target});
         auto itTop = m_mapTopSent.find(stKey);
-        if (itTop == m_mapTopSent.end()) {
+        if (itTop == m_mapTopSent.end() && !m_stTiming.stEarlier.bConfirmUnsent) {
             ++m_stStats.un64ReceiptsForeign;
             continue;
         }
+        const uint64_t un64Top = itTop == m_mapTopSent.end() ? 0 : itTop->second;
         const uint64_t un64Highest =
             stLine.vecAbove.empty() ? stLine.un64Mark : stLine.vecAbove.back().second;
-        if (un64Highest > itTop->second) ++m_stStats.un64ReceiptsBeyond;
+        const bool bUnsentToo = m_stTiming.stEarlier.bConfirmUnsent;
+        if (un64Highest > un64Top) {
+            ++m_stStats.un64ReceiptsBeyond;
+            // This run published every number of its own incarnation: a receipt beyond
+            // them is not one its receiver wrote.
+            if (stLine.un64Incarnation == m_un64Inc && !bUnsentToo) continue;
+        }
         auto itStream = m_mapStreams.find(stKey);
         if (itStream == m_mapStreams.end()) continue;
         std::vector<int64_t> vecCovered;
@@ -310,12 +340,14 @@ void CProtoSender::Receipt(const std::string& strDevice,
             if (un64Seq > un64Highest) break;
             if (!BridgeReceiptCovers(stLine, un64Seq)) continue;
             // A number never published cannot have been received.
-            if (!m_mapHeld[n64Row].bEverSent) continue;
+            if (!m_mapHeld[n64Row].bEverSent && !bUnsentToo) continue;
             vecCovered.push_back(n64Row);
         }
         for (int64_t n64Row : vecCovered) {
-            ++m_stStats.un64Confirmed;
-            Done(n64Row, PROTO_GONE_NONE);
+            // A "gone" frame confirmed is a frame given up at both ends.
+            const int nGone = m_mapHeld[n64Row].nGone;
+            if (nGone == PROTO_GONE_NONE) ++m_stStats.un64Confirmed;
+            Done(n64Row, nGone);
         }
     }
     Heard(strDevice, n64NowUs);
@@ -323,7 +355,7 @@ void CProtoSender::Receipt(const std::string& strDevice,
 
 void CProtoSender::Hello(const std::string& strDevice, uint64_t un64Session, uint32_t un32MaxPacket,
                          int64_t n64NowUs) {
-    STDevice_& stDevice = m_mapDevices[strDevice];
+    STDevice_& stDevice = Device(strDevice);
     if (un32MaxPacket != 0) stDevice.un32MaxPacket = un32MaxPacket;
     if (!stDevice.bKnowSession || stDevice.un64Session != un64Session) {
         // A new session of the receiver: what waited for the old one may be gone with
@@ -365,7 +397,7 @@ void CProtoSender::Corrupt(int64_t n64Row, int64_t n64NowUs) {
     auto it = m_mapHeld.find(n64Row);
     if (it == m_mapHeld.end()) return;
     GiveUp(&it->second, PROTO_GONE_CORRUPT);
-    STDevice_& stDevice = m_mapDevices[it->second.stFrame.strDevice];
+    STDevice_& stDevice = Device(it->second.stFrame.strDevice);
     if (it->second.nState == ST_SENT || it->second.nState == ST_INFLIGHT) {
         it->second.nState = ST_SENT;
         stDevice.setDue.insert(n64Row);
@@ -388,7 +420,7 @@ int64_t CProtoSender::NextDueUs() const {
         }
         if (!stDevice.setAwait.empty() || !stDevice.setUnknown.empty()) {
             n64Next = std::min(n64Next, std::max(stDevice.n64HeardUs, stDevice.n64ProbeUs) +
-                                            m_stTiming.n64ProbeUs);
+                                            stDevice.n64ProbeGapUs);
         }
     }
     return n64Next;

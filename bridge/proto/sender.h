@@ -47,8 +47,9 @@ struct STProtoSend_ {
     bool bResend = false;
 };
 
-// A row to delete: confirmed by a receipt, or given up for good (nGone set; the
-// "gone" frame itself could not be carried either).
+// A row to delete: confirmed by a receipt (nGone set: it went as a "gone" frame, so
+// it was given up, counted at both ends), or dropped (its "gone" frame could not be
+// carried either).
 struct STProtoDone_ {
     int64_t n64Row = 0;
     int nGone = PROTO_GONE_NONE;
@@ -140,11 +141,13 @@ class CProtoSender {
         uint32_t un32MaxPacket = 0;
         int64_t n64HeardUs = 0;
         int64_t n64ProbeUs = 0;
+        int64_t n64ProbeGapUs = 0;  // doubles per probe up to the cap; reset when heard
     };
     using TStream_ = std::pair<std::string, uint32_t>;
     using TIncStream_ = std::pair<uint64_t, TStream_>;
 
     void Hold(const STProtoHeld_& stFrame, int nState);
+    STDevice_& Device(const std::string& strDevice);
     uint64_t Floor(const STProtoHeld_& stFrame) const;
     uint64_t LowInc() const;
     void GiveUp(STEntry_* pEntry, int nGone);

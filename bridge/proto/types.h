@@ -37,6 +37,19 @@ struct STProtoData_ {
     int nGone = PROTO_GONE_NONE;  // a given-up number: move past it, deliver nothing
 };
 
+// The earlier logic, one switch per fault, so that the simulator can show what it
+// finds there. All false in use.
+struct STProtoEarlier_ {
+    bool bFloorOnlyNew = false;      // receiver: a floor only starts a stream it never saw
+    bool bKeepRefused = false;       // sender: a refused or oversize frame is kept, retried
+    bool bNumbersOnFailure = false;  // sender: a failed commit uses up its numbers
+    bool bForgetAfter8 = false;      // receiver: 8 incarnations per source, oldest forgotten
+    bool bConfirmUnsent = false;     // sender: a receipt confirms whatever it covers
+    bool bBlindResend = false;       // sender: resends on a timer (5 s to 60 s), heard or not
+    bool bNoHello = false;           // receiver: says nothing when it (re)connects
+    bool bUnboundedStreams = false;  // receiver: no bound on streams per source
+};
+
 // Timing and bounds, on the steady clock, in microseconds.
 struct STProtoTiming_ {
     // Sender: the first resend of an unconfirmed frame, doubling per frame up to the
@@ -50,6 +63,7 @@ struct STProtoTiming_ {
     // A receiver not heard from at all this long gets one copy (the oldest frame
     // awaiting) as a probe; nothing else is resent to it.
     int64_t n64ProbeUs = 8000000;
+    int64_t n64ProbeMaxUs = 32000000;  // the probe interval doubles up to this
     // Receiver: receipts at most this often per sender under traffic, and once
     // nothing arrived for the idle time.
     int64_t n64ReceiptEveryUs = 150000;
@@ -60,6 +74,7 @@ struct STProtoTiming_ {
     int64_t n64HelloKeepUs = 600000000;
     // Receiver: a gap open this long is counted, and what waits behind it delivered.
     int64_t n64GapTimeoutUs = 120000000;
+    STProtoEarlier_ stEarlier;
 };
 
 // Frames per destination device published and not yet confirmed, at most.
