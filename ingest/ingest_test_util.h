@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bridge/bridge_test_util.h"
-#include "testing/pg_server.h"
+#include "ingest/pg_server_test_util.h"
 
 namespace coopkit_ingest_test {
 

@@ -3,8 +3,8 @@
 // stopped with pg_ctl (as the postgres user when the test runs as root, since initdb
 // refuses root); the destructor stops it at once and removes the folder, also when
 // the test failed. Never the system's cluster.
-#ifndef COOPKIT_TESTING_PG_SERVER_H_
-#define COOPKIT_TESTING_PG_SERVER_H_
+#ifndef COOPKIT_INGEST_PG_SERVER_TEST_UTIL_H_
+#define COOPKIT_INGEST_PG_SERVER_TEST_UTIL_H_
 
 #include <pwd.h>
 #include <stdlib.h>
@@ -96,4 +96,4 @@ class CPgServer {
 
 }  // namespace coopkit_testing
 
-#endif  // COOPKIT_TESTING_PG_SERVER_H_
+#endif  // COOPKIT_INGEST_PG_SERVER_TEST_UTIL_H_
