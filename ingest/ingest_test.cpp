@@ -223,10 +223,21 @@ TEST_F(IngestPostgres, RefusesAndCountsBadInput) {
         return stFrame;
     };
     const std::vector<STCase> vecCases = {
-        {"malformed", fnFrame(2, {{"seq", "02"}})},          {"version", fnFrame(3, {{"v", "2"}})},
-        {"checksum", fnFrame(4, {{"crc", "00000000"}})},     {"too-far", fnFrame(100000, {})},
+        {"malformed", fnFrame(2, {{"seq", "02"}})},
+        {"version", fnFrame(3, {{"v", "2"}})},
+        {"checksum", fnFrame(4, {{"crc", "00000000"}})},
+        {"too-far", fnFrame(100000, {})},
         {"too-large", fnFrame(5, {}, std::string(65, 'x'))},
+        // Sent as "hand" on another device's topic: the checksum covers the source.
+        {"checksum",
+         [&] {
+             STHandFrame stForged = fnFrame(6, {});
+             stForged.strTopic = "coopkit/other/backend-0/7";
+             return stForged;
+         }()},
     };
+    std::map<std::string, unsigned long long> mapWant;
+    for (const STCase& stCase : vecCases) ++mapWant[stCase.lpszReason];
     ASSERT_EQ(PublishAsBridge(m_pBroker->Port(), fnFrame(1, {})).nExit, 0);
     for (const STCase& stCase : vecCases) {
         ASSERT_EQ(PublishAsBridge(m_pBroker->Port(), stCase.stFrame).nExit, 0);
@@ -239,8 +250,8 @@ TEST_F(IngestPostgres, RefusesAndCountsBadInput) {
         30000))
         << pIngest->Out();
     auto mapStats = pIngest->StatsNow();
-    for (const STCase& stCase : vecCases) {
-        EXPECT_EQ(mapStats[stCase.lpszReason], 1u) << stCase.lpszReason;
+    for (const auto& [strReason, un64Count] : mapWant) {
+        EXPECT_EQ(mapStats[strReason], un64Count) << strReason;
     }
     EXPECT_EQ(mapStats["rows"], 1u);
     EXPECT_EQ(Sql("SELECT number, convert_from(payload, 'UTF8') FROM coopkit.frames"),

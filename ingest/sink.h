@@ -65,6 +65,7 @@ std::unique_ptr<CIngestSink> IngestMakeSink(const std::string& strDb);
 bool IngestIsPostgres(const std::string& strDb);
 
 std::unique_ptr<CIngestSink> IngestMakeSqliteSink(const std::string& strPath);
+// In a build without libpq the sink refuses every address in Open, with that reason.
 std::unique_ptr<CIngestSink> IngestMakePostgresSink(const std::string& strConnInfo);
 
 }  // namespace coopkit_ingest

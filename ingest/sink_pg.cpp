@@ -343,17 +343,8 @@ class CPostgresSink : public CIngestSink {
 
 }  // namespace
 
-bool IngestIsPostgres(const std::string& strDb) {
-    return strDb.rfind("postgresql://", 0) == 0 || strDb.rfind("postgres://", 0) == 0 ||
-           strDb.find('=') != std::string::npos;
-}
-
 std::unique_ptr<CIngestSink> IngestMakePostgresSink(const std::string& strConnInfo) {
     return std::unique_ptr<CIngestSink>(new CPostgresSink(strConnInfo));
-}
-
-std::unique_ptr<CIngestSink> IngestMakeSink(const std::string& strDb) {
-    return IngestIsPostgres(strDb) ? IngestMakePostgresSink(strDb) : IngestMakeSqliteSink(strDb);
 }
 
 }  // namespace coopkit_ingest

@@ -306,4 +306,13 @@ std::unique_ptr<CIngestSink> IngestMakeSqliteSink(const std::string& strPath) {
     return std::unique_ptr<CIngestSink>(new CSqliteSink(strPath));
 }
 
+bool IngestIsPostgres(const std::string& strDb) {
+    return strDb.rfind("postgresql://", 0) == 0 || strDb.rfind("postgres://", 0) == 0 ||
+           strDb.find('=') != std::string::npos;
+}
+
+std::unique_ptr<CIngestSink> IngestMakeSink(const std::string& strDb) {
+    return IngestIsPostgres(strDb) ? IngestMakePostgresSink(strDb) : IngestMakeSqliteSink(strDb);
+}
+
 }  // namespace coopkit_ingest
