@@ -3,6 +3,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +26,9 @@ constexpr int kStandbyAskMs = 300;
 // standby may take the partition over.
 constexpr int kIdleCheckMs = 1000;
 constexpr int kStopFlushMs = 2000;
+// The link's outbox holds the commands on their way (the outbox table keeps them too).
+constexpr uint64_t kLinkOutboxRows = 100000;
+constexpr uint64_t kLinkOutboxBytes = 256ULL << 20;
 
 int64_t SteadyUs() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -67,6 +71,9 @@ std::string IngestStatsLine(const STIngestStats_& stStats) {
            " failures=" + std::to_string(stStats.un64Failures) +
            " leases=" + std::to_string(stStats.un64Leases) +
            " queued=" + std::to_string(stStats.un64Queued) +
+           " commands-sent=" + std::to_string(stStats.un64CommandsSent) +
+           " commands-delivered=" + std::to_string(stStats.un64CommandsDelivered) +
+           " commands-given-up=" + std::to_string(stStats.un64CommandsGivenUp) +
            " refused=" + std::to_string(un64Refused) + strReasons +
            " commit=" + std::to_string(stStats.n64LastCommitUs) + "us" +
            " broker=" + (stStats.strBroker.empty() ? "-" : stStats.strBroker);
@@ -100,7 +107,18 @@ bool CIngest::Start(const STIngestConfig_& stConfig, std::string* pstrError) {
     m_stConfig.stLink.nBrokerPort = m_stConfig.stLink.vecBrokers[0].nPort;
     if (m_stConfig.unBatchRows == 0) m_stConfig.unBatchRows = 1;
     m_pSink = IngestMakeSink(m_stConfig.strDb);
+    m_strRun = std::to_string(getpid()) + "-" + std::to_string(m_random());
+    m_pListener = m_pSink->MakeListener();
     m_bRun = true;
+    if (m_pListener) {
+        m_nWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (m_nWakeFd < 0) {
+            *pstrError = "cannot make an event descriptor";
+            m_bRun = false;
+            return false;
+        }
+        m_threadListener = std::thread([this] { RunListener(); });
+    }
     m_thread = std::thread([this] { Run(); });
     return true;
 }
@@ -109,6 +127,15 @@ void CIngest::Stop() {
     if (!m_thread.joinable()) return;
     m_bRun = false;
     m_cond.notify_all();
+    if (m_threadListener.joinable()) {
+        const uint64_t un64One = 1;
+        if (write(m_nWakeFd, &un64One, sizeof(un64One)) < 0) {
+            // The descriptor is never full for one write; the listener ends within a second anyway.
+        }
+        m_threadListener.join();
+    }
+    if (m_nWakeFd >= 0) close(m_nWakeFd);
+    m_nWakeFd = -1;
     m_thread.join();
     RemoveLinkFiles();
 }
@@ -175,6 +202,7 @@ void CIngest::Run() {
         std::string strError;
         const int nResult = vecBatch.empty() ? SINK_OK : CommitBatch(vecBatch, &strError);
         PollReceipts(false);
+        ServeCommands();
         if (vecBatch.empty()) continue;
         if (nResult == SINK_OK) {
             nBackOffMs = kRetryFirstMs;
@@ -274,7 +302,18 @@ bool CIngest::EnsureServing() {
             m_stats.nState = INGEST_FAILED;
             return false;
         }
+        // Commands another run of this partition sent and never heard of again: their
+        // receipts went with it, so they are sent anew.
+        if (m_pSink->MarkCommands(m_stConfig.stLink.strDevice, {}, "pending", m_strRun, "",
+                                  &strError) != SINK_OK) {
+            LoseDatabase(strError);
+            return false;
+        }
         m_bLease = true;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bCommandsDue = true;
+        }
         if (m_pLink) {
             // Still linked from before the loss: its session stands, told anew.
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -317,9 +356,10 @@ void CIngest::StartLink() {
     } else {
         m_strLinkDir = strTemplate;
     }
-    const bool bOpen = !m_strLinkDir.empty() &&
-                       m_pLinkStore->Open(m_strLinkDir + "/link.db", m_stConfig.stLink.strDevice,
-                                          BRIDGE_SYNC_OFF, 1, 1, &strError);
+    const bool bOpen =
+        !m_strLinkDir.empty() &&
+        m_pLinkStore->Open(m_strLinkDir + "/link.db", m_stConfig.stLink.strDevice, BRIDGE_SYNC_OFF,
+                           kLinkOutboxRows, kLinkOutboxBytes, &strError);
     RemoveLinkFiles();
     if (!bOpen) {
         Status("ingest " + m_stConfig.stLink.strDevice + ": " + strError);
@@ -345,6 +385,7 @@ void CIngest::StopLink(int nFlushMs) {
     m_pLink.reset();
     if (m_pLinkStore) m_pLinkStore->Close();
     m_pLinkStore.reset();
+    ForgetCommands();
 }
 
 bool CIngest::WaitBatch(std::vector<STIngestFrame_>* pvecBatch) {
@@ -365,7 +406,10 @@ bool CIngest::WaitBatch(std::vector<STIngestFrame_>* pvecBatch) {
             }
             return true;
         }
-        if (m_bLinkConnected || m_receiver.NextDueUs() <= n64NowUs) return true;
+        if (m_bLinkConnected || m_bCommandsDue || m_bCommandsHeard ||
+            m_receiver.NextDueUs() <= n64NowUs) {
+            return true;
+        }
         int64_t n64UntilUs =
             m_vecQueue.empty() ? n64IdleEndUs : m_n64FirstQueuedUs + m_stConfig.nBatchMs * 1000LL;
         n64UntilUs = std::min(n64UntilUs, m_receiver.NextDueUs());

@@ -57,14 +57,17 @@ struct STIngestStats_ {
     uint64_t un64Failures = 0;  // commits that failed (tried again)
     uint64_t un64Leases = 0;    // times the lease was taken
     uint64_t un64Queued = 0;    // frames waiting for a commit now
+    // The commands outbox: rows handed to the broker link, confirmed by their devices,
+    // given up (with the reason in the row).
+    uint64_t un64CommandsSent = 0, un64CommandsDelivered = 0, un64CommandsGivenUp = 0;
     uint64_t aun64Refused[INGEST_REFUSE_COUNT] = {};
     int64_t n64LastCommitUs = 0;  // the last commit's duration
     std::string strBroker;
 };
 
 // "stats state=serving rows=N bytes=N batches=N duplicates=N skipped=N receipts=N failures=N
-// leases=N queued=N refused=N malformed=N version=N too-large=N checksum=N too-far=N
-// not-open=N busy=N commit=Nus broker=HOST:PORT".
+// leases=N queued=N commands-sent=N commands-delivered=N commands-given-up=N refused=N malformed=N
+// version=N too-large=N checksum=N too-far=N not-open=N busy=N commit=Nus broker=HOST:PORT".
 std::string IngestStatsLine(const STIngestStats_& stStats);
 const char* IngestStateName(int nState);
 
@@ -109,11 +112,19 @@ class CIngest : private coopkit_bridge::CLinkHost {
                        const void* pPayload, uint32_t un32Len) override;
     void OnLinkPublished(uint64_t) override {}
     void OnLinkAcknowledged(uint64_t) override {}
-    void OnLinkReceipted(uint64_t) override {}
+    void OnLinkReceipted(uint64_t) override;
     void OnLinkRejected() override {}
     void OnLinkCorrupt() override {}
     void OnLinkReceiptsDue(bool bFlush,
                            std::vector<std::pair<std::string, std::string>>* pvecOut) override;
+
+    // The commands outbox (outbox.cpp): a thread that listens for new rows, and the
+    // worker's part that hands them to the link and records their receipts.
+    void RunListener();
+    void ServeCommands();
+    void SendCommands();
+    void RecordDelivered();
+    void ForgetCommands();
 
     STIngestConfig_ m_stConfig;
     coopkit_bridge::PFN_BridgeStatus m_pfnStatus = nullptr;
@@ -130,7 +141,14 @@ class CIngest : private coopkit_bridge::CLinkHost {
     std::string m_strLinkDir;  // the link's (empty) outbox store, while it is made
     std::unique_ptr<coopkit_bridge::CBridgeStore> m_pLinkStore;
     std::unique_ptr<coopkit_bridge::CMqttLink> m_pLink;
-    std::vector<STIngestFrame_> m_vecRetry;  // a batch whose commit failed, tried again
+    std::vector<STIngestFrame_> m_vecRetry;       // a batch whose commit failed, tried again
+    std::string m_strRun;                         // this run's name in the outbox's rows
+    std::map<int64_t, int64_t> m_mapCommandRows;  // link outbox row -> command id
+    std::map<int64_t, int64_t> m_mapCommandIds;   // command id -> link outbox row
+    bool m_bCommandsAgain = false, m_bDeliveredAgain = false;  // a failed step, retried
+    std::unique_ptr<CIngestListener> m_pListener;
+    std::thread m_threadListener;
+    int m_nWakeFd = -1;  // readable once stopping: ends the listener's wait
 
     // Shared with the link's thread.
     std::mutex m_mutex;
@@ -138,6 +156,8 @@ class CIngest : private coopkit_bridge::CLinkHost {
     std::vector<STIngestFrame_> m_vecQueue;
     int64_t m_n64FirstQueuedUs = 0;  // steady clock
     bool m_bLinkConnected = false;   // a new broker session, for the protocol to hear of
+    bool m_bCommandsDue = false;     // the outbox may hold new rows
+    bool m_bCommandsHeard = false;   // receipts removed rows from the link's outbox
     std::vector<std::pair<std::string, std::string>> m_vecOwed;  // receipts: topic, payload
     STIngestStats_ m_stats;
     std::string m_strFault;

@@ -302,5 +302,55 @@ TEST_F(IngestPostgres, WaitsForADatabaseThatIsNotThereYet) {
     EXPECT_EQ(pIngest->Stop(), 0);
 }
 
+// Commands applications insert reach their devices' clients once each, inserted
+// before the backend started (read at its start) or while it serves (heard by its
+// LISTEN); a row that cannot be sent is given up with the reason. Every row ends
+// "delivered" or "given-up".
+TEST_F(IngestPostgres, CommandsReachTheirDevicesOnce) {
+    CIngestProcess* pIngest = Ingest();
+    ASSERT_TRUE(pIngest->Start()) << pIngest->Err();
+    CDevice* pA = Device("dev-a");
+    CDevice* pB = Device("dev-b");
+    ASSERT_TRUE(pA->Start()) << pA->Bridge()->Err();
+    ASSERT_TRUE(pB->Start()) << pB->Bridge()->Err();
+    // dev-a's frames tie it to the partition; dev-b has sent nothing, so its rows name it.
+    pA->Send(0, 1, 0);
+    ASSERT_TRUE(WaitRows(1, 30000)) << pIngest->Err();
+    ASSERT_EQ(pIngest->Stop(), 0) << pIngest->Err();
+    Sql("INSERT INTO coopkit.commands(device, target, payload) SELECT 'dev-a', 3,"
+        " convert_to('early-' || i, 'UTF8') FROM generate_series(0, 9) i");
+    ASSERT_TRUE(pIngest->Start()) << pIngest->Err();
+    Sql("INSERT INTO coopkit.commands(device, target, payload) SELECT 'dev-a', 3,"
+        " convert_to('late-' || i, 'UTF8') FROM generate_series(0, 29) i");
+    Sql("INSERT INTO coopkit.commands(device, target, payload, partition) SELECT 'dev-b', 3,"
+        " convert_to('late-' || i, 'UTF8'), 'backend-0' FROM generate_series(0, 29) i");
+    Sql("INSERT INTO coopkit.commands(device, target, payload, partition) VALUES"
+        " ('dev-a', 0, 'x', NULL), ('no/such', 3, 'x', 'backend-0')");
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return Sql("SELECT count(*) FROM coopkit.commands WHERE state IN ('pending', "
+                       "'sent')") == "0\n";
+        },
+        60000))
+        << Sql("SELECT id, device, state FROM coopkit.commands WHERE state <> 'delivered'")
+        << pIngest->Err();
+    EXPECT_TRUE(WaitUntil([&] { return GotCount(0) >= 40 && GotCount(1) >= 30; }, 30000));
+    std::map<std::string, int> mapA, mapB;
+    for (const STGot& stGot : Got(0)) ++mapA[stGot.strPayload];
+    for (const STGot& stGot : Got(1)) ++mapB[stGot.strPayload];
+    ExpectEachOnce(mapA, "early", 10);
+    ExpectEachOnce(mapA, "late", 30);
+    ExpectEachOnce(mapB, "late", 30);
+    EXPECT_EQ(Sql("SELECT state, count(*) FROM coopkit.commands GROUP BY state ORDER BY state"),
+              "delivered|70\ngiven-up|2\n");
+    EXPECT_EQ(Sql("SELECT device, reason FROM coopkit.commands WHERE state = 'given-up'"
+                  " ORDER BY id"),
+              "dev-a|target is not 1 to 4294967295\nno/such|device is not a device name\n");
+    auto mapStats = pIngest->StatsNow();
+    EXPECT_EQ(mapStats["commands-delivered"], 70u);
+    EXPECT_EQ(mapStats["commands-given-up"], 2u);
+    EXPECT_EQ(pIngest->Stop(), 0);
+}
+
 }  // namespace
 }  // namespace coopkit_ingest_test

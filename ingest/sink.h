@@ -25,6 +25,26 @@ enum ESinkResult_ {
     SINK_FATAL = 2,  // cannot work with this database (another's layout, a bad address)
 };
 
+// A row of the commands outbox: a payload an application wants on a device's target.
+struct STIngestCommand_ {
+    int64_t n64Id = 0;
+    std::string strDevice;
+    uint64_t un64Target = 0;  // as stored; a valid one is 1..2^32-1
+    uint64_t un64SrcId = 0;
+    std::string strPayload;
+};
+
+// Waits for the outbox's notifications on a connection of its own. One thread.
+class CIngestListener {
+  public:
+    virtual ~CIngestListener() = default;
+    // Connects and listens; SINK_OK, else SINK_RETRY with the reason.
+    virtual int Open(std::string* pstrError) = 0;
+    // Waits up to nTimeoutMs or until nWakeFd is readable: 1 when a notification came,
+    // 0 when none, -1 when the connection is gone (Open again; notifications may be lost).
+    virtual int Wait(int nWakeFd, int nTimeoutMs) = 0;
+};
+
 enum ELeaseResult_ {
     LEASE_TAKEN = 0,
     LEASE_HELD = 1,  // another process serves the partition
@@ -55,6 +75,26 @@ class CIngestSink {
     // SINK_OK only once the transaction committed.
     virtual int Commit(const std::string& strPartition, const STIngestPlan_& stPlan,
                        std::string* pstrError) = 0;
+    // The commands outbox, where the database has one (PostgreSQL): rows waiting for
+    // a device of this partition (named by the row, else the partition the device last
+    // sent to), oldest first.
+    virtual int PendingCommands(const std::string& strPartition, size_t unMax,
+                                std::vector<STIngestCommand_>* pvecOut, std::string* pstrError) {
+        (void)strPartition, (void)unMax, (void)pvecOut, (void)pstrError;
+        return SINK_OK;
+    }
+    // Sets the rows' state: "sent" (by strRun of strPartition), "delivered" or "given-up"
+    // (with strReason), or "pending" for every row strPartition sent in a run other than
+    // strRun (vecIds empty then): their receipts went with that run.
+    virtual int MarkCommands(const std::string& strPartition, const std::vector<int64_t>& vecIds,
+                             const char* lpszState, const std::string& strRun,
+                             const std::string& strReason, std::string* pstrError) {
+        (void)strPartition, (void)vecIds, (void)lpszState, (void)strRun, (void)strReason;
+        (void)pstrError;
+        return SINK_OK;
+    }
+    // A listener for the outbox's new rows; null where the database has no outbox.
+    virtual std::unique_ptr<CIngestListener> MakeListener() { return nullptr; }
     // "sqlite FILE" or "postgresql HOST:PORT/DB", for status lines.
     virtual std::string Describe() = 0;
 };

@@ -4,6 +4,7 @@
 // likewise, and a NOTIFY on "coopkit_frames" tells applications that rows arrived.
 // The partition's lease is a session advisory lock, so it ends with the connection.
 #include <libpq-fe.h>
+#include <poll.h>
 #include <stdlib.h>
 
 #include "ingest/sink.h"
@@ -29,7 +30,32 @@ constexpr const char kSchema[] =
     "CREATE TABLE coopkit.sources(partition text NOT NULL, device text NOT NULL,"
     " horizon bigint NOT NULL, PRIMARY KEY(partition, device));"
     "CREATE TABLE coopkit.devices(device text PRIMARY KEY, partition text NOT NULL,"
-    " seen timestamptz NOT NULL);";
+    " seen timestamptz NOT NULL);"
+    // The outbox: applications insert; ingest sends and records the outcome.
+    "CREATE TABLE coopkit.commands(id bigserial PRIMARY KEY, device text NOT NULL,"
+    " target bigint NOT NULL, src_id bigint NOT NULL DEFAULT 0, payload bytea NOT NULL,"
+    " partition text, created timestamptz NOT NULL DEFAULT now(), state text NOT NULL"
+    " DEFAULT 'pending' CHECK (state IN ('pending', 'sent', 'delivered', 'given-up')),"
+    " sent_by text, attempts integer NOT NULL DEFAULT 0, reason text, done timestamptz);"
+    "CREATE INDEX commands_open ON coopkit.commands(id) WHERE state IN ('pending', 'sent');"
+    "CREATE FUNCTION coopkit.commands_notify() RETURNS trigger LANGUAGE plpgsql AS"
+    " $$BEGIN PERFORM pg_notify('coopkit_commands', NEW.device); RETURN NULL; END$$;"
+    "CREATE TRIGGER commands_notify AFTER INSERT ON coopkit.commands FOR EACH ROW"
+    " EXECUTE FUNCTION coopkit.commands_notify();";
+
+constexpr const char kPendingCommands[] =
+    "SELECT c.id, c.device, c.target, c.src_id, encode(c.payload, 'hex') FROM"
+    " coopkit.commands c LEFT JOIN coopkit.devices d ON d.device = c.device WHERE"
+    " c.state = 'pending' AND COALESCE(c.partition, d.partition) = $1 ORDER BY c.id LIMIT $2";
+constexpr const char kMarkSent[] =
+    "UPDATE coopkit.commands SET state = 'sent', partition = $1, sent_by = $3,"
+    " attempts = attempts + 1 WHERE id = ANY($2::bigint[]) AND state = 'pending'";
+constexpr const char kMarkDone[] =
+    "UPDATE coopkit.commands SET state = $2, reason = NULLIF($3, ''), done = now() WHERE"
+    " id = ANY($1::bigint[]) AND state IN ('pending', 'sent')";
+constexpr const char kMarkStale[] =
+    "UPDATE coopkit.commands SET state = 'pending' WHERE state = 'sent' AND partition = $1"
+    " AND sent_by IS DISTINCT FROM $2";
 
 // Per connection: the batch's staging tables, emptied by each commit.
 constexpr const char kStaging[] =
@@ -83,6 +109,22 @@ std::string Signed(uint64_t un64Value) {
 
 uint64_t Unsigned(const char* lpszSigned) {
     return static_cast<uint64_t>(strtoll(lpszSigned, nullptr, 10));
+}
+
+int HexValue(char ch) {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    return -1;
+}
+
+std::string FromHex(const char* lpszHex) {
+    std::string strOut;
+    for (; lpszHex[0] != '\0' && lpszHex[1] != '\0'; lpszHex += 2) {
+        const int nHigh = HexValue(lpszHex[0]), nLow = HexValue(lpszHex[1]);
+        if (nHigh < 0 || nLow < 0) break;
+        strOut.push_back(static_cast<char>(nHigh * 16 + nLow));
+    }
+    return strOut;
 }
 
 class CPgResult {
@@ -232,6 +274,55 @@ class CPostgresSink : public CIngestSink {
         return SINK_OK;
     }
 
+    int PendingCommands(const std::string& strPartition, size_t unMax,
+                        std::vector<STIngestCommand_>* pvecOut, std::string* pstrError) override {
+        const std::string strMax = std::to_string(unMax);
+        const char* apszParams[] = {strPartition.c_str(), strMax.c_str()};
+        CPgResult rows(
+            PQexecParams(m_pConn, kPendingCommands, 2, nullptr, apszParams, nullptr, nullptr, 0));
+        if (!rows.Is(PGRES_TUPLES_OK)) {
+            *pstrError = Error("reading the commands");
+            return SINK_RETRY;
+        }
+        for (int nRow = 0; nRow < PQntuples(rows.Get()); ++nRow) {
+            STIngestCommand_ stCommand;
+            stCommand.n64Id = static_cast<int64_t>(Unsigned(PQgetvalue(rows.Get(), nRow, 0)));
+            stCommand.strDevice = PQgetvalue(rows.Get(), nRow, 1);
+            stCommand.un64Target = Unsigned(PQgetvalue(rows.Get(), nRow, 2));
+            stCommand.un64SrcId = Unsigned(PQgetvalue(rows.Get(), nRow, 3));
+            stCommand.strPayload = FromHex(PQgetvalue(rows.Get(), nRow, 4));
+            pvecOut->push_back(std::move(stCommand));
+        }
+        return SINK_OK;
+    }
+
+    int MarkCommands(const std::string& strPartition, const std::vector<int64_t>& vecIds,
+                     const char* lpszState, const std::string& strRun, const std::string& strReason,
+                     std::string* pstrError) override {
+        std::string strIds = "{";
+        for (int64_t n64Id : vecIds) {
+            strIds += (strIds.size() > 1 ? "," : "") + std::to_string(n64Id);
+        }
+        strIds += "}";
+        const std::string strState = lpszState;
+        bool bOk = false;
+        if (strState == "sent") {
+            const char* apszParams[] = {strPartition.c_str(), strIds.c_str(), strRun.c_str()};
+            bOk = ExecParams(kMarkSent, 3, apszParams);
+        } else if (strState == "pending") {
+            const char* apszParams[] = {strPartition.c_str(), strRun.c_str()};
+            bOk = ExecParams(kMarkStale, 2, apszParams);
+        } else {
+            const char* apszParams[] = {strIds.c_str(), lpszState, strReason.c_str()};
+            bOk = ExecParams(kMarkDone, 3, apszParams);
+        }
+        if (bOk) return SINK_OK;
+        *pstrError = Error("recording the commands");
+        return SINK_RETRY;
+    }
+
+    std::unique_ptr<CIngestListener> MakeListener() override;
+
     std::string Describe() override {
         if (m_pConn == nullptr) return "postgresql";
         return std::string("postgresql ") + PQhost(m_pConn) + ":" + PQport(m_pConn) + "/" +
@@ -322,7 +413,7 @@ class CPostgresSink : public CIngestSink {
                                            "SELECT version FROM coopkit.layout WHERE name = $1", 1,
                                            nullptr, apszParams, nullptr, nullptr, 0));
             if (version.Is(PGRES_TUPLES_OK) && PQntuples(version.Get()) == 1) {
-                nVersion = std::stoi(PQgetvalue(version.Get(), 0, 0));
+                nVersion = atoi(PQgetvalue(version.Get(), 0, 0));
             }
         }
         if (nVersion == kIngestLayoutVersion) return SINK_OK;
@@ -340,6 +431,63 @@ class CPostgresSink : public CIngestSink {
     std::string m_strConnInfo;
     PGconn* m_pConn = nullptr;
 };
+
+// LISTEN on a connection of its own: the sink's connection is busy with batches.
+class CPgListener : public CIngestListener {
+  public:
+    explicit CPgListener(const std::string& strConnInfo) : m_strConnInfo(strConnInfo) {}
+    ~CPgListener() override { Close(); }
+
+    int Open(std::string* pstrError) override {
+        Close();
+        const char* const apszKeys[] = {"dbname", "connect_timeout", "application_name", nullptr};
+        const char* const apszValues[] = {m_strConnInfo.c_str(), "5", "coopkit-ingest-outbox",
+                                          nullptr};
+        m_pConn = PQconnectdbParams(apszKeys, apszValues, 1);
+        bool bOk = m_pConn != nullptr && PQstatus(m_pConn) == CONNECTION_OK;
+        if (bOk) {
+            CPgResult result(PQexec(m_pConn, "LISTEN coopkit_commands"));
+            bOk = result.Is(PGRES_COMMAND_OK);
+        }
+        if (bOk) return SINK_OK;
+        *pstrError = std::string("postgresql: listening for commands: ") +
+                     (m_pConn != nullptr ? PQerrorMessage(m_pConn) : "out of memory");
+        while (!pstrError->empty() && pstrError->back() == '\n') pstrError->pop_back();
+        Close();
+        return SINK_RETRY;
+    }
+
+    int Wait(int nWakeFd, int nTimeoutMs) override {
+        if (m_pConn == nullptr || PQstatus(m_pConn) != CONNECTION_OK) return -1;
+        struct pollfd astFds[2] = {{PQsocket(m_pConn), POLLIN, 0}, {nWakeFd, POLLIN, 0}};
+        if (poll(astFds, nWakeFd >= 0 ? 2 : 1, nTimeoutMs) <= 0 || astFds[0].revents == 0) {
+            return 0;
+        }
+        if (PQconsumeInput(m_pConn) == 0) {
+            Close();
+            return -1;
+        }
+        int nResult = 0;
+        for (PGnotify* pNote = PQnotifies(m_pConn); pNote != nullptr; pNote = PQnotifies(m_pConn)) {
+            nResult = 1;
+            PQfreemem(pNote);
+        }
+        return nResult;
+    }
+
+  private:
+    void Close() {
+        if (m_pConn != nullptr) PQfinish(m_pConn);
+        m_pConn = nullptr;
+    }
+
+    std::string m_strConnInfo;
+    PGconn* m_pConn = nullptr;
+};
+
+std::unique_ptr<CIngestListener> CPostgresSink::MakeListener() {
+    return std::unique_ptr<CIngestListener>(new CPgListener(m_strConnInfo));
+}
 
 }  // namespace
 
