@@ -110,6 +110,7 @@ bool CIngest::Start(const STIngestConfig_& stConfig, std::string* pstrError) {
     m_strRun = std::to_string(getpid()) + "-" + std::to_string(m_random());
     m_pListener = m_pSink->MakeListener();
     m_bRun = true;
+    m_n64PassUs = SteadyUs();
     if (m_pListener) {
         m_nWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (m_nWakeFd < 0) {
@@ -158,6 +159,10 @@ STIngestStats_ CIngest::Stats() {
     return stStats;
 }
 
+int64_t CIngest::SincePassMs() const {
+    return (SteadyUs() - m_n64PassUs.load()) / 1000;
+}
+
 std::string CIngest::Fault() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_strFault;
@@ -187,6 +192,7 @@ void CIngest::Run() {
     const std::string strWho = "ingest " + m_stConfig.stLink.strDevice + ": ";
     int nBackOffMs = kRetryFirstMs;
     while (m_bRun) {
+        m_n64PassUs = SteadyUs();
         if (!EnsureServing()) {
             if (m_stats.nState == INGEST_FAILED) break;
             Sleep(m_stats.nState == INGEST_STANDBY ? kStandbyAskMs : nBackOffMs);

@@ -87,6 +87,9 @@ class CIngest : private coopkit_bridge::CLinkHost {
     STIngestStats_ Stats();
     // The fault that stopped it (state INGEST_FAILED), else "".
     std::string Fault();
+    // Milliseconds since the worker last went round its loop (at least once a second
+    // unless a database call hangs): what a watchdog should judge.
+    int64_t SincePassMs() const;
 
   private:
     void Run();
@@ -131,6 +134,7 @@ class CIngest : private coopkit_bridge::CLinkHost {
     void* m_pStatusUser = nullptr;
     std::thread m_thread;
     std::atomic<bool> m_bRun{false};
+    std::atomic<int64_t> m_n64PassUs{0};
 
     // The worker's own.
     std::unique_ptr<CIngestSink> m_pSink;

@@ -18,8 +18,9 @@ if [ -n "$man" ]; then
   for page in "$man"/*.1.gz; do ln -s "$page" "$tmp/man/man1/"; done
   export MANPATH="$tmp/man"
 fi
-# One instance of each template: a configuration name for the bridge, a port for the hub.
-for instance in coopkit-bridge@example.service coopkit-hub@8706.service; do
+# One instance of each template: a configuration name for the bridge, a port for the
+# hub, a partition for ingest.
+for instance in coopkit-bridge@example.service coopkit-hub@8706.service coopkit-ingest@0.service; do
   template="$units/${instance%%@*}@.service"
   if [ "$tool" = - ]; then
     ln -s "$template" "$tmp/$instance"
@@ -35,4 +36,4 @@ for instance in coopkit-bridge@example.service coopkit-hub@8706.service; do
   fi
 done
 [ "$failures" -eq 0 ] || exit 1
-echo "check_units: coopkit-bridge@.service and coopkit-hub@.service verify"
+echo "check_units: coopkit-bridge@, coopkit-hub@ and coopkit-ingest@.service verify"

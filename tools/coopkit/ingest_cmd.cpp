@@ -51,12 +51,18 @@ const char kIngestUsage[] =
     "it reports readiness (the database open, serving or standing by), the counts line\n"
     "as its status and watchdog pings on $NOTIFY_SOCKET. SIGINT and SIGTERM stop it.\n"
     "\n"
+    "On PostgreSQL, rows applications insert into coopkit.commands (device, target,\n"
+    "payload) are sent to their devices with receipts and resends, and marked\n"
+    "delivered or given-up (with the reason); each row of coopkit.frames is announced\n"
+    "by NOTIFY coopkit_frames, each new command heard of by LISTEN coopkit_commands.\n"
+    "\n"
     "Exit status: 0 when stopped or the check passed, 1 when it cannot start or the\n"
     "database cannot be used (another program's layout), 2 on a usage error.\n";
 
 namespace {
 
 constexpr int kStatsEverySec = 5;
+constexpr int64_t kStuckMs = 20000;
 
 std::atomic<bool> g_bStatsWanted{false};
 
@@ -250,7 +256,9 @@ int RunIngest(int argc, char** argv) {
             bReady = true;
             notifier.Send("READY=1\nSTATUS=" + coopkit_ingest::IngestStatsLine(ingest.Stats()));
         }
-        int nWaitMs = notifier.PingWatchdog();
+        // A worker stuck in a database call gets no watchdog pings: the service
+        // manager restarts it, and the devices keep what was not confirmed.
+        int nWaitMs = ingest.SincePassMs() < kStuckMs ? notifier.PingWatchdog() : 1000;
         nWaitMs = SoonerWaitMs(nWaitMs, tNextStats);
         if (!bReady && (nWaitMs < 0 || nWaitMs > 200)) nWaitMs = 200;
         WaitForEvents(nWaitMs);
