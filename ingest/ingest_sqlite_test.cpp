@@ -72,6 +72,45 @@ TEST(IngestSqlite, KilledServerLeavesTheFileToTheStandby) {
     EXPECT_EQ(strStreams, "dev-a 120 1 120\n");
 }
 
+// The partition's heartbeat is a bridge's: the fleet viewer lists it as a device,
+// up, with its committed rows as its stored count.
+TEST(IngestSqlite, TheFleetViewerShowsThePartition) {
+    if (!FileExists(kMosquitto)) GTEST_SKIP() << kMosquitto << " is missing";
+    if (!FileExists("/usr/bin/curl")) GTEST_SKIP() << "/usr/bin/curl is missing";
+    coopkit_testing::TempDir dir;
+    CBroker broker(dir.Path());
+    ASSERT_TRUE(broker.Start());
+    CIngestProcess ingest(dir.Path() + "/ingest.db", broker.Port(), {"--heartbeat", "1"});
+    ASSERT_TRUE(ingest.Start()) << ingest.Err();
+    CDevice device(dir.Path(), "dev-a", broker.Port(), 0);
+    ASSERT_TRUE(device.Start()) << device.Bridge()->Err();
+    device.Send(0, 5, 0);
+    ASSERT_TRUE(device.WaitDrained(30000)) << device.Bridge()->Err();
+    const std::string strUrl =
+        "http://127.0.0.1:" + std::to_string(coopkit_testing::FreeLoopbackPort());
+    coopkit_testing::CProcess viewer;
+    std::vector<std::string> vecArgs = SplitCommand(COOPKIT_TOOL_COMMAND);
+    vecArgs.insert(vecArgs.end(),
+                   {"fleet", "--broker", "127.0.0.1:" + std::to_string(broker.Port()), "--listen",
+                    strUrl.substr(7)});
+    ASSERT_TRUE(viewer.Start(vecArgs));
+    std::string strJson;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            strJson =
+                coopkit_testing::RunSubprocess({"/usr/bin/curl", "-s", strUrl + "/api/devices"})
+                    .strOut;
+            return strJson.find("\"stored\":5,") != std::string::npos;
+        },
+        30000))
+        << strJson;
+    EXPECT_NE(strJson.find("{\"name\":\"backend-0\",\"state\":\"up\""), std::string::npos)
+        << strJson;
+    viewer.Signal(SIGTERM);
+    viewer.Wait(10000);
+    EXPECT_EQ(ingest.Stop(), 0) << ingest.Err();
+}
+
 // A file of another program is refused with the reason, by the check and the service.
 TEST(IngestSqlite, RefusesAnotherProgramsFile) {
     coopkit_testing::TempDir dir;

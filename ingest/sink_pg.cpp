@@ -23,7 +23,10 @@ constexpr const char kSchema[] =
     "CREATE TABLE coopkit.frames(partition text NOT NULL, device text NOT NULL,"
     " incarnation bigint NOT NULL, target bigint NOT NULL, number bigint NOT NULL,"
     " msg_id bigint NOT NULL, src_id bigint NOT NULL, received timestamptz NOT NULL,"
-    " payload bytea NOT NULL, PRIMARY KEY(partition, device, incarnation, target, number));"
+    " payload bytea NOT NULL, id bigint GENERATED ALWAYS AS IDENTITY,"
+    " PRIMARY KEY(partition, device, incarnation, target, number));"
+    // A partition's rows by commit order (one writer per partition): where readers resume.
+    "CREATE INDEX frames_by_id ON coopkit.frames(partition, id);"
     "CREATE TABLE coopkit.marks(partition text NOT NULL, device text NOT NULL,"
     " incarnation bigint NOT NULL, target bigint NOT NULL, mark bigint NOT NULL,"
     " above text NOT NULL, PRIMARY KEY(partition, device, incarnation, target));"

@@ -53,8 +53,8 @@ const char kIngestUsage[] =
     "\n"
     "On PostgreSQL, rows applications insert into coopkit.commands (device, target,\n"
     "payload) are sent to their devices with receipts and resends, and marked\n"
-    "delivered or given-up (with the reason); each row of coopkit.frames is announced\n"
-    "by NOTIFY coopkit_frames, each new command heard of by LISTEN coopkit_commands.\n"
+    "delivered or given-up (with the reason). Each committed batch of coopkit.frames\n"
+    "is announced by NOTIFY coopkit_frames ('PARTITION ROWS').\n"
     "\n"
     "Exit status: 0 when stopped or the check passed, 1 when it cannot start or the\n"
     "database cannot be used (another program's layout), 2 on a usage error.\n";
