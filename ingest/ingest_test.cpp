@@ -67,7 +67,13 @@ class IngestPostgres : public ::testing::Test {
     std::vector<std::unique_ptr<CIngestProcess>> m_vecIngest;
 };
 
-enum EFault_ { FAULT_KILL_INGEST, FAULT_PG_FAST, FAULT_PG_IMMEDIATE, FAULT_BROKER_RESTART };
+enum EFault_ {
+    FAULT_KILL_INGEST,
+    FAULT_PG_FAST,
+    FAULT_PG_IMMEDIATE,
+    FAULT_BROKER_RESTART,
+    FAULT_CONNECTION_CUT
+};
 
 class IngestFaults : public IngestPostgres, public ::testing::WithParamInterface<int> {};
 
@@ -117,6 +123,17 @@ TEST_P(IngestFaults, EveryFrameOnceAcrossTheFault) {
             ASSERT_TRUE(m_pg.Start()) << m_pg.Error();
             break;
         }
+        case FAULT_CONNECTION_CUT: {
+            // The server ends ingest's connections while batches are committed.
+            std::thread during([&] { pB->Send(kBefore, kDuring, 5); });
+            pA->Send(kBefore, kDuring / 2, 5);
+            Sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE"
+                " application_name LIKE 'coopkit-ingest%'");
+            pA->Send(kBefore + kDuring / 2, kDuring - kDuring / 2, 5);
+            during.join();
+            EXPECT_TRUE(pIngest->WaitErrLine("database away", 30000)) << pIngest->Err();
+            break;
+        }
         case FAULT_BROKER_RESTART: {
             std::thread during([&] { pB->Send(kBefore, kDuring, 5); });
             pA->Send(kBefore, kDuring / 2, 5);
@@ -143,13 +160,14 @@ TEST_P(IngestFaults, EveryFrameOnceAcrossTheFault) {
 
 std::string FaultName(const ::testing::TestParamInfo<int>& stInfo) {
     static const char* const s_apszNames[] = {"KillIngest", "PostgresFastRestart",
-                                              "PostgresImmediateRestart", "BrokerRestart"};
+                                              "PostgresImmediateRestart", "BrokerRestart",
+                                              "ConnectionCut"};
     return s_apszNames[stInfo.param];
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, IngestFaults,
                          ::testing::Values(FAULT_KILL_INGEST, FAULT_PG_FAST, FAULT_PG_IMMEDIATE,
-                                           FAULT_BROKER_RESTART),
+                                           FAULT_BROKER_RESTART, FAULT_CONNECTION_CUT),
                          FaultName);
 
 // A database that refuses the commit (a full disk, a constraint) while the connection
