@@ -156,6 +156,11 @@ STIngestStats_ CIngest::Stats() {
     std::lock_guard<std::mutex> lock(m_mutex);
     STIngestStats_ stStats = m_stats;
     stStats.un64Queued = m_vecQueue.size() + m_vecRetry.size();
+    if (!m_vecRetry.empty()) {
+        stStats.n64OldestQueuedUs = SteadyUs() - m_vecRetry.front().n64QueuedUs;
+    } else if (!m_vecQueue.empty()) {
+        stStats.n64OldestQueuedUs = SteadyUs() - m_vecQueue.front().n64QueuedUs;
+    }
     return stStats;
 }
 
@@ -457,6 +462,14 @@ int CIngest::CommitBatch(const std::vector<STIngestFrame_>& vecBatch, std::strin
     ++m_stats.un64Batches;
     for (int i = 0; i < INGEST_REFUSE_COUNT; ++i) m_stats.aun64Refused[i] += stPlan.aun64Refused[i];
     m_stats.n64LastCommitUs = SteadyUs() - n64StartUs;
+    int nRows = 0, nTime = 0;
+    while (nRows < kIngestRowBounds && stPlan.vecRows.size() > kIngestRowBound[nRows]) ++nRows;
+    while (nTime < kIngestCommitBounds && m_stats.n64LastCommitUs > kIngestCommitBound[nTime]) {
+        ++nTime;
+    }
+    ++m_stats.aun64BatchRows[nRows];
+    ++m_stats.aun64CommitUs[nTime];
+    m_stats.n64CommitUsSum += m_stats.n64LastCommitUs;
     return SINK_OK;
 }
 
@@ -528,7 +541,8 @@ void CIngest::OnLinkMessage(const std::string& strTopic,
         ++m_stats.aun64Refused[INGEST_REFUSE_BUSY];
         return;
     }
-    if (m_vecQueue.empty()) m_n64FirstQueuedUs = SteadyUs();
+    stFrame.n64QueuedUs = SteadyUs();
+    if (m_vecQueue.empty()) m_n64FirstQueuedUs = stFrame.n64QueuedUs;
     m_vecQueue.push_back(std::move(stFrame));
     if (m_vecQueue.size() == 1 || m_vecQueue.size() >= m_stConfig.unBatchRows) m_cond.notify_all();
 }

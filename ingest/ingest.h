@@ -46,6 +46,13 @@ enum EIngestState_ {
     INGEST_FAILED = 4,   // stopped on a fault retrying cannot mend (see Fault)
 };
 
+// The histograms' upper bounds: rows per batch, and commit time in microseconds.
+constexpr int kIngestRowBounds = 6;
+constexpr uint64_t kIngestRowBound[kIngestRowBounds] = {1, 10, 100, 1000, 5000, 20000};
+constexpr int kIngestCommitBounds = 7;
+constexpr int64_t kIngestCommitBound[kIngestCommitBounds] = {1000,   5000,    20000,   100000,
+                                                             500000, 2000000, 10000000};
+
 struct STIngestStats_ {
     int nState = INGEST_STARTING;
     uint64_t un64Rows = 0;  // rows committed
@@ -61,9 +68,17 @@ struct STIngestStats_ {
     // given up (with the reason in the row).
     uint64_t un64CommandsSent = 0, un64CommandsDelivered = 0, un64CommandsGivenUp = 0;
     uint64_t aun64Refused[INGEST_REFUSE_COUNT] = {};
-    int64_t n64LastCommitUs = 0;  // the last commit's duration
+    int64_t n64LastCommitUs = 0;    // the last commit's duration
+    int64_t n64OldestQueuedUs = 0;  // how long the oldest frame waiting has waited (0: none)
+    // Histograms: batch rows and commit time, counts per upper bound (the last: above all).
+    uint64_t aun64BatchRows[kIngestRowBounds + 1] = {};
+    uint64_t aun64CommitUs[kIngestCommitBounds + 1] = {};
+    int64_t n64CommitUsSum = 0;
     std::string strBroker;
 };
+
+// The counts in Prometheus' text format, labelled with the partition.
+std::string IngestMetricsText(const std::string& strPartition, const STIngestStats_& stStats);
 
 // "stats state=serving rows=N bytes=N batches=N duplicates=N skipped=N receipts=N failures=N
 // leases=N queued=N commands-sent=N commands-delivered=N commands-given-up=N refused=N malformed=N

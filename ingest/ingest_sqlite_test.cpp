@@ -73,14 +73,18 @@ TEST(IngestSqlite, KilledServerLeavesTheFileToTheStandby) {
 }
 
 // The partition's heartbeat is a bridge's: the fleet viewer lists it as a device,
-// up, with its committed rows as its stored count.
-TEST(IngestSqlite, TheFleetViewerShowsThePartition) {
+// up, with its committed rows as its stored count. Its own /metrics counts the rows
+// and the batches in Prometheus' format.
+TEST(IngestSqlite, TheFleetViewerAndTheMetricsShowThePartition) {
     if (!FileExists(kMosquitto)) GTEST_SKIP() << kMosquitto << " is missing";
     if (!FileExists("/usr/bin/curl")) GTEST_SKIP() << "/usr/bin/curl is missing";
     coopkit_testing::TempDir dir;
     CBroker broker(dir.Path());
     ASSERT_TRUE(broker.Start());
-    CIngestProcess ingest(dir.Path() + "/ingest.db", broker.Port(), {"--heartbeat", "1"});
+    const std::string strMetrics =
+        "127.0.0.1:" + std::to_string(coopkit_testing::FreeLoopbackPort());
+    CIngestProcess ingest(dir.Path() + "/ingest.db", broker.Port(),
+                          {"--heartbeat", "1", "--metrics", strMetrics});
     ASSERT_TRUE(ingest.Start()) << ingest.Err();
     CDevice device(dir.Path(), "dev-a", broker.Port(), 0);
     ASSERT_TRUE(device.Start()) << device.Bridge()->Err();
@@ -108,6 +112,33 @@ TEST(IngestSqlite, TheFleetViewerShowsThePartition) {
         << strJson;
     viewer.Signal(SIGTERM);
     viewer.Wait(10000);
+    const std::string strText = coopkit_testing::RunSubprocess(
+                                    {"/usr/bin/curl", "-sf", "http://" + strMetrics + "/metrics"})
+                                    .strOut;
+    EXPECT_NE(strText.find("\ncoopkit_ingest_rows_total{partition=\"backend-0\"} 5\n"),
+              std::string::npos)
+        << strText;
+    EXPECT_NE(strText.find("\ncoopkit_ingest_refused_total{partition=\"backend-0\","
+                           "reason=\"checksum\"} 0\n"),
+              std::string::npos)
+        << strText;
+    // Every batch counted once in the histogram, all at or under 5000 rows.
+    const std::string strBatches = std::to_string(ingest.StatsNow()["batches"]);
+    EXPECT_NE(strText.find("coopkit_ingest_batch_rows_count{partition=\"backend-0\"} " +
+                           strBatches + "\n"),
+              std::string::npos)
+        << strText;
+    EXPECT_NE(
+        strText.find("coopkit_ingest_batch_rows_bucket{partition=\"backend-0\",le=\"5000\"} " +
+                     strBatches + "\n"),
+        std::string::npos)
+        << strText;
+    if (FileExists("/usr/bin/promtool")) {
+        WriteFile(dir.Path() + "/metrics.txt", strText);
+        coopkit_testing::SubprocessResult stCheck = coopkit_testing::RunSubprocess(
+            {"/bin/sh", "-c", "/usr/bin/promtool check metrics < " + dir.Path() + "/metrics.txt"});
+        EXPECT_EQ(stCheck.nExit, 0) << stCheck.strOut << stCheck.strErr;
+    }
     EXPECT_EQ(ingest.Stop(), 0) << ingest.Err();
 }
 

@@ -41,6 +41,7 @@ struct STIngestFrame_ {
     bool bRecordOnly = false;  // refused for good: the mark moves, no row is written
     int nRecordReason = 0;     // its refusal reason then
     int64_t n64ReceivedUs = 0;
+    int64_t n64QueuedUs = 0;  // steady clock, when it joined the queue to the database
     std::string strPayload;
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bridge/bridge_internal.h"
+#include "fleet/http_server.h"
 #include "ingest/ingest.h"
 #include "tools/coopkit/cli.h"
 #include "tools/coopkit/commands.h"
@@ -38,6 +39,9 @@ const char kIngestUsage[] =
     "      --batch=ROWS       rows per transaction at most (default 5000)\n"
     "      --batch-ms=MS      how long the first frame of a batch waits (default 20)\n"
     "      --heartbeat=SEC    seconds between two heartbeats (default 10)\n"
+    "      --metrics=ADDR:PORT  serve Prometheus metrics on http://ADDR:PORT/metrics\n"
+    "                         (a numeric address; no authentication: keep it on\n"
+    "                         loopback or behind a proxy)\n"
     "  -k, --check            check the options and the database (its layout is made\n"
     "                         in an empty one), print 'ingest ok' or the fault\n"
     "  -s, --stats            print the counts line every 5 seconds and at the end\n"
@@ -164,6 +168,26 @@ std::string ReadOptions(CArgs* pArgs, coopkit_ingest::STIngestConfig_* pConfig) 
     return "";
 }
 
+// /metrics: the counts now, in Prometheus' text format.
+class CMetricsSite : public coopkit_fleet::CHttpSite {
+  public:
+    CMetricsSite(coopkit_ingest::CIngest* pIngest, const std::string& strPartition)
+        : m_pIngest(pIngest), m_strPartition(strPartition) {}
+    bool Get(const std::string& strPath, coopkit_fleet::STHttpReply_* pReply) override {
+        if (strPath != "/metrics") return false;
+        pReply->strType = "text/plain; version=0.0.4; charset=utf-8";
+        pReply->strBody = coopkit_ingest::IngestMetricsText(m_strPartition, m_pIngest->Stats());
+        return true;
+    }
+    std::unique_ptr<coopkit_fleet::CEventSource> OpenEvents(const std::string&) override {
+        return nullptr;
+    }
+
+  private:
+    coopkit_ingest::CIngest* m_pIngest;
+    std::string m_strPartition;
+};
+
 // Waits until the worker serves, stands by or failed; the state then.
 int WaitSettled(coopkit_ingest::CIngest* pIngest, int nTimeoutMs) {
     auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
@@ -196,6 +220,7 @@ int RunIngest(int argc, char** argv) {
                      {"batch", true},
                      {"batch-ms", true},
                      {"heartbeat", true},
+                     {"metrics", true},
                      {"check", false, 'k'},
                      {"stats", false, 's'}})) {
         return UsageError(stCmd, args.m_strError);
@@ -204,6 +229,12 @@ int RunIngest(int argc, char** argv) {
     coopkit_ingest::STIngestConfig_ stConfig;
     const std::string strFault = ReadOptions(&args, &stConfig);
     if (!strFault.empty()) return UsageError(stCmd, strFault);
+    std::string strMetricsAddr;
+    int nMetricsPort = -1;
+    if (args.Has("metrics") &&
+        !coopkit_fleet::ParseListen(args.Get("metrics"), &strMetricsAddr, &nMetricsPort)) {
+        return UsageError(stCmd, "--metrics must be ADDR:PORT with a numeric address");
+    }
 
     SeparateLibraryOutput();
     InstallStopSignals();
@@ -236,6 +267,18 @@ int RunIngest(int argc, char** argv) {
     ingest.SetStatusSink(PrintStatus, nullptr);
     std::string strError;
     if (!ingest.Start(stConfig, &strError)) return Failure("ingest", strError);
+    CMetricsSite site(&ingest, stConfig.stLink.strDevice);
+    coopkit_fleet::CHttpServer http;
+    if (nMetricsPort >= 0) {
+        if (!http.Start(strMetricsAddr, nMetricsPort, 8, &site, &strError)) {
+            ingest.Stop();
+            return Failure("ingest", "--metrics: " + strError);
+        }
+        PrintLine("ingest " + stConfig.stLink.strDevice + ": metrics on http://" +
+                  (strMetricsAddr.find(':') != std::string::npos ? "[" + strMetricsAddr + "]"
+                                                                 : strMetricsAddr) +
+                  ":" + std::to_string(http.Port()) + "/metrics");
+    }
     CNotifier notifier;
     // Ready once the database is open and the partition served or stood by for; a
     // database that stays away leaves the service starting (its time-out tells).
@@ -271,6 +314,7 @@ int RunIngest(int argc, char** argv) {
         if (bDue) notifier.Send("STATUS=" + strLine);
     }
     notifier.Send("STOPPING=1");
+    http.Stop();
     ingest.Stop();
     if (bStats) PrintLine(coopkit_ingest::IngestStatsLine(ingest.Stats()));
     return ExitCode(nExit);
