@@ -108,6 +108,7 @@ bool CIngest::Start(const STIngestConfig_& stConfig, std::string* pstrError) {
     if (m_stConfig.unBatchRows == 0) m_stConfig.unBatchRows = 1;
     m_pSink = IngestMakeSink(m_stConfig.strDb);
     m_strRun = std::to_string(getpid()) + "-" + std::to_string(m_random());
+    if (!m_stConfig.strStateDir.empty() && !StateId(pstrError)) return false;
     m_pListener = m_pSink->MakeListener();
     m_bRun = true;
     m_n64PassUs = SteadyUs();
@@ -139,6 +140,43 @@ void CIngest::Stop() {
     m_nWakeFd = -1;
     m_thread.join();
     RemoveLinkFiles();
+}
+
+// The run's name in the outbox's rows, kept beside the link's outbox: the same for every
+// run that opens that outbox, so that a restarted run knows the rows it had sent.
+bool CIngest::StateId(std::string* pstrError) {
+    const std::string strPath =
+        m_stConfig.strStateDir + "/" + m_stConfig.stLink.strDevice + "-outbox.id";
+    char szId[128] = "";
+    FILE* pFile = fopen(strPath.c_str(), "r");
+    if (pFile != nullptr) {
+        const bool bRead = fgets(szId, sizeof(szId), pFile) != nullptr;
+        fclose(pFile);
+        std::string strId = bRead ? szId : "";
+        while (!strId.empty() && (strId.back() == '\n' || strId.back() == ' ')) strId.pop_back();
+        if (strId.empty()) {
+            *pstrError = strPath + ": empty";
+            return false;
+        }
+        m_strRun = strId;
+        return true;
+    }
+    char szHost[64] = "";
+    gethostname(szHost, sizeof(szHost) - 1);
+    const std::string strId =
+        std::string(szHost) + "-" + std::to_string(m_random()) + std::to_string(m_random());
+    const std::string strTemp = strPath + ".new";
+    pFile = fopen(strTemp.c_str(), "w");
+    bool bOk = pFile != nullptr && fprintf(pFile, "%s\n", strId.c_str()) > 0;
+    if (pFile != nullptr) bOk = fflush(pFile) == 0 && fsync(fileno(pFile)) == 0 && bOk;
+    if (pFile != nullptr) bOk = fclose(pFile) == 0 && bOk;
+    if (!bOk || rename(strTemp.c_str(), strPath.c_str()) != 0) {
+        *pstrError = "cannot write " + strPath;
+        unlink(strTemp.c_str());
+        return false;
+    }
+    m_strRun = strId;
+    return true;
 }
 
 // The link's store is opened and its files removed at once: the open handles keep it
@@ -356,8 +394,26 @@ void CIngest::StartLink() {
     std::string strError;
     m_pLinkStore.reset(new CBridgeStore);
     m_pLink.reset();
-    // The link keeps its own outbox; this backend sends no frames through it, so it
-    // lives in a private folder of the run's.
+    if (!m_stConfig.strStateDir.empty()) {
+        // Kept: a restarted run sends what it had sent under the same numbers, so the
+        // devices take each command once.
+        const std::string strPath =
+            m_stConfig.strStateDir + "/" + m_stConfig.stLink.strDevice + "-outbox.db";
+        if (m_pLinkStore->Open(strPath, m_stConfig.stLink.strDevice, BRIDGE_SYNC_FULL,
+                               kLinkOutboxRows, kLinkOutboxBytes, &strError)) {
+            m_pLink.reset(new CMqttLink(m_stConfig.stLink, m_pLinkStore.get(), this));
+            m_bRecover = true;
+            if (m_pLink->Start(&strError)) return;
+            m_pLink.reset();
+        }
+        Status("ingest " + m_stConfig.stLink.strDevice + ": " + strError);
+        m_pLinkStore.reset();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_strFault = strError;
+        m_stats.nState = INGEST_FAILED;
+        return;
+    }
+    // The commands on their way live in a private folder of the run's, gone with it.
     const char* lpszTmp = getenv("TMPDIR");
     std::string strTemplate =
         std::string(lpszTmp != nullptr && *lpszTmp != '\0' ? lpszTmp : "/tmp") +

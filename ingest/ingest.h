@@ -36,6 +36,9 @@ struct STIngestConfig_ {
     size_t unBatchRows = 5000;
     int nBatchMs = 20;
     size_t unQueueMax = 100000;  // frames waiting for the database; beyond, refused (busy)
+    // Where the commands on their way are kept across restarts ("": a folder of the
+    // run's own, removed at once; a command a killed run sent may then come twice).
+    std::string strStateDir;
 };
 
 enum EIngestState_ {
@@ -143,6 +146,8 @@ class CIngest : private coopkit_bridge::CLinkHost {
     void SendCommands();
     void RecordDelivered();
     void ForgetCommands();
+    bool RecoverCommands();
+    bool StateId(std::string* pstrError);
 
     STIngestConfig_ m_stConfig;
     coopkit_bridge::PFN_BridgeStatus m_pfnStatus = nullptr;
@@ -165,6 +170,7 @@ class CIngest : private coopkit_bridge::CLinkHost {
     std::map<int64_t, int64_t> m_mapCommandRows;  // link outbox row -> command id
     std::map<int64_t, int64_t> m_mapCommandIds;   // command id -> link outbox row
     bool m_bCommandsAgain = false, m_bDeliveredAgain = false;  // a failed step, retried
+    bool m_bRecover = false;  // a kept link outbox opened: matched with the rows first
     std::unique_ptr<CIngestListener> m_pListener;
     std::thread m_threadListener;
     int m_nWakeFd = -1;  // readable once stopping: ends the listener's wait

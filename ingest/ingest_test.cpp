@@ -2,6 +2,7 @@
 // its own, devices that are real bridge processes, and `coopkit ingest` processes.
 // Every frame sent becomes exactly one row whatever fails meanwhile.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "ingest/ingest_test_util.h"
 
@@ -368,6 +369,48 @@ TEST_F(IngestPostgres, CommandsReachTheirDevicesOnce) {
     EXPECT_EQ(mapStats["commands-delivered"], 70u);
     EXPECT_EQ(mapStats["commands-given-up"], 2u);
     EXPECT_EQ(pIngest->Stop(), 0);
+}
+
+// With its link outbox kept (--state-dir), a backend killed while commands are on
+// their way sends them again under the same numbers once restarted: each reaches the
+// device's client once, and every row ends "delivered".
+TEST_F(IngestPostgres, CommandsOnceAcrossAKilledBackend) {
+    const std::string strState = m_dir.Path() + "/state";
+    ASSERT_EQ(mkdir(strState.c_str(), 0700), 0);
+    CIngestProcess* pIngest = Ingest({"--state-dir", strState});
+    ASSERT_TRUE(pIngest->Start()) << pIngest->Err();
+    CDevice* pA = Device("dev-a");
+    ASSERT_TRUE(pA->Start()) << pA->Bridge()->Err();
+    constexpr int kCommands = 300;
+    Sql("INSERT INTO coopkit.commands(device, target, payload, partition) SELECT 'dev-a', 3,"
+        " convert_to('cmd-' || i, 'UTF8'), 'backend-0' FROM generate_series(0, " +
+        std::to_string(kCommands - 1) + ") i");
+    // Killed as soon as rows are recorded sent: their frames published or on their
+    // way, their receipts not yet heard.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Sql("SELECT count(*) FROM coopkit.commands WHERE state = 'sent'") != "0\n"; },
+        30000))
+        << pIngest->Err();
+    pIngest->Kill9();
+    const std::string strAtKill =
+        Sql("SELECT state, count(*) FROM coopkit.commands GROUP BY state ORDER BY state");
+    ASSERT_TRUE(pIngest->Start()) << pIngest->Err();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return Sql("SELECT count(*) FROM coopkit.commands WHERE state = 'delivered'") ==
+                   std::to_string(kCommands) + "\n";
+        },
+        60000))
+        << strAtKill << Sql("SELECT state, count(*) FROM coopkit.commands GROUP BY state")
+        << pIngest->Err();
+    // The device's bridge has handed its clients all it holds (a copy sent twice
+    // would be among them).
+    EXPECT_TRUE(WaitUntil([&] { return GotCount(0) >= kCommands; }, 30000));
+    EXPECT_TRUE(WaitUntil([&] { return pA->Bridge()->StatsNow()["inbox"] == 0; }, 30000));
+    std::map<std::string, int> mapGot;
+    for (const STGot& stGot : Got(0)) ++mapGot[stGot.strPayload];
+    ExpectEachOnce(mapGot, "cmd", kCommands);
+    EXPECT_EQ(pIngest->Stop(), 0) << pIngest->Err();
 }
 
 }  // namespace

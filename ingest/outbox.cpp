@@ -5,7 +5,9 @@
 // listener's own, not by polling.
 #include <poll.h>
 
+#include <map>
 #include <set>
+#include <tuple>
 
 #include "bridge/bridge_internal.h"
 #include "ingest/ingest.h"
@@ -22,6 +24,8 @@ constexpr size_t kCommandsPerQuery = 500;
 constexpr int kQueriesPerPass = 8;
 // The listener checks for a stop and reconnects this often.
 constexpr int kListenWaitMs = 1000;
+// Rows and frames read back at most when a kept link outbox is opened again.
+constexpr size_t kRecoverMax = 100000;
 
 // Why a row cannot be sent at all; "" when it can.
 std::string CommandFault(const STIngestCommand_& stCommand, uint32_t un32MaxPayload) {
@@ -93,8 +97,65 @@ void CIngest::ServeCommands() {
     m_bCommandsAgain = m_bDeliveredAgain = false;
     // Without the lease or the link, the lease's next taking reads the outbox anew.
     if (!m_pListener || !m_bLease || !m_pLink || !m_pLinkStore) return;
+    if (m_bRecover) {
+        if (!RecoverCommands()) {
+            m_bCommandsAgain = true;
+            return;
+        }
+        m_bRecover = false;
+        bHeard = true;
+    }
     if (bHeard) RecordDelivered();
     if (bDue) SendCommands();
+}
+
+// A kept link outbox, opened again, against the rows: a row this run's name sent whose
+// frame is still held waits for its receipt; one no longer held was confirmed (the
+// receipt came before the row could record it); a pending row whose frame is held was
+// handed over before its "sent" was recorded. Frames carry the row's id (its low 32
+// bits) as their message identifier.
+bool CIngest::RecoverCommands() {
+    using TKey = std::tuple<std::string, uint32_t, uint32_t>;
+    std::map<TKey, int64_t> mapHeld;
+    std::vector<std::string> vecDevices;
+    if (!m_pLinkStore->OutboxDevices(&vecDevices)) return false;
+    for (const std::string& strDevice : vecDevices) {
+        std::vector<STOutFrame_> vecFrames;
+        if (!m_pLinkStore->LoadOutbound(strDevice, 0, kRecoverMax, &vecFrames)) return false;
+        for (const STOutFrame_& stFrame : vecFrames) {
+            mapHeld[TKey(stFrame.strDevice, stFrame.un32Target, stFrame.un32MsgId)] = stFrame.n64Id;
+        }
+    }
+    const std::string& strPartition = m_stConfig.stLink.strDevice;
+    std::string strError;
+    std::vector<STIngestCommand_> vecSent, vecPending;
+    if (m_pSink->SentCommands(strPartition, m_strRun, &vecSent, &strError) != SINK_OK ||
+        m_pSink->PendingCommands(strPartition, kRecoverMax, &vecPending, &strError) != SINK_OK) {
+        return false;
+    }
+    std::vector<int64_t> vecDelivered;
+    auto fnMatch = [&](const STIngestCommand_& stCommand) {
+        auto it =
+            mapHeld.find(TKey(stCommand.strDevice, static_cast<uint32_t>(stCommand.un64Target),
+                              static_cast<uint32_t>(stCommand.n64Id)));
+        if (it == mapHeld.end()) return false;
+        m_mapCommandRows[it->second] = stCommand.n64Id;
+        m_mapCommandIds[stCommand.n64Id] = it->second;
+        mapHeld.erase(it);
+        return true;
+    };
+    for (const STIngestCommand_& stCommand : vecSent) {
+        if (!fnMatch(stCommand)) vecDelivered.push_back(stCommand.n64Id);
+    }
+    for (const STIngestCommand_& stCommand : vecPending) fnMatch(stCommand);
+    if (!vecDelivered.empty() && m_pSink->MarkCommands(strPartition, vecDelivered, "delivered",
+                                                       m_strRun, "", &strError) != SINK_OK) {
+        ForgetCommands();
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stats.un64CommandsDelivered += vecDelivered.size();
+    return true;
 }
 
 // Rows the link's outbox no longer holds were confirmed by their devices.

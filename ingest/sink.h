@@ -93,6 +93,12 @@ class CIngestSink {
         (void)pstrError;
         return SINK_OK;
     }
+    // The rows strPartition's run strRun has sent and not yet heard of.
+    virtual int SentCommands(const std::string& strPartition, const std::string& strRun,
+                             std::vector<STIngestCommand_>* pvecOut, std::string* pstrError) {
+        (void)strPartition, (void)strRun, (void)pvecOut, (void)pstrError;
+        return SINK_OK;
+    }
     // A listener for the outbox's new rows; null where the database has no outbox.
     virtual std::unique_ptr<CIngestListener> MakeListener() { return nullptr; }
     // "sqlite FILE" or "postgresql HOST:PORT/DB", for status lines.

@@ -50,6 +50,9 @@ constexpr const char kPendingCommands[] =
     "SELECT c.id, c.device, c.target, c.src_id, encode(c.payload, 'hex') FROM"
     " coopkit.commands c LEFT JOIN coopkit.devices d ON d.device = c.device WHERE"
     " c.state = 'pending' AND COALESCE(c.partition, d.partition) = $1 ORDER BY c.id LIMIT $2";
+constexpr const char kSentCommands[] =
+    "SELECT id, device, target, src_id, '' FROM coopkit.commands WHERE state = 'sent' AND"
+    " partition = $1 AND sent_by = $2 ORDER BY id";
 constexpr const char kMarkSent[] =
     "UPDATE coopkit.commands SET state = 'sent', partition = $1, sent_by = $3,"
     " attempts = attempts + 1 WHERE id = ANY($2::bigint[]) AND state = 'pending'";
@@ -279,10 +282,19 @@ class CPostgresSink : public CIngestSink {
 
     int PendingCommands(const std::string& strPartition, size_t unMax,
                         std::vector<STIngestCommand_>* pvecOut, std::string* pstrError) override {
-        const std::string strMax = std::to_string(unMax);
-        const char* apszParams[] = {strPartition.c_str(), strMax.c_str()};
-        CPgResult rows(
-            PQexecParams(m_pConn, kPendingCommands, 2, nullptr, apszParams, nullptr, nullptr, 0));
+        return ReadCommands(kPendingCommands, strPartition, std::to_string(unMax), pvecOut,
+                            pstrError);
+    }
+
+    int SentCommands(const std::string& strPartition, const std::string& strRun,
+                     std::vector<STIngestCommand_>* pvecOut, std::string* pstrError) override {
+        return ReadCommands(kSentCommands, strPartition, strRun, pvecOut, pstrError);
+    }
+
+    int ReadCommands(const char* lpszSql, const std::string& strFirst, const std::string& strSecond,
+                     std::vector<STIngestCommand_>* pvecOut, std::string* pstrError) {
+        const char* apszParams[] = {strFirst.c_str(), strSecond.c_str()};
+        CPgResult rows(PQexecParams(m_pConn, lpszSql, 2, nullptr, apszParams, nullptr, nullptr, 0));
         if (!rows.Is(PGRES_TUPLES_OK)) {
             *pstrError = Error("reading the commands");
             return SINK_RETRY;

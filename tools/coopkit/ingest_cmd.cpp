@@ -39,6 +39,8 @@ const char kIngestUsage[] =
     "      --batch=ROWS       rows per transaction at most (default 5000)\n"
     "      --batch-ms=MS      how long the first frame of a batch waits (default 20)\n"
     "      --heartbeat=SEC    seconds between two heartbeats (default 10)\n"
+    "      --state-dir=DIR    keep the commands on their way to devices in DIR, so that\n"
+    "                         a restarted process sends none twice (PostgreSQL)\n"
     "      --metrics=ADDR:PORT  serve Prometheus metrics on http://ADDR:PORT/metrics\n"
     "                         (a numeric address; no authentication: keep it on\n"
     "                         loopback or behind a proxy)\n"
@@ -128,6 +130,7 @@ bool ParseTargets(const std::string& strList, std::vector<uint32_t>* pvec) {
 // The options into a configuration; "" when they are sound, else the reason.
 std::string ReadOptions(CArgs* pArgs, coopkit_ingest::STIngestConfig_* pConfig) {
     pConfig->strDb = pArgs->Get("db", "ingest.db");
+    pConfig->strStateDir = pArgs->Get("state-dir");
     if (pConfig->strDb.empty()) return "--db needs a file name or an address";
     std::string strPartition = pArgs->Get("partition", "backend-0");
     uint64_t un64K = 0;
@@ -221,6 +224,7 @@ int RunIngest(int argc, char** argv) {
                      {"batch-ms", true},
                      {"heartbeat", true},
                      {"metrics", true},
+                     {"state-dir", true},
                      {"check", false, 'k'},
                      {"stats", false, 's'}})) {
         return UsageError(stCmd, args.m_strError);
