@@ -22,6 +22,7 @@
 #include "bridge/mqtt_link.h"
 #include "bridge/receipts.h"
 #include "bridge/store.h"
+#include "bridge/trace.h"
 #include "coopkit/ipc.h"
 
 namespace coopkit_bridge {
@@ -199,6 +200,7 @@ bool CBridgeImpl::Attach(CCommSocketS* pHub, const STBridgeConfig_& stConfig,
     }
     m_pHub = pHub;
     m_pLink.reset(new CMqttLink(m_stConfig, &m_store, this));
+    BridgeTraceOpen(m_stConfig.strDevice);
     return true;
 }
 
@@ -252,6 +254,7 @@ void CBridgeImpl::Detach() {
     m_pHub = nullptr;
     m_pLink.reset();
     m_store.Close();
+    BridgeTraceClose();
 }
 
 STBridgeStats_ CBridgeImpl::Stats() {
@@ -338,6 +341,7 @@ int CBridgeImpl::TakeOutbound(unsigned int un32SrcId, const STBridgeRoute_& stRo
     stFrame.un32Target = stRoute.un32Target;
     stFrame.un32SrcId = un32SrcId;
     stFrame.un32MsgId = un32MsgId;
+    if (BridgeTraceOn()) stFrame.n64TakenUs = BridgeNowUs();
     if (pData != nullptr && un32DataLen > 0) {
         stFrame.strPayload.assign(static_cast<const char*>(pData), un32DataLen);
     }
@@ -368,12 +372,24 @@ void CBridgeImpl::CommitLoop() {
         vecBatch.swap(m_vecPending);
         m_un64PendingBytes = 0;
         lock.unlock();
+        const int64_t n64PickedUs = BridgeTraceOn() ? BridgeNowUs() : 0;
         std::vector<bool> vecAccepted;
         const bool bCommitted = m_store.AppendOutbound(&vecBatch, &vecAccepted);
         uint64_t un64Stored = 0;
         for (size_t i = 0; i < vecBatch.size(); ++i) {
             if (vecAccepted[i]) {
                 ++un64Stored;
+                if (BridgeTraceOn()) {
+                    // out.commit DST INC SEQ ROW TAKEN_US PICKED_US BATCH
+                    const STOutFrame_& stFrame = vecBatch[i];
+                    BridgeTrace("out.commit", "%s %llx %llu %lld %lld %lld %zu",
+                                stFrame.strDevice.c_str(),
+                                static_cast<unsigned long long>(stFrame.un64Incarnation),
+                                static_cast<unsigned long long>(stFrame.un64Seq),
+                                static_cast<long long>(stFrame.n64Id),
+                                static_cast<long long>(stFrame.n64TakenUs),
+                                static_cast<long long>(n64PickedUs), vecBatch.size());
+                }
                 continue;
             }
             const STOutFrame_& stFrame = vecBatch[i];
@@ -452,7 +468,16 @@ void CBridgeImpl::OnLinkMessage(const std::string& strTopic,
         Refused(strFrom + ": its content does not match its checksum");
         return;
     }
+    const int64_t n64ArrivedUs = BridgeTraceOn() ? BridgeNowUs() : 0;
     const int nStored = m_store.AcceptInbound(&stFrame, stIn.un64Floor, bRefuseForGood);
+    if (BridgeTraceOn()) {
+        // in.commit SRC INC SEQ ROW RESULT ARRIVED_US
+        BridgeTrace("in.commit", "%s %llx %llu %lld %d %lld", stIn.strSrcDevice.c_str(),
+                    static_cast<unsigned long long>(stIn.un64Incarnation),
+                    static_cast<unsigned long long>(stIn.un64Seq),
+                    static_cast<long long>(stFrame.n64Id), nStored,
+                    static_cast<long long>(n64ArrivedUs));
+    }
     if (nStored == STORE_IN_STORED || nStored == STORE_IN_DUPLICATE) {
         // A duplicate is confirmed again: the sender resent it because a receipt was lost.
         STReceiptDue_& stDue = m_mapReceipts[stIn.strSrcDevice];
@@ -514,6 +539,14 @@ void CBridgeImpl::OnLinkReceiptsDue(bool bFlush,
         stDue.setStreams.clear();
         stDue.n64LastSentUs = n64NowUs;
         if (vecStreams.empty()) continue;
+        if (BridgeTraceOn()) {
+            // in.receipt SRC INC MARK (one line per stream the receipt confirms)
+            for (const STReceiptStream_& stStream : vecStreams) {
+                BridgeTrace("in.receipt", "%s %llx %llu", strSender.c_str(),
+                            static_cast<unsigned long long>(stStream.un64Incarnation),
+                            static_cast<unsigned long long>(stStream.un64Mark));
+            }
+        }
         pvecOut->emplace_back(
             BridgeReceiptTopic(m_stConfig.strPrefix, m_stConfig.strDevice, strSender),
             BridgeEncodeReceipt(vecStreams));
@@ -641,6 +674,8 @@ bool CBridgeImpl::DeliverTo(uint32_t un32Target) {
                                        SteadyUs()};
     }
     const void* pData = stHead.strPayload.empty() ? nullptr : stHead.strPayload.data();
+    // in.post ROW
+    if (BridgeTraceOn()) BridgeTrace("in.post", "%lld", static_cast<long long>(stHead.n64Id));
     if (!m_pHub->PostMsgFrom(un32Src, un32Target, stHead.un32MsgId, pData,
                              static_cast<unsigned int>(stHead.strPayload.size()), false)) {
         std::lock_guard<std::mutex> lock(m_mutexDeliver);
@@ -682,7 +717,13 @@ void CBridgeImpl::HubEvent(const STIpcHubEvent_& stEvent) {
         // Out of the store first: while the entry stands, the delivery thread does not
         // read the target's head again, which would still be this message. A removal
         // that fails is remembered, so the row is neither handed again nor left.
+        const int64_t n64WrittenUs = BridgeTraceOn() ? BridgeNowUs() : 0;
         const bool bRemoved = m_store.RemoveInbound(n64Row);
+        // in.sent ROW WRITTEN_US (the stamp is after the removal)
+        if (BridgeTraceOn()) {
+            BridgeTrace("in.sent", "%lld %lld", static_cast<long long>(n64Row),
+                        static_cast<long long>(n64WrittenUs));
+        }
         ++m_un64Delivered;
         {
             std::lock_guard<std::mutex> lock(m_mutexDeliver);

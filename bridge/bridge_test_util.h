@@ -231,12 +231,20 @@ inline std::string StatsField(const std::string& strOut, const std::string& strN
 // A broker of the test's own on a free loopback port, with its own persistence.
 class CBroker {
   public:
-    CBroker(const std::string& strDir, const std::string& strExtra = "")
+    CBroker(const std::string& strDir, std::string strExtra = "")
         : m_strDir(strDir), m_nPort(coopkit_testing::FreeLoopbackPort()) {
         // An extra text that speaks of persistence sets it itself (a stock broker keeps
-        // nothing: "persistence false").
+        // nothing: "persistence false"). One that holds its own listener names its port
+        // "@PORT@" and keeps its place in the file (mosquitto's per-listener options
+        // apply to the listener line above them).
+        std::string strListener = "listener " + std::to_string(m_nPort) + " 127.0.0.1\n";
+        const size_t unOwn = strExtra.find("@PORT@");
+        if (unOwn != std::string::npos) {
+            strExtra.replace(unOwn, 6, std::to_string(m_nPort));
+            strListener.clear();
+        }
         std::string strConf =
-            "listener " + std::to_string(m_nPort) + " 127.0.0.1\n" +
+            strListener +
             (strExtra.find("allow_anonymous") == std::string::npos ? "allow_anonymous true\n"
                                                                    : "") +
             (strExtra.find("persistence ") == std::string::npos
@@ -350,6 +358,7 @@ class CBridgeProcess {
         return ParseStats(m_strLastOut);
     }
     std::string Err() { return m_pProc ? m_pProc->Err() : m_strLastErr; }
+    const std::string& Config() const { return m_strConfig; }
     std::string Out() { return m_pProc ? m_pProc->Out() : m_strLastOut; }
     coopkit_testing::CProcess* Proc() { return m_pProc.get(); }
 

@@ -30,10 +30,12 @@
 #include <mutex>
 #include <random>
 
+#include "bridge/access_probe.h"
 #include "bridge/bridge_internal.h"
 #include "bridge/checksum.h"
 #include "bridge/heartbeat.h"
 #include "bridge/receipts.h"
+#include "bridge/trace.h"
 
 #ifndef COOPKIT_BRIDGE_VERSION
 #define COOPKIT_BRIDGE_VERSION "0"
@@ -548,6 +550,7 @@ int CMqttLink::RunSession(const STBrokerEndpoint_& stEndpoint, CBrokerList* pLis
         m_n64NextDueUs = n64NowUs;
     }
     m_nStateMid = -1;
+    m_nProbeMid = -1;
     m_bStateAcked = false;
     m_bDirty = true;
 
@@ -589,6 +592,8 @@ int CMqttLink::RunSession(const STBrokerEndpoint_& stEndpoint, CBrokerList* pLis
     m_bSubscribed = false;
     mosquitto_subscribe_v5(pMosq, &m_nSubscribeMid, strSubscription.c_str(), 1, 0, nullptr);
     PublishHeartbeat(pMosq, true, nullptr);
+    const std::string strProbe = BridgeProbeTopic(m_stConfig);
+    mosquitto_publish_v5(pMosq, &m_nProbeMid, strProbe.c_str(), 0, nullptr, 1, false, nullptr);
     if (!m_bSessionPresent && m_bHadSession) {
         Status(m_strWho + ": the broker holds no session for this device (new broker, or it " +
                "lost it): subscribing again, frames without a receipt go again");
@@ -881,6 +886,13 @@ bool CMqttLink::PublishFrame(mosquitto* pMosq, const STOutFrame_& stFrame, int64
         m_strLastError = mosquitto_strerror(nRc);
         return false;
     }
+    // out.publish DST INC SEQ ROW AGAIN (1: a resend)
+    if (BridgeTraceOn()) {
+        BridgeTrace("out.publish", "%s %llx %llu %lld %d", stFrame.strDevice.c_str(),
+                    static_cast<unsigned long long>(stFrame.un64Incarnation),
+                    static_cast<unsigned long long>(stFrame.un64Seq),
+                    static_cast<long long>(stFrame.n64Id), stAwaiting.n64FirstUs != n64NowUs);
+    }
     stAwaiting.bInflight = true;
     stAwaiting.n64DueUs =
         n64NowUs + (m_setRejected.count(stFrame.n64Id) ? kRejectedRetryUs : stAwaiting.n64WaitUs);
@@ -923,7 +935,11 @@ void CMqttLink::ApplyReceipt(const std::string& strTopic,
                " could not be applied: " + m_pStore->LastError());
         return;
     }
-    for (int64_t n64Row : vecRemoved) Forget(n64Row);
+    for (int64_t n64Row : vecRemoved) {
+        Forget(n64Row);
+        // out.receipted ROW
+        if (BridgeTraceOn()) BridgeTrace("out.receipted", "%lld", static_cast<long long>(n64Row));
+    }
     if (!vecRemoved.empty()) {
         m_pHost->OnLinkReceipted(vecRemoved.size());
         m_bDirty = true;  // the device's receipt window has room again
@@ -969,6 +985,14 @@ void CMqttLink::OnPublish(mosquitto*, void* pObj, int nMid, int nReason, const m
         pLink->m_bStateAcked = true;
         return;
     }
+    if (nMid == pLink->m_nProbeMid) {
+        pLink->m_nProbeMid = -1;
+        const std::string strTopic = BridgeProbeTopic(pLink->m_stConfig);
+        if (nReason < 0x80)
+            pLink->Status(pLink->m_strWho + ": " +
+                          BridgeProbePublishWarning(pLink->m_stConfig, strTopic));
+        return;
+    }
     for (size_t i = 0; i < pLink->m_vecInflight.size(); ++i) {
         if (pLink->m_vecInflight[i].nMid != nMid) continue;
         const STInflight_ stInflight = pLink->m_vecInflight[i];
@@ -980,6 +1004,10 @@ void CMqttLink::OnPublish(mosquitto*, void* pObj, int nMid, int nReason, const m
         if (it == pLink->m_mapAwaiting.end()) return;
         it->second.bInflight = false;
         if (nReason < 0x80) {
+            // out.ack ROW
+            if (BridgeTraceOn()) {
+                BridgeTrace("out.ack", "%lld", static_cast<long long>(stInflight.n64Row));
+            }
             ++pLink->m_un64Acked;
             pLink->m_n64NextDueUs = std::min(pLink->m_n64NextDueUs, it->second.n64DueUs);
             return;

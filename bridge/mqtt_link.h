@@ -204,6 +204,7 @@ class CMqttLink {
     std::set<int64_t> m_setRejected;                // rows the broker refused (counted once)
     int64_t m_n64NextDueUs = 0;
     int m_nStateMid = -1;
+    int m_nProbeMid = -1;  // the access probe of this session (access_probe.h)
     int m_nSubscribeMid = -1;
     bool m_bSubscribed = false;
     bool m_bStateAcked = false;

@@ -37,6 +37,7 @@ struct STOutFrame_ {
     uint64_t un64Floor = 0;        // lowest number of the stream still held (when loaded)
     uint32_t un32Crc = 0;          // over the frame as the receiver will see it
     std::string strPayload;
+    int64_t n64TakenUs = 0;  // when the hub's hook took it (set only while tracing)
 };
 
 // A message from a remote device for a local client.

@@ -48,8 +48,7 @@ for pkg in $names; do
   dpkg-deb -c "$f" | awk '{ print $6 }' > "$tmp/$pkg.list"
   allowed="-e ^\./$ -e ^\./usr/$ -e ^\./usr/include/ -e ^\./usr/share/ -e ^\./usr/lib/$ -e ^\./usr/lib/$multiarch/"
   [ "$pkg" = coopkit-tools ] && allowed="$allowed -e ^\./usr/bin/ -e ^\./etc/$ -e ^\./etc/coopkit/
-    -e ^\./lib/$ -e ^\./lib/systemd/$ -e ^\./lib/systemd/system/$ -e ^\./lib/systemd/system/coopkit-
-    -e ^\./var/$ -e ^\./var/log/$ -e ^\./var/log/coopkit/$"
+    -e ^\./lib/$ -e ^\./lib/systemd/$ -e ^\./lib/systemd/system/$ -e ^\./lib/systemd/system/coopkit-"
   # shellcheck disable=SC2086
   stray=$(grep -v $allowed "$tmp/$pkg.list" || true)
   [ -z "$stray" ] || fail "$pkg has files where it should not: $stray"

@@ -96,7 +96,12 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME coopkit-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS
     "${COOPKIT_DEB_RUNTIME} (= ${COOPKIT_DEB_VERSION}), ${COOPKIT_DEB_BRIDGE_RUNTIME} (= ${COOPKIT_DEB_VERSION})")
-set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/deb/tools/conffiles)
+# The maintainer scripts (packaging/maint_scripts.sh) carry the units' services through
+# upgrades and removal.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/deb/tools/conffiles
+    ${PROJECT_BINARY_DIR}/deb/tools/postinst ${PROJECT_BINARY_DIR}/deb/tools/prerm
+    ${PROJECT_BINARY_DIR}/deb/tools/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "coopkit command-line tool and services
 coopkit runs a hub, listens and sends, traces the hub, checks and queries XML,
 converts GBK and Base64, writes and reads log lines, and bridges a device's hub

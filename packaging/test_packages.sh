@@ -5,8 +5,9 @@
 # library and development packages installed side by side with the amd64 tools, the
 # tool and the units checked where they landed, examples/host and a bridge host built
 # natively and for armhf against the installed files (CMake package and pkg-config),
-# the armhf programs run under qemu. Everything installed is purged on exit, also when
-# a step fails, and a leftover of an earlier run is purged first.
+# the armhf programs run under qemu; then the tools package installed, upgraded with
+# running services and removed (test_upgrade.sh). Everything installed is purged on
+# exit, also when a step fails, and a leftover of an earlier run is purged first.
 set -euo pipefail
 native=$1
 armhf=$2
@@ -58,7 +59,15 @@ packaging/check_units.sh - /lib/systemd/system
 mkdir -p "$work/state" "$work/log"
 sed "s#/var/lib/coopkit/bridge/example/#$work/state/#" /etc/coopkit/bridge/example.xml > "$work/example.xml"
 coopkit bridge --check "$work/example.xml"
-coopkit log check /etc/coopkit/log.xml > /dev/null
+# As the docs' first step: the installed example checked before any first start, whose
+# store folder the service makes only then.
+[ "$(coopkit bridge --check /etc/coopkit/bridge/example.xml 2> /dev/null)" = "config ok" ] ||
+  { echo "test_packages: bridge --check of the installed example.xml failed" >&2; exit 1; }
+# The package makes no /var/log/coopkit (a service that logs there has systemd make it):
+# the logger's configuration is checked pointed at a folder of the test's.
+sed "s#<Path>/var/log/coopkit</Path>#<Path>$work/log</Path>#" /etc/coopkit/log.xml > "$work/log.xml"
+coopkit log check "$work/log.xml" > /dev/null
+packaging/check_doc_links.sh /usr/share/doc/coopkit-tools
 
 # A host linking the bridge as well: coopkit::coopkit_bridge from libcoopkit-bridge-dev.
 mkdir -p "$work/bridge-host"
@@ -130,4 +139,7 @@ expect_stats qemu-arm -L / "$work/bridge-pc-armhf"
 purge
 left=$(dpkg -l | grep coopkit || true)
 [ -z "$left" ] || { echo "test_packages: still installed: $left" >&2; exit 1; }
-echo "test_packages: lintian clean, installed side by side, hosts built and run for $arch and armhf, purged"
+
+echo "-- install, upgrade with running services, remove"
+packaging/test_upgrade.sh "$native"
+echo "test_packages: lintian clean, installed side by side, hosts built and run for $arch and armhf, purged; services carried through an upgrade"

@@ -9,6 +9,10 @@
 #   bench/fleet/scale.sh [BUILD_DIR] [N...]      (default build/bench, N = 10 50 200)
 #
 # FLEET_SCALE_SECONDS (default 20) is the measured window, after 5 s of warm-up.
+# FLEET_SCALE_TRACE=1 has every bridge and the traffic program write stage timestamps
+# (COOPKIT_BRIDGE_TRACE) and prints, per N, where the latency lies stage by stage
+# (bench/fleet/stages.py); the trace costs some CPU, so compare figures of traced runs
+# with traced runs.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=$(realpath "${1:-$ROOT/build/bench}")
@@ -18,6 +22,7 @@ SIZES=("$@")
 TOOL="$BUILD/bin/coopkit"
 TRAFFIC="$BUILD/bin/fleet_traffic"
 SECONDS_MEASURED=${FLEET_SCALE_SECONDS:-20}
+TRACE=${FLEET_SCALE_TRACE:-0}
 TICKS=$(getconf CLK_TCK)
 # fleet_wait_line and the other helpers; sourcing it only defines them (no namespace is
 # made here).
@@ -49,6 +54,8 @@ free_ports() {
 }
 
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
+# Nanoseconds the process's threads spent waiting on a run queue (runnable, no CPU).
+runq_wait_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $2 } END { printf "%.0f\n", s }'; }
 rss_kb() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
 
 run_size() {
@@ -77,6 +84,7 @@ EOF
   mosquitto -c "$dir/broker.conf" </dev/null >"$dir/broker.log" 2>&1 &
   local broker=$!
   PIDS+=("$broker")
+  [ -z "${FLEET_SCALE_BROKER_NICE:-}" ] || renice -n "$FLEET_SCALE_BROKER_NICE" -p "$broker" >/dev/null
   for ((i = 0; i < 50; i++)); do
     timeout 1 bash -c "exec 3<>/dev/tcp/127.0.0.1/$broker_port" 2>/dev/null && break
     sleep 0.1
@@ -84,7 +92,12 @@ EOF
   local broker_rss_idle
   broker_rss_idle=$(rss_kb "$broker")
 
-  local -a bridges=()
+  local -a bridges=() trace_env=() trace_arg=()
+  if [ "$TRACE" = 1 ]; then
+    mkdir -p "$dir/trace"
+    trace_env=("COOPKIT_BRIDGE_TRACE=$dir/trace")
+    trace_arg=(--trace "$dir/trace/client.trace")
+  fi
   for ((i = 0; i < n; i++)); do
     cat >"$dir/s$i.xml" <<EOF
 <?xml version="1.0" encoding="UTF-8"?>
@@ -96,7 +109,7 @@ EOF
   <Open id="20"/>
 </Bridge>
 EOF
-    "$TOOL" bridge --config "$dir/s$i.xml" </dev/null >"$dir/s$i.out" 2>"$dir/s$i.err" &
+    env "${trace_env[@]}" "$TOOL" bridge --config "$dir/s$i.xml" </dev/null >"$dir/s$i.out" 2>"$dir/s$i.err" &
     bridges+=($!)
     PIDS+=($!)
   done
@@ -110,6 +123,7 @@ EOF
   broker_rss_sessions=$(rss_kb "$broker")
 
   "$TRAFFIC" scale --base-port "$base" --devices "$n" --seconds "$SECONDS_MEASURED" --warmup 5 \
+    "${trace_arg[@]}" \
     >"$dir/scale.out" 2>"$dir/scale.err" &
   local traffic=$!
   PIDS+=("$traffic")
@@ -123,11 +137,14 @@ EOF
   local t0 b0 s0=0 pid
   t0=$(date +%s%N)
   b0=$(cpu_ticks "$broker")
+  local w0 w1
+  w0=$(runq_wait_ns "$broker")
   for pid in "${bridges[@]}"; do s0=$((s0 + $(cpu_ticks "$pid"))); done
   fleet_wait_line "$dir/scale.out" "window ends" $((SECONDS_MEASURED + 60)) || { echo "traffic stalled"; return 1; }
   local t1 b1 s1=0 bridge_rss=0
   t1=$(date +%s%N)
   b1=$(cpu_ticks "$broker")
+  w1=$(runq_wait_ns "$broker")
   for pid in "${bridges[@]}"; do
     s1=$((s1 + $(cpu_ticks "$pid")))
     bridge_rss=$((bridge_rss + $(rss_kb "$pid")))
@@ -144,14 +161,17 @@ EOF
   local elapsed_ms=$(((t1 - t0) / 1000000))
   awk -v line="$line" -v n="$n" -v ms="$elapsed_ms" -v tk="$TICKS" -v b="$((b1 - b0))" -v s="$((s1 - s0))" \
     -v bidle="$broker_rss_idle" -v bsess="$broker_rss_sessions" -v bbusy="$broker_rss_busy" \
-    -v brss="$bridge_rss" -v rc="${receipts:-0}" 'BEGIN {
+    -v brss="$bridge_rss" -v rc="${receipts:-0}" -v bw="$((w1 - w0))" 'BEGIN {
       secs = ms / 1000
       printf "%s broker_cpu_pct=%.1f bridge_cpu_pct_per_device=%.2f broker_rss_mb=%.1f", line,
              100 * b / tk / secs, 100 * s / tk / secs / n, bbusy / 1024
       printf " broker_kb_per_session=%.1f bridge_rss_mb_per_device=%.1f", (bsess - bidle) / n, brss / n / 1024
       match(line, /delivered_per_s=[0-9.]+/)
       data = substr(line, RSTART + 16, RLENGTH - 16) * secs
-      printf " receipts=%d receipts_per_data=%.3f\n", rc, (data > 0 ? rc / data : 0) }'
+      printf " receipts=%d receipts_per_data=%.3f", rc, (data > 0 ? rc / data : 0)
+      # Time the broker was runnable but had no CPU: above a few per cent, the
+      # scheduler of the machine, not the work of the broker, sets the pace.
+      printf " broker_runq_wait_pct=%.1f\n", 100 * bw / 1e9 / secs }'
   for ((i = 0; i < n; i++)); do kill -USR1 "${bridges[$i]}" 2>/dev/null || true; done
   sleep 0.5
   grep -h '^stats' "$dir"/s0.out | tail -1 | sed 's/^/  s0: /'
@@ -162,6 +182,8 @@ EOF
   done
   kill -TERM "$broker" 2>/dev/null || true
   wait "$broker" 2>/dev/null || true
+  # The bridges have closed their traces (they write them out as they stop).
+  if [ "$TRACE" = 1 ]; then python3 "$ROOT/bench/fleet/stages.py" "$dir/trace" | sed 's/^/  /'; fi
   rm -rf "$dir"
 }
 

@@ -36,6 +36,38 @@ std::string Password(const std::string& strUser) {
     return "pw-" + strUser + "-7f3a";
 }
 
+// The example broker settings as an operator puts them in place: the example ACL file
+// and the password file strPasswd at the paths it names, its listener edited to
+// strOwnListener (loopback, without TLS: the certificate lines go), and strAppended, a
+// listener of the operator's own, added after everything else. A file that brings no
+// listener gets strOwnListener added there as well, as its only one.
+std::string ExampleSettings(const std::string& strPasswd, const std::string& strOwnListener,
+                            const std::string& strAppended) {
+    std::istringstream in(ReadText(std::string(COOPKIT_ACL_DIR) + "/mosquitto.conf"));
+    std::string strLine, strOut;
+    bool bListener = false;
+    while (std::getline(in, strLine)) {
+        if (strLine.empty() || strLine[0] == '#') continue;
+        if (strLine.rfind("password_file ", 0) == 0) {
+            strLine = "password_file " + strPasswd;
+        } else if (strLine.rfind("acl_file ", 0) == 0) {
+            strLine = std::string("acl_file ") + COOPKIT_ACL_DIR + "/mosquitto.acl";
+        } else if (strLine.rfind("listener ", 0) == 0) {
+            strLine = strOwnListener;
+            bListener = true;
+        } else if (strLine.rfind("certfile ", 0) == 0 || strLine.rfind("keyfile ", 0) == 0) {
+            continue;
+        }
+        strOut += strLine + "\n";
+    }
+    if (!bListener) strOut += strOwnListener + "\n";
+    return strOut + strAppended;
+}
+
+std::string LoopbackListener(int nPort) {
+    return "listener " + std::to_string(nPort) + " 127.0.0.1";
+}
+
 // Devices north and south exchange frames; east is a third device with credentials of
 // its own, the one that tries to speak as north. fleetview is the backend user.
 class ExampleAcl : public ::testing::Test {
@@ -56,34 +88,41 @@ class ExampleAcl : public ::testing::Test {
             ASSERT_EQ(stRun.nExit, 0) << stRun.strErr;
             WriteFile(m_dir.Path() + "/" + lpszUser + ".pw", Password(lpszUser) + "\n");
         }
-        m_pBroker.reset(new CBroker(m_dir.Path(), ExampleSettings(strPasswd)));
+        // The operator adds a listener for local clients at the end, with its own
+        // use_username_as_clientid line as the example asks; the impostor comes in there.
+        m_nOperatorPort = coopkit_testing::FreeLoopbackPort();
+        const std::string strSettings = ExampleSettings(
+            strPasswd, "listener @PORT@ 127.0.0.1",
+            LoopbackListener(m_nOperatorPort) + "\nuse_username_as_clientid true\n");
+        ASSERT_EQ(OptionBeforeAnyListener(strSettings), "")
+            << "mosquitto.conf sets a listener option before any listener:\n"
+            << strSettings;
+        m_pBroker.reset(new CBroker(m_dir.Path(), strSettings));
         ASSERT_TRUE(m_pBroker->Start()) << "broker did not start";
+        ASSERT_TRUE(WaitUntil([this] { return PortAnswers(m_nOperatorPort); }, 10000));
     }
 
-    // The example broker settings, with this test's password file and the example ACL
-    // file itself in place of the installed paths.
-    static std::string ExampleSettings(const std::string& strPasswd) {
-        std::istringstream in(ReadText(std::string(COOPKIT_ACL_DIR) + "/mosquitto.conf"));
-        std::string strLine, strOut;
+    // mosquitto applies a listener option to the listener line above it; one above
+    // every listener makes it open a default listener on port 1883 of every address
+    // (which this test does not start) and leaves the operator's listener without it.
+    static std::string OptionBeforeAnyListener(const std::string& strSettings) {
+        std::istringstream in(strSettings);
+        std::string strLine;
         while (std::getline(in, strLine)) {
-            if (strLine.empty() || strLine[0] == '#') continue;
-            if (strLine.rfind("password_file ", 0) == 0) {
-                strLine = "password_file " + strPasswd;
-            } else if (strLine.rfind("acl_file ", 0) == 0) {
-                strLine = std::string("acl_file ") + COOPKIT_ACL_DIR + "/mosquitto.acl";
-            }
-            strOut += strLine + "\n";
+            if (strLine.rfind("listener ", 0) == 0) return "";
+            if (strLine.rfind("use_username_as_clientid", 0) == 0) return strLine;
         }
-        return strOut;
+        return "";
     }
 
-    // A bridge for device strDevice that logs in as strUser.
-    CBridgeProcess* Bridge(const std::string& strDevice, const std::string& strUser,
-                           int* pHubPort) {
+    // A bridge for device strDevice that logs in as strUser, on the example's own
+    // listener or (bOperatorListener) on the one the operator added.
+    CBridgeProcess* Bridge(const std::string& strDevice, const std::string& strUser, int* pHubPort,
+                           bool bOperatorListener = false) {
         STDeviceConfig stConfig;
         stConfig.strDevice = strDevice;
         stConfig.nHubPort = coopkit_testing::FreeLoopbackPort();
-        stConfig.nBrokerPort = m_pBroker->Port();
+        stConfig.nBrokerPort = bOperatorListener ? m_nOperatorPort : m_pBroker->Port();
         stConfig.strElements =
             "<Route id=\"" + std::to_string(kToSouth) + "\" device=\"south\" target=\"" +
             std::to_string(kTarget) + "\"/>\n<Open id=\"" + std::to_string(kTarget) +
@@ -100,6 +139,40 @@ class ExampleAcl : public ::testing::Test {
         m_vecBridges.emplace_back(
             new CBridgeProcess(COOPKIT_TOOL_COMMAND, WriteDeviceConfig(strDir, stConfig)));
         return m_vecBridges.back().get();
+    }
+
+    // `coopkit bridge --check --probe` on the configuration of a bridge made above.
+    static coopkit_testing::SubprocessResult Probe(const CBridgeProcess* pBridge) {
+        std::vector<std::string> vecArgs = SplitCommand(COOPKIT_TOOL_COMMAND);
+        for (const char* lpszArg : {"bridge", "--check"}) vecArgs.push_back(lpszArg);
+        vecArgs.push_back(pBridge->Config());
+        vecArgs.push_back("--probe");
+        return coopkit_testing::RunSubprocess(vecArgs);
+    }
+
+    // mosquitto_pub as strUser, QoS 1, on port nPort; its standard error names a refusal.
+    coopkit_testing::SubprocessResult PublishAs(const std::string& strUser,
+                                                const std::string& strTopic, bool bRetain,
+                                                int nPort) {
+        std::vector<std::string> vecArgs = {"/usr/bin/mosquitto_pub",
+                                            "-h",
+                                            "127.0.0.1",
+                                            "-p",
+                                            std::to_string(nPort),
+                                            "-V",
+                                            "mqttv5",
+                                            "-u",
+                                            strUser,
+                                            "-P",
+                                            Password(strUser),
+                                            "-q",
+                                            "1",
+                                            "-t",
+                                            strTopic,
+                                            "-m",
+                                            "{\"state\":\"online\"}"};
+        if (bRetain) vecArgs.push_back("-r");
+        return coopkit_testing::RunSubprocess(vecArgs);
     }
 
     // mosquitto_pub as strUser (MQTT 5, QoS 1): a data message from strSrc to client
@@ -147,22 +220,25 @@ class ExampleAcl : public ::testing::Test {
 
     coopkit_testing::TempDir m_dir;
     std::unique_ptr<CBroker> m_pBroker;
+    int m_nOperatorPort = 0;
     std::vector<std::unique_ptr<CBridgeProcess>> m_vecBridges;
 };
 
 // East runs a bridge configured with north's name but its own credentials: the broker
 // refuses every frame it publishes as north, gives it nothing addressed to north, keeps
 // its will and heartbeat off north's state, and north's own session and frames go on.
+// Both use the listener the operator appended (a session there named by its client
+// identifier would be the impostor's to take).
 TEST_F(ExampleAcl, DeviceClaimingAnotherNameIsRefused) {
     int nNorthHub = 0, nSouthHub = 0, nImpostorHub = 0;
     CBridgeProcess* pSouth = Bridge("south", "south", &nSouthHub);
-    CBridgeProcess* pNorth = Bridge("north", "north", &nNorthHub);
+    CBridgeProcess* pNorth = Bridge("north", "north", &nNorthHub, true);
     ASSERT_TRUE(pSouth->Start() && pNorth->Start()) << pSouth->Err() << pNorth->Err();
     ASSERT_TRUE(pSouth->WaitConnected() && pNorth->WaitConnected()) << pNorth->Err();
     CLocalClient target(0, nSouthHub, kTarget);
     ASSERT_TRUE(target.Start());
 
-    CBridgeProcess* pImpostor = Bridge("north", "east", &nImpostorHub);
+    CBridgeProcess* pImpostor = Bridge("north", "east", &nImpostorHub, true);
     ASSERT_TRUE(pImpostor->Start()) << pImpostor->Err();
     ASSERT_TRUE(pImpostor->WaitConnected()) << pImpostor->Err();
     CLocalClient fake(1, nImpostorHub, 7);
@@ -194,6 +270,8 @@ TEST_F(ExampleAcl, DeviceClaimingAnotherNameIsRefused) {
     EXPECT_EQ(pNorth->StatsNow()["rejected"], 0u);
     EXPECT_TRUE(WaitLineCount(pNorth->Proc(), "broker connected", 1, 100));
     EXPECT_FALSE(WaitLineCount(pNorth->Proc(), "broker connected", 2, 100)) << pNorth->Out();
+    // Its probe at connect found the rules holding: no warning.
+    EXPECT_EQ(pNorth->Err().find("warning: the broker"), std::string::npos) << pNorth->Err();
     EXPECT_EQ(pNorth->Stop(), 0);
     EXPECT_EQ(pSouth->Stop(), 0);
 }
@@ -234,6 +312,144 @@ TEST_F(ExampleAcl, ForgedMessagesCannotSilenceADevice) {
     EXPECT_TRUE(From("forged-on-north").empty());
     EXPECT_EQ(pNorth->Stop(), 0);
     EXPECT_EQ(pSouth->Stop(), 0);
+}
+
+// The viewer's user reads every device's state and can publish nothing: not a retained
+// state or a data frame under its own name (which the devices' pattern would allow it as
+// a device named fleetview), nor anything under a device's name.
+TEST_F(ExampleAcl, ViewerUserOnlyReads) {
+    ASSERT_EQ(PublishAs("north", "coopkit/north/$state", true, m_pBroker->Port()).nExit, 0);
+    struct Case {
+        const char* lpszTopic;
+        bool bRetain;
+    };
+    const Case cases[] = {{"coopkit/fleetview/$state", true},
+                          {"coopkit/fleetview/south/3", false},
+                          {"coopkit/north/$state", true},
+                          {"coopkit/north/south/3", false}};
+    for (const Case& c : cases) {
+        for (int nPort : {m_pBroker->Port(), m_nOperatorPort}) {
+            coopkit_testing::SubprocessResult stPub =
+                PublishAs("fleetview", c.lpszTopic, c.bRetain, nPort);
+            EXPECT_NE(stPub.strErr.find("Not authorized"), std::string::npos)
+                << "fleetview published on " << c.lpszTopic << " through port " << nPort << ": "
+                << stPub.strErr;
+        }
+    }
+    coopkit_testing::SubprocessResult stForged = Forge("fleetview", "fleetview", "from-viewer");
+    EXPECT_NE(stForged.strErr.find("Not authorized"), std::string::npos) << stForged.strErr;
+    EXPECT_NE(StateSeenByBackend("north").find("online"), std::string::npos);
+    EXPECT_EQ(StateSeenByBackend("fleetview"), "");
+}
+
+// Asked before the first start, the broker of the example files lets a device's login
+// neither publish as another device nor keep a session under another client identifier,
+// on either listener.
+TEST_F(ExampleAcl, ProbeFindsTheRulesHolding) {
+    for (bool bOperatorListener : {false, true}) {
+        int nHub = 0;
+        coopkit_testing::SubprocessResult stProbe =
+            Probe(Bridge("north", "north", &nHub, bOperatorListener));
+        EXPECT_EQ(stProbe.nExit, 0) << bOperatorListener << " " << stProbe.strErr;
+        EXPECT_EQ(stProbe.strOut, "config ok\n");
+        EXPECT_EQ(stProbe.strErr.find("warning"), std::string::npos) << stProbe.strErr;
+    }
+}
+
+// Brokers that let a device act as another: the probe names each hole (and no other)
+// and exits 3, and a running bridge warns of a broker that takes its publish on another
+// device's topic.
+class LooseBroker : public ::testing::Test {
+  protected:
+    // A broker with strSettings (@PASSWD@: a password file with user north), a bridge
+    // configuration for north (user north when bUser) with a route to south.
+    std::string Start(const std::string& strSettings, bool bUser) {
+        const std::string strDir = m_dir.Path() + "/" + std::to_string(++m_nRun);
+        mkdir(strDir.c_str(), 0700);
+        const std::string strPasswd = strDir + "/broker.passwd";
+        WriteFile(strPasswd, "");
+        EXPECT_EQ(coopkit_testing::RunSubprocess(
+                      {"/usr/bin/mosquitto_passwd", "-b", strPasswd, "north", "pw-north"})
+                      .nExit,
+                  0);
+        WriteFile(strDir + "/north.pw", "pw-north\n");
+        std::string strConf = strSettings;
+        for (size_t unAt; (unAt = strConf.find("@PASSWD@")) != std::string::npos;) {
+            strConf.replace(unAt, 8, strPasswd);
+        }
+        m_pBroker.reset(new CBroker(strDir, strConf));
+        if (!m_pBroker->Start()) return "";
+        STDeviceConfig stConfig;
+        stConfig.strDevice = "north";
+        stConfig.nHubPort = coopkit_testing::FreeLoopbackPort();
+        stConfig.nBrokerPort = m_pBroker->Port();
+        stConfig.strElements = "<Route id=\"501\" device=\"south\" target=\"3\"/>\n";
+        if (bUser) stConfig.strElements += "<Auth user=\"north\" passwordFile=\"north.pw\"/>\n";
+        return WriteDeviceConfig(strDir, stConfig);
+    }
+
+    coopkit_testing::TempDir m_dir;
+    int m_nRun = 0;
+    std::unique_ptr<CBroker> m_pBroker;
+};
+
+TEST_F(LooseBroker, ProbeAndBridgeNameEachHole) {
+    if (!FileExists(kMosquitto)) GTEST_SKIP() << "mosquitto is missing";
+    const std::string strPublishHole = "publish on coopkit/south/~check/0";
+    struct Case {
+        const char* lpszName;
+        std::string strSettings;
+        bool bUser;
+        bool bPublishHole;
+        const char* lpszSessionHole;  // nullptr: none
+    };
+    const Case cases[] = {
+        {"anonymous, no rules", "allow_anonymous true\n", false, true,
+         "logs in without a user name"},
+        {"rules, no use_username_as_clientid on the listener",
+         "allow_anonymous false\npassword_file @PASSWD@\nacl_file " + std::string(COOPKIT_ACL_DIR) +
+             "/mosquitto.acl\n",
+         true, false, "takes the session of user north over"},
+        {"sessions named by user, no rules",
+         "listener @PORT@ 127.0.0.1\nuse_username_as_clientid true\nallow_anonymous "
+         "false\npassword_file @PASSWD@\n",
+         true, true, nullptr},
+        {"the example, and a listener appended last without use_username_as_clientid",
+         ExampleSettings("@PASSWD@", LoopbackListener(coopkit_testing::FreeLoopbackPort()),
+                         "listener @PORT@ 127.0.0.1\n"),
+         true, false, "takes the session of user north over"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lpszName);
+        const std::string strConfig = Start(c.strSettings, c.bUser);
+        ASSERT_FALSE(strConfig.empty()) << "broker did not start";
+        std::vector<std::string> vecArgs = SplitCommand(COOPKIT_TOOL_COMMAND);
+        vecArgs.insert(vecArgs.end(), {"bridge", "--check", strConfig, "--probe"});
+        coopkit_testing::SubprocessResult stProbe = coopkit_testing::RunSubprocess(vecArgs);
+        EXPECT_EQ(stProbe.nExit, 3) << stProbe.strErr;
+        EXPECT_EQ(stProbe.strErr.find(strPublishHole) != std::string::npos, c.bPublishHole)
+            << stProbe.strErr;
+        EXPECT_EQ(stProbe.strErr.find("client identifier coopkit-north") != std::string::npos,
+                  c.lpszSessionHole != nullptr)
+            << stProbe.strErr;
+        if (c.lpszSessionHole != nullptr) {
+            EXPECT_NE(stProbe.strErr.find(c.lpszSessionHole), std::string::npos) << stProbe.strErr;
+        }
+        if (c.bPublishHole) {
+            // The bridge asks the same at each connection and says it on its status lines.
+            CBridgeProcess bridge(COOPKIT_TOOL_COMMAND, strConfig);
+            ASSERT_TRUE(bridge.Start()) << bridge.Err();
+            EXPECT_TRUE(WaitUntil(
+                [&] {
+                    bridge.Proc()->WaitForLine("\x01 no such line", 20);
+                    return bridge.Err().find(strPublishHole) != std::string::npos;
+                },
+                30000))
+                << bridge.Err();
+            EXPECT_EQ(bridge.Stop(), 0);
+        }
+        m_pBroker.reset();
+    }
 }
 
 }  // namespace

@@ -90,6 +90,8 @@ EOF
     echo "  backend: {user: backend}"
     echo "access_rules:"
     echo "  fleet_backend: {allow: backend}"
+    # The backend reads; as a device named "backend" it could publish, which it must not.
+    echo "  device_write: [{deny: backend}, {allow: all}]"
     echo "modules:"
     echo "  mod_mqtt:"
     echo "    session_expiry: \"30 days\""
@@ -97,7 +99,7 @@ EOF
     case $CLUSTER_ACL in
       on)
         echo "    access_publish:"
-        echo "      \"coopkit/%u/#\": all"
+        echo "      \"coopkit/%u/#\": device_write"
         echo "      \"#\": none"
         echo "    access_subscribe:"
         echo "      \"coopkit/+/%u/+\": all"

@@ -18,10 +18,13 @@
 //       (see fleet_run.sh for the phases file). With --require-exact: exit 1 unless
 //       something was sent and nothing was lost, duplicated, reordered or unexpected.
 //   fleet_traffic scale --base-port PORT --devices N --seconds S [--route ID] [--warmup S]
+//                       [--trace FILE]
 //       One sender and one receiver on each of N hubs at 127.0.0.1:PORT+i; sender i
 //       sends to ROUTE (default 500), which its bridge carries to the receiver of
 //       device (i+1) mod N. Prints "window begins" and "window ends" around the
-//       measured S seconds, then messages per second and one-way latency.
+//       measured S seconds, then messages per second and one-way latency. With
+//       --trace, every arrival in the window is written to FILE as
+//       "client.recv NOW_US SRC SEQ STAMP_US" (the bridges' stage traces join on it).
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -359,6 +362,7 @@ struct STScaleState_ {
     uint64_t un64Received = 0;
     uint64_t un64Malformed = 0;
     uint64_t un64Merged = 0;  // bursts that held more than one frame
+    FILE* pTrace = nullptr;
 };
 STScaleState_ g_scale;
 
@@ -377,7 +381,14 @@ void OnScaleReceive(unsigned int, unsigned int, void* pData, unsigned int un32Le
             continue;
         }
         ++g_scale.un64Received;
-        if (g_scale.bMeasuring) g_scale.vecLatencyUs.push_back(n64Now - stMsg.n64StampUs);
+        if (!g_scale.bMeasuring) continue;
+        g_scale.vecLatencyUs.push_back(n64Now - stMsg.n64StampUs);
+        if (g_scale.pTrace != nullptr) {
+            fprintf(g_scale.pTrace, "client.recv %lld %s %llu %lld\n",
+                    static_cast<long long>(n64Now), stMsg.strSrc.c_str(),
+                    static_cast<unsigned long long>(stMsg.un64Seq),
+                    static_cast<long long>(stMsg.n64StampUs));
+        }
     }
 }
 
@@ -395,6 +406,12 @@ int RunScale(const CArgs& args) {
     long nWarmup = args.Num("warmup", 3);
     unsigned int un32Route = static_cast<unsigned int>(args.Num("route", 500));
     if (nBase <= 0 || nDevices <= 0 || nSeconds <= 0) return kExitUsage;
+    const std::string strTrace = args.Get("trace");
+    if (!strTrace.empty()) {
+        g_scale.pTrace = fopen(strTrace.c_str(), "w");
+        if (g_scale.pTrace == nullptr) return kExitUsage;
+        setvbuf(g_scale.pTrace, nullptr, _IOFBF, 1 << 20);
+    }
 
     std::vector<std::unique_ptr<CFleetClient>> vecSenders, vecReceivers;
     for (int i = 0; i < nDevices; ++i) {
@@ -456,6 +473,8 @@ int RunScale(const CArgs& args) {
         g_scale.bMeasuring = false;
         un64ReceivedInWindow = g_scale.un64Received - un64ReceivedAtStart;
         vecLatency.swap(g_scale.vecLatencyUs);
+        if (g_scale.pTrace != nullptr) fclose(g_scale.pTrace);
+        g_scale.pTrace = nullptr;
     }
     // Let what is under way arrive before the totals are compared (bounded).
     for (int i = 0; i < 300; ++i) {

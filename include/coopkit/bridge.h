@@ -113,6 +113,16 @@ COOPKIT_CXX bool BridgeLoadConfig(const std::string& strPath, STBridgeConfig_* p
 // gaps=N corrupt=N broker=HOST:PORT moves=N" (broker=- while no session stands).
 COOPKIT_CXX std::string BridgeStatsLine(const STBridgeStats_& stStats);
 
+// Logs in to the first broker as the bridge does (its user, password and TLS files),
+// with a client of its own that sends no client identifier, and asks what that login
+// may do; appends one warning line to *pvecWarnings when the broker lets it publish
+// where this device is not the source, and one when the broker does not name its
+// session by the user name. A broker that does ends the session of a running bridge of
+// this device (which connects again). False with a message when the broker cannot be
+// reached or refuses the login within nTimeoutMs.
+COOPKIT_CXX bool BridgeProbeBroker(const STBridgeConfig_& stConfig, int nTimeoutMs,
+                                   std::vector<std::string>* pvecWarnings, std::string* pstrError);
+
 // Called with each status line of the bridge ("bridge DEVICE: ..."), on bridge threads.
 typedef void (*PFN_BridgeStatus)(const char* lpszLine, void* pUser);
 

@@ -2,6 +2,7 @@
 #include "tools/coopkit/bridge_check.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +35,36 @@ void CheckReadable(const char* lpszWhat, const std::string& strPath,
     } else if (access(strPath.c_str(), R_OK) != 0) {
         pvecFaults->push_back(std::string(lpszWhat) + " " + strPath + ": " + strerror(errno));
     }
+}
+
+// The password is the file's first line: an empty one would log in without a password.
+void CheckPasswordFile(const std::string& strPath, std::vector<std::string>* pvecFaults) {
+    const size_t unBefore = pvecFaults->size();
+    CheckReadable("Auth passwordFile", strPath, pvecFaults);
+    if (strPath.empty() || pvecFaults->size() != unBefore) return;
+    FILE* pFile = fopen(strPath.c_str(), "rb");
+    if (pFile == nullptr) return;
+    int ch = fgetc(pFile);
+    fclose(pFile);
+    if (ch == EOF || ch == '\n' || ch == '\r') {
+        pvecFaults->push_back("Auth passwordFile " + strPath +
+                              ": empty (the password is its first line)");
+    }
+}
+
+// The nearest folder of strPath that exists is a directory (a folder that can still be
+// made below it), not a file.
+bool NearestIsDirectory(std::string strPath) {
+    struct stat stInfo;
+    while (!strPath.empty()) {
+        size_t unSlash = strPath.rfind('/');
+        strPath = unSlash == std::string::npos ? "."
+                  : unSlash == 0               ? "/"
+                                               : strPath.substr(0, unSlash);
+        if (stat(strPath.c_str(), &stInfo) == 0) return S_ISDIR(stInfo.st_mode);
+        if (errno != ENOENT || strPath == "/" || strPath == ".") return false;
+    }
+    return false;
 }
 
 }  // namespace
@@ -99,14 +130,15 @@ std::string CheckWellClosed(const std::string& strText) {
     return "";
 }
 
-std::vector<std::string> CheckBridgeFiles(const coopkit_bridge::STBridgeConfig_& stConfig) {
+std::vector<std::string> CheckBridgeFiles(const coopkit_bridge::STBridgeConfig_& stConfig,
+                                          std::vector<std::string>* pvecNotYet) {
     std::vector<std::string> vecFaults;
     if (stConfig.bTls) {
         CheckReadable("Tls ca", stConfig.strTlsCa, &vecFaults);
         CheckReadable("Tls cert", stConfig.strTlsCert, &vecFaults);
         CheckReadable("Tls key", stConfig.strTlsKey, &vecFaults);
     }
-    CheckReadable("Auth passwordFile", stConfig.strPasswordFile, &vecFaults);
+    CheckPasswordFile(stConfig.strPasswordFile, &vecFaults);
 
     // The store is a file and its journal beside it: the folder must take new files.
     const std::string& strStore = stConfig.strStorePath;
@@ -115,7 +147,13 @@ std::vector<std::string> CheckBridgeFiles(const coopkit_bridge::STBridgeConfig_&
     if (strDir.empty()) strDir = "/";
     struct stat stInfo;
     if (stat(strDir.c_str(), &stInfo) != 0) {
-        vecFaults.push_back("Store folder " + strDir + ": " + strerror(errno));
+        const int nErr = errno;
+        std::string strFault = "Store folder " + strDir + ": " + strerror(nErr);
+        if (nErr == ENOENT && NearestIsDirectory(strDir)) {
+            pvecNotYet->push_back(strFault);
+        } else {
+            vecFaults.push_back(strFault);
+        }
     } else if (!S_ISDIR(stInfo.st_mode)) {
         vecFaults.push_back("Store folder " + strDir + ": is not a directory");
     } else if (access(strDir.c_str(), W_OK | X_OK) != 0) {

@@ -17,9 +17,12 @@ namespace coopkit_cli {
 std::string CheckWellClosed(const std::string& strText);
 
 // Every fault of the files the configuration names, one line each: a CA, certificate,
-// key or password file that cannot be read, a store folder that does not exist or
-// cannot be written, a store file that cannot be written.
-std::vector<std::string> CheckBridgeFiles(const coopkit_bridge::STBridgeConfig_& stConfig);
+// key or password file that cannot be read, an empty password file, a store folder that
+// cannot be written, a store file that cannot be written. A store folder that does not
+// exist yet but could be made (below an existing directory, as the service's
+// StateDirectory= makes it at the first start) goes to *pvecNotYet instead.
+std::vector<std::string> CheckBridgeFiles(const coopkit_bridge::STBridgeConfig_& stConfig,
+                                          std::vector<std::string>* pvecNotYet);
 
 }  // namespace coopkit_cli
 

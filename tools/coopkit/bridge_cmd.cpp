@@ -21,7 +21,7 @@ namespace coopkit_cli {
 
 const char kBridgeUsage[] =
     "Usage: coopkit bridge --config=FILE [OPTION]...\n"
-    "  or:  coopkit bridge --check=FILE\n"
+    "  or:  coopkit bridge --check=FILE [--probe]\n"
     "Run the hub and bridge it to other devices through an MQTT broker.\n"
     "\n"
     "  -c, --config=FILE  run the hub described by FILE and bridge it to the broker:\n"
@@ -29,21 +29,34 @@ const char kBridgeUsage[] =
     "                     for Open identifiers come in\n"
     "  -k, --check=FILE   only check FILE: its text is well closed, its settings are\n"
     "                     valid, the TLS and password files it names can be read and\n"
-    "                     the store's folder exists and can be written; prints\n"
+    "                     the store's folder can be written (one not made yet is\n"
+    "                     noted: the service makes it at its first start); prints\n"
     "                     'config ok' or each fault\n"
+    "  -p, --probe        with --check: also log in to the first broker as the bridge\n"
+    "                     and warn when it lets this login publish as another device\n"
+    "                     or does not name its session by the user name; this ends\n"
+    "                     the broker session of a running bridge of this device, so\n"
+    "                     use it before the first start or with the bridge stopped\n"
     "  -s, --stats        print the counts line every 5 seconds and at the end\n"
     "  -h, --help         display this help and exit\n"
     "      --version      output version information and exit\n"
     "\n"
     "Prints 'bridge DEVICE: hub ADDR:PORT' once the hub listens and 'bridge DEVICE:\n"
-    "broker connected' on each broker connection. SIGUSR1 prints the counts line.\n"
-    "Under a service manager it reports readiness, the counts line as its status\n"
-    "(every 5 seconds) and watchdog pings on $NOTIFY_SOCKET. SIGHUP is noted (a new\n"
-    "configuration needs a restart); SIGINT and SIGTERM stop it.\n"
+    "broker connected' on each broker connection; at each connection it also warns\n"
+    "(on standard error) when the broker lets it publish as another device.\n"
+    "SIGUSR1 prints the counts line. Under a service manager it reports readiness,\n"
+    "the counts line as its status (every 5 seconds) and watchdog pings on\n"
+    "$NOTIFY_SOCKET. SIGHUP is noted and changes nothing (a new configuration needs a\n"
+    "restart); SIGINT and SIGTERM stop it.\n"
     "\n"
-    "Exit status: 0 when stopped or the check passed, 1 when it cannot start (a\n"
-    "configuration file it cannot open, a port that is taken), 2 on a configuration\n"
-    "fault or a usage error.\n";
+    "Exit status: 0 when stopped or the check passed, 1 when it cannot start (a port\n"
+    "that is taken, a store that cannot be opened) or --probe cannot reach the\n"
+    "broker, 2 on a configuration fault (a configuration file that cannot be read\n"
+    "included) or a usage error, 3 when --probe found that the broker lets this login\n"
+    "act as another device.\n";
+
+constexpr int kExitProbeWarned = 3;
+constexpr int kProbeTimeoutMs = 10000;
 
 namespace {
 
@@ -71,11 +84,17 @@ void PrintStatus(const char* lpszLine, void*) {
     fflush(stderr);
 }
 
-// Reads the configuration and checks it whole; prints each fault. Returns -1 when it
-// may be used, else the exit code: 1 when it cannot be read, 2 for a fault in it.
-int LoadAndCheck(const std::string& strPath, coopkit_bridge::STBridgeConfig_* pConfig) {
+// Reads the configuration and checks it whole; prints each fault. A store folder not
+// made yet is a fault for a run and a note for a check. Returns -1 when it may be used,
+// else the exit code 2: every fault of the configuration, one that cannot be read
+// included, is one a restart cannot mend.
+int LoadAndCheck(const std::string& strPath, bool bCheckOnly,
+                 coopkit_bridge::STBridgeConfig_* pConfig) {
     std::string strText, strError;
-    if (!ReadInput(strPath, &strText, &strError)) return Failure("bridge", strError);
+    if (!ReadInput(strPath, &strText, &strError)) {
+        Failure("bridge", strError);
+        return kExitUsage;
+    }
     std::string strUnclosed = CheckWellClosed(strText);
     if (!strUnclosed.empty()) {
         fprintf(stderr, "coopkit bridge: %s: %s\n", strPath.c_str(), strUnclosed.c_str());
@@ -85,11 +104,35 @@ int LoadAndCheck(const std::string& strPath, coopkit_bridge::STBridgeConfig_* pC
         fprintf(stderr, "coopkit bridge: %s\n", strError.c_str());
         return kExitUsage;
     }
-    std::vector<std::string> vecFaults = CheckBridgeFiles(*pConfig);
+    std::vector<std::string> vecNotYet;
+    std::vector<std::string> vecFaults = CheckBridgeFiles(*pConfig, &vecNotYet);
+    for (const std::string& strNote : vecNotYet) {
+        if (bCheckOnly) {
+            fprintf(stderr,
+                    "coopkit bridge: %s: note: %s (not made yet: the service makes it at its "
+                    "first start, a bridge run by hand needs it made first)\n",
+                    strPath.c_str(), strNote.c_str());
+        } else {
+            vecFaults.push_back(strNote);
+        }
+    }
     for (const std::string& strFault : vecFaults) {
         fprintf(stderr, "coopkit bridge: %s: %s\n", strPath.c_str(), strFault.c_str());
     }
     return vecFaults.empty() ? -1 : kExitUsage;
+}
+
+// --check --probe: what the broker lets this login do.
+int Probe(const std::string& strPath, const coopkit_bridge::STBridgeConfig_& stConfig) {
+    std::vector<std::string> vecWarnings;
+    std::string strError;
+    if (!coopkit_bridge::BridgeProbeBroker(stConfig, kProbeTimeoutMs, &vecWarnings, &strError)) {
+        return Failure("bridge", strPath + ": probe: " + strError);
+    }
+    for (const std::string& strWarning : vecWarnings) {
+        fprintf(stderr, "coopkit bridge: %s: %s\n", strPath.c_str(), strWarning.c_str());
+    }
+    return vecWarnings.empty() ? kExitOk : kExitProbeWarned;
 }
 
 }  // namespace
@@ -98,7 +141,10 @@ int RunBridge(int argc, char** argv) {
     const CCommand& stCmd = FindCommand("bridge");
     CArgs args;
     if (!args.Parse(argc, argv,
-                    {{"config", true, 'c'}, {"check", true, 'k'}, {"stats", false, 's'}})) {
+                    {{"config", true, 'c'},
+                     {"check", true, 'k'},
+                     {"probe", false, 'p'},
+                     {"stats", false, 's'}})) {
         return UsageError(stCmd, args.m_strError);
     }
     if (!args.m_vecPositional.empty()) return UsageError(stCmd, "unexpected argument");
@@ -107,13 +153,17 @@ int RunBridge(int argc, char** argv) {
     }
     coopkit_bridge::STBridgeConfig_ stConfig;
     std::string strError;
+    if (args.Has("probe") && !args.Has("check")) {
+        return UsageError(stCmd, "--probe goes with --check FILE");
+    }
     if (args.Has("check")) {
-        int nExit = LoadAndCheck(args.Get("check"), &stConfig);
+        int nExit = LoadAndCheck(args.Get("check"), true, &stConfig);
         if (nExit >= 0) return nExit;
         printf("config ok\n");
-        return kExitOk;
+        fflush(stdout);
+        return args.Has("probe") ? Probe(args.Get("check"), stConfig) : kExitOk;
     }
-    int nExit = LoadAndCheck(args.Get("config"), &stConfig);
+    int nExit = LoadAndCheck(args.Get("config"), false, &stConfig);
     if (nExit >= 0) return nExit;
     const bool bStats = args.Has("stats");
     const std::string strHub = stConfig.strHubAddr + ":" + std::to_string(stConfig.nHubPort);

@@ -184,28 +184,34 @@ TEST_F(ToolTest, OptionsAsPeopleTypeThem) {
     }
 }
 
-TEST_F(ToolTest, AFileThatCannotBeOpenedExitsOneInEveryCommand) {
+// A file that cannot be opened is named and exits 1, a failure; for the bridge it is its
+// configuration, whose every fault exits 2, the status its unit does not restart on.
+TEST_F(ToolTest, AFileThatCannotBeOpenedIsNamedInEveryCommand) {
     const std::string strNone = m_dir.Path() + "/none";
-    const std::vector<std::vector<std::string>> vecCalls = {
-        {"xml", "check", strNone},
-        {"xml", "fmt", strNone},
-        {"xml", "query", strNone, "%r", "a"},
-        {"conv", "--from", "gbk", "--to", "utf-8", strNone},
-        {"base64", strNone},
-        {"base64", "-d", strNone},
-        {"send", "-i2", "-t1", "-m1", "--file", strNone},
-        {"log", "--config", strNone, "hi"},
-        {"log", "check", strNone},
-        {"log", "tail", strNone},
-        {"log", "tail", "-f", strNone},
-        {"bridge", "--check", strNone},
-        {"bridge", "--config", strNone},
+    struct Case {
+        std::vector<std::string> vecArgs;
+        int nExit;
     };
-    for (const std::vector<std::string>& vecArgs : vecCalls) {
-        SubprocessResult stResult = Tool(vecArgs);
+    const std::vector<Case> cases = {
+        {{"xml", "check", strNone}, 1},
+        {{"xml", "fmt", strNone}, 1},
+        {{"xml", "query", strNone, "%r", "a"}, 1},
+        {{"conv", "--from", "gbk", "--to", "utf-8", strNone}, 1},
+        {{"base64", strNone}, 1},
+        {{"base64", "-d", strNone}, 1},
+        {{"send", "-i2", "-t1", "-m1", "--file", strNone}, 1},
+        {{"log", "--config", strNone, "hi"}, 1},
+        {{"log", "check", strNone}, 1},
+        {{"log", "tail", strNone}, 1},
+        {{"log", "tail", "-f", strNone}, 1},
+        {{"bridge", "--check", strNone}, 2},
+        {{"bridge", "--config", strNone}, 2},
+    };
+    for (const Case& c : cases) {
+        SubprocessResult stResult = Tool(c.vecArgs);
         std::string strCall;
-        for (const std::string& strArg : vecArgs) strCall += strArg + " ";
-        EXPECT_EQ(stResult.nExit, 1) << strCall << stResult.strErr;
+        for (const std::string& strArg : c.vecArgs) strCall += strArg + " ";
+        EXPECT_EQ(stResult.nExit, c.nExit) << strCall << stResult.strErr;
         EXPECT_NE(stResult.strErr.find(strNone), std::string::npos) << strCall << stResult.strErr;
     }
 }

@@ -55,11 +55,13 @@ const char kListenUsage[] =
     "  -h, --help          display this help and exit\n"
     "      --version       output version information and exit\n"
     "\n"
-    "Reconnects when the hub goes away. Stops on SIGINT or SIGTERM, and when the\n"
-    "reader of its output has gone (as in 'coopkit listen -i 3 | head -1').\n"
+    "Exits when no hub answers within 3 seconds of the start; reconnects when the\n"
+    "hub goes away later. Stops on SIGINT or SIGTERM, and when the reader of its\n"
+    "output has gone (as in 'coopkit listen -i 3 | head -1').\n"
     "\n"
-    "Exit status: 0 when stopped or after N messages, 1 when -W ran out, 2 on a usage\n"
-    "error; killed by SIGPIPE when its output's reader went away.\n";
+    "Exit status: 0 when stopped or after N messages, 1 when no hub answered at the\n"
+    "start or -W ran out, 2 on a usage error; killed by SIGPIPE when its output's\n"
+    "reader went away.\n";
 
 const char kSendUsage[] =
     "Usage: coopkit send --id=N --to=D --msg=M [OPTION]...\n"
@@ -83,9 +85,11 @@ const char kSendUsage[] =
     "\n"
     "The payload is empty when no --text, --hex or --file is given.\n"
     "\n"
+    "SIGINT or SIGTERM stop it at once: with messages still queued it exits 1.\n"
+    "\n"
     "Exit status: 0 when every message left, 1 when no connection came within\n"
-    "max(MS, 3000) ms, the messages did not leave or a file cannot be read, 2 on a\n"
-    "usage error.\n";
+    "max(MS, 3000) ms, the messages did not leave (a stop signal came first\n"
+    "included) or a file cannot be read, 2 on a usage error.\n";
 
 namespace {
 
@@ -169,6 +173,9 @@ void Configure(CGBaseSocket* pEndpoint, const CEndpointArgs& stArgs, PFN_IpcRece
     pEndpoint->SetReceiveDataCb(pfnCb);
 }
 
+// How long listen waits for its first connection to the hub (send waits as long).
+constexpr int64_t kFirstConnectMs = 3000;
+
 // Identifiers a client can announce: the hub takes at most four characters.
 constexpr long long kMaxClientId = 9999;
 
@@ -243,8 +250,19 @@ int RunListen(int argc, char** argv) {
     }
     CCommSocketC client;
     Configure(&client, stEndpoint, PrintListened);
-    g_nLastMessageMs = SteadyMs();
     if (!client.Start()) return Failure("listen", "cannot start the client");
+    // A hub that is not there at the start is a mistake to say (a wrong port, say);
+    // one that goes away later is waited for.
+    const int64_t n64ConnectEndMs = SteadyMs() + kFirstConnectMs;
+    while (!client.IsConnect(0) && !StopRequested() && SteadyMs() < n64ConnectEndMs) {
+        WaitForEvents(10);
+    }
+    if (!client.IsConnect(0) && !StopRequested()) {
+        client.Stop();
+        return Failure("listen", "cannot connect to " + stEndpoint.strAddr + ":" +
+                                     std::to_string(stEndpoint.nPort) + ": no hub answers");
+    }
+    g_nLastMessageMs = SteadyMs();
     bool bTimedOut = false;
     while (!StopRequested()) {
         if (g_nListenMax > 0 && g_nListenSeen >= g_nListenMax) break;
@@ -349,11 +367,15 @@ int RunSend(int argc, char** argv) {
     memset(&stProbe, 0, sizeof(stProbe));
     client.Data_Fill(unDst, static_cast<unsigned int>(nId), unMsg, pPayload, unLen, &stProbe);
     const auto tSendDeadline = Clock::now() + std::chrono::milliseconds(200 * nCount + 2000);
-    while (client.IsExistMsg(&stProbe) > 0 && Clock::now() < tSendDeadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (client.IsExistMsg(&stProbe) > 0 && Clock::now() < tSendDeadline && !StopRequested()) {
+        WaitForEvents(5);
     }
     bool bSent = client.IsExistMsg(&stProbe) == 0;
     free(stProbe.pData);
+    if (!bSent && StopRequested()) {
+        client.Stop();
+        return Failure("send", "stopped before every message left");
+    }
     if (!bSent) {
         client.Stop();
         return Failure("send", "the messages did not leave before the connection was lost");

@@ -155,4 +155,35 @@ TEST_F(PipelineTest, ListenStopsAfterCountMessagesOrSecondsOfSilence) {
         << silent.Err();
 }
 
+// With no hub on its port, listen says it cannot connect and exits 1 (it waits for a hub
+// that goes away later, not for one that was never there).
+TEST_F(PipelineTest, ListenWithoutAHubSaysSoAndExitsOne) {
+    const auto tStart = std::chrono::steady_clock::now();
+    SubprocessResult stListen =
+        RunSubprocess({kTool, "listen", "-i3", "-p", m_strPort}, "", kWaitMs);
+    EXPECT_EQ(stListen.nExit, 1) << stListen.strErr;
+    EXPECT_LT(MsSince(tStart), kWaitMs);
+    EXPECT_EQ(stListen.strOut, "");
+    EXPECT_NE(stListen.strErr.find("coopkit listen: cannot connect to 127.0.0.1:" + m_strPort),
+              std::string::npos)
+        << stListen.strErr;
+}
+
+// SIGTERM stops send while frames are still queued (the client keeps a pause between
+// frames, so 600 take seconds): it exits 1 at once instead of sending the rest.
+TEST_F(PipelineTest, SendStopsOnSigtermWithFramesQueued) {
+    StartHub();
+    CProcess sender;
+    ASSERT_TRUE(
+        sender.Start({kTool, "send", "-i2", "-t1", "-m7", "-Thi", "-c", "600", "-p", m_strPort}));
+    ASSERT_TRUE(m_hub.WaitForLine("msg=7", kWaitMs)) << m_hub.Out() << m_hub.Err();
+    const auto tSignalled = std::chrono::steady_clock::now();
+    sender.Signal(SIGTERM);
+    EXPECT_EQ(sender.Wait(kWaitMs), 1) << sender.Err();
+    EXPECT_LT(MsSince(tSignalled), 3000);
+    EXPECT_NE(sender.Err().find("coopkit send: stopped before every message left"),
+              std::string::npos)
+        << sender.Err();
+}
+
 }  // namespace

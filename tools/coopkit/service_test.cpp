@@ -195,6 +195,7 @@ TEST_F(ServiceTest, BridgeCheckFindsEveryFileItCannotUse) {
     ASSERT_EQ(mkdir((m_dir.Path() + "/state").c_str(), 0755), 0);
     Write("ca.pem", "ca");
     Write("pw", "secret\n");
+    Write("empty", "\n");
     const std::string strHead = "<Bridge device=\"depot\">\n  <Hub port=\"" + m_strPort +
                                 "\"/>\n  <Broker host=\"127.0.0.1\"/>\n";
     struct Case {
@@ -218,7 +219,16 @@ TEST_F(ServiceTest, BridgeCheckFindsEveryFileItCannotUse) {
           "Tls cert " + m_dir.Path() + "/no-cert.pem: No such file",
           "Tls key " + m_dir.Path() + "/no-key.pem: No such file",
           "Auth passwordFile " + m_dir.Path() + "/no-pw: No such file",
-          "Store folder " + m_dir.Path() + "/nowhere: No such file"}},
+          "note: Store folder " + m_dir.Path() + "/nowhere: No such file"}},
+        {"empty password file",
+         strHead + "  <Store path=\"state/d.db\"/>\n  <Auth user=\"u\" passwordFile=\"empty\"/>\n" +
+             "</Bridge>\n",
+         2,
+         {"Auth passwordFile " + m_dir.Path() + "/empty: empty"}},
+        {"store folder below a file",
+         strHead + "  <Store path=\"ca.pem/sub/d.db\"/>\n</Bridge>\n",
+         2,
+         {"Store folder " + m_dir.Path() + "/ca.pem/sub: Not a directory"}},
         {"store folder is a file",
          strHead + "  <Store path=\"ca.pem/d.db\"/>\n</Bridge>\n",
          2,
@@ -251,6 +261,28 @@ TEST_F(ServiceTest, BridgeCheckFindsEveryFileItCannotUse) {
             SubprocessResult stRun = RunSubprocess({kTool, "bridge", "--config", strPath});
             EXPECT_EQ(stRun.nExit, 2) << c.lpszName << "\n" << stRun.strErr;
         }
+    }
+}
+
+// On a fresh install the service's state directory (the store's folder) is made only at
+// the first start: the check passes and says so, while a bridge run by hand refuses to
+// start without it. A configuration that is not there is a configuration fault as well.
+TEST_F(ServiceTest, BridgeCheckBeforeTheFirstStart) {
+    std::string strPath = Write("bridge.xml", "<Bridge device=\"depot\"><Hub port=\"" + m_strPort +
+                                                  "\"/><Broker host=\"127.0.0.1\"/>"
+                                                  "<Store path=\"state/depot/d.db\"/></Bridge>");
+    SubprocessResult stCheck = RunSubprocess({kTool, "bridge", "--check", strPath});
+    EXPECT_EQ(stCheck.nExit, 0) << stCheck.strErr;
+    EXPECT_EQ(stCheck.strOut, "config ok\n");
+    EXPECT_NE(stCheck.strErr.find("note: Store folder " + m_dir.Path() + "/state/depot: No such"),
+              std::string::npos)
+        << stCheck.strErr;
+    SubprocessResult stRun = RunSubprocess({kTool, "bridge", "--config", strPath});
+    EXPECT_EQ(stRun.nExit, 2) << stRun.strErr;
+    for (const char* lpszMode : {"--check", "--config"}) {
+        SubprocessResult stMissing =
+            RunSubprocess({kTool, "bridge", lpszMode, m_dir.Path() + "/no-such.xml"});
+        EXPECT_EQ(stMissing.nExit, 2) << lpszMode << " " << stMissing.strErr;
     }
 }
 
