@@ -22,6 +22,8 @@ const char* ProtoGoneReason(int nGone) {
             return "larger than the receiver or the broker takes";
         case PROTO_GONE_CORRUPT:
             return "stored content no longer matched its checksum";
+        case PROTO_GONE_FLOOR:
+            return "confirmed to an earlier copy of this store";
         default:
             return "not given up";
     }

@@ -90,7 +90,8 @@ class CProtoReceiver {
     // this class wrote. n64NowUs dates the gaps it finds.
     bool Load(const std::vector<STProtoStreamRow_>& vecStreams,
               const std::vector<STProtoSourceRow_>& vecSources, int64_t n64NowUs);
-    // This receiver's session (changes at every connection) and its announced limit.
+    // This receiver's session at the broker (the same while the broker kept it, as
+    // its CONNACK says; new when it did not) and its announced limit.
     void Connected(uint64_t un64Session, uint32_t un32MaxPacket, int64_t n64NowUs);
     void Disconnected();
 

@@ -28,6 +28,7 @@ void CProtoSender::Start(uint64_t un64Incarnation, const std::vector<STProtoHeld
     m_mapDevices.clear();
     m_vecDone.clear();
     m_setDoneRows.clear();
+    m_mapFloorsDue.clear();
     for (const STProtoHeld_& stFrame : vecHeld) {
         Hold(stFrame, ST_UNKNOWN);
         // It may have been published by an earlier run, so a receipt may confirm it.
@@ -217,14 +218,36 @@ void CProtoSender::CheckTimers(int64_t n64NowUs) {
 void CProtoSender::Next(int64_t n64NowUs, size_t unRoom, std::vector<STProtoSend_>* pvecOut) {
     CheckTimers(n64NowUs);
     const uint64_t un64LowInc = LowInc();
+    for (auto it = m_mapFloorsDue.begin(); it != m_mapFloorsDue.end() && unRoom > 0;) {
+        STProtoSend_ stSend;
+        stSend.un64Floor = it->second;
+        stSend.un64LowInc = un64LowInc;
+        stSend.nGone = PROTO_GONE_FLOOR;
+        stSend.strDevice = it->first.second.first;
+        stSend.un32Target = it->first.second.second;
+        stSend.un64Inc = it->first.first;
+        stSend.un64Seq = it->second;
+        pvecOut->push_back(stSend);
+        ++m_stStats.un64Floors;
+        it = m_mapFloorsDue.erase(it);
+        --unRoom;
+    }
     for (auto& [strDevice, stDevice] : m_mapDevices) {
+        const uint32_t un32Limit =
+            stDevice.un32MaxPacket != 0 ? stDevice.un32MaxPacket : kProtoDefaultMaxPacket;
         // Again first: what is due is older than anything new.
         for (auto it = stDevice.setDue.begin(); it != stDevice.setDue.end() && unRoom > 0;) {
             STEntry_& stEntry = m_mapHeld[*it];
-            if (stDevice.un32MaxPacket != 0 && stEntry.stFrame.un64Bytes > stDevice.un32MaxPacket) {
+            if (stEntry.stFrame.un64Bytes > un32Limit) {
                 GiveUp(&stEntry, PROTO_GONE_TOO_LARGE);
             }
-            pvecOut->push_back({*it, Floor(stEntry.stFrame), un64LowInc, stEntry.nGone, true});
+            STProtoSend_ stSend;
+            stSend.n64Row = *it;
+            stSend.un64Floor = Floor(stEntry.stFrame);
+            stSend.un64LowInc = un64LowInc;
+            stSend.nGone = stEntry.nGone;
+            stSend.bResend = true;
+            pvecOut->push_back(stSend);
             stEntry.nState = ST_INFLIGHT;
             it = stDevice.setDue.erase(it);
             --unRoom;
@@ -236,13 +259,19 @@ void CProtoSender::Next(int64_t n64NowUs, size_t unRoom, std::vector<STProtoSend
             const uint64_t un64Floor = Floor(stEntry.stFrame);
             // Never beyond the receiver's window above the floor.
             if (stEntry.stFrame.un64Seq >= un64Floor + kProtoSpan) break;
-            if (stDevice.un32MaxPacket != 0 && stEntry.stFrame.un64Bytes > stDevice.un32MaxPacket) {
+            if (stEntry.stFrame.un64Bytes > un32Limit) {
                 GiveUp(&stEntry, PROTO_GONE_TOO_LARGE);
             }
             stDevice.setNew.erase(stDevice.setNew.begin());
             stDevice.setAwait.insert(n64Row);
             stEntry.nState = ST_INFLIGHT;
-            pvecOut->push_back({n64Row, un64Floor, un64LowInc, stEntry.nGone, stEntry.bEverSent});
+            STProtoSend_ stSend;
+            stSend.n64Row = n64Row;
+            stSend.un64Floor = un64Floor;
+            stSend.un64LowInc = un64LowInc;
+            stSend.nGone = stEntry.nGone;
+            stSend.bResend = stEntry.bEverSent;
+            pvecOut->push_back(stSend);
             --unRoom;
         }
         if (unRoom == 0) break;
@@ -314,13 +343,29 @@ void CProtoSender::PubAck(int64_t n64Row, int nReason, int64_t n64NowUs) {
     stDevice.setDue.insert(n64Row);
 }
 
+void CProtoSender::DueFloor(const TIncStream_& stKey, uint64_t un64Seq) {
+    // Bounded: a statement not made now is made at the receiver's next receipt.
+    if (m_mapFloorsDue.size() < kProtoAwaitPerDevice || m_mapFloorsDue.count(stKey) != 0) {
+        uint64_t& un64Due = m_mapFloorsDue[stKey];
+        un64Due = std::max(un64Due, un64Seq);
+    }
+}
+
 void CProtoSender::Receipt(const std::string& strDevice,
                            const std::vector<STReceiptStream_>& vecStreams, int64_t n64NowUs) {
+    bool bForged = false;  // a line its receiver cannot have written
     for (const STReceiptStream_& stLine : vecStreams) {
         const TIncStream_ stKey(stLine.un64Incarnation, {strDevice, stLine.un32Target});
         auto itTop = m_mapTopSent.find(stKey);
         if (itTop == m_mapTopSent.end() && !m_stTiming.stEarlier.bConfirmUnsent) {
             ++m_stStats.un64ReceiptsForeign;
+            // A stream of an earlier run that this store holds nothing of (it came
+            // back older, or the receiver's did): the receiver waits for numbers no
+            // one holds any more, so it is told to move past what it has.
+            if (stLine.un64Incarnation < m_un64Inc && !stLine.vecAbove.empty() &&
+                m_mapStreams.count(stKey) == 0 && !m_stTiming.stEarlier.bFloorOnlyNew) {
+                DueFloor(stKey, stLine.vecAbove.back().second);
+            }
             continue;
         }
         const uint64_t un64Top = itTop == m_mapTopSent.end() ? 0 : itTop->second;
@@ -330,11 +375,26 @@ void CProtoSender::Receipt(const std::string& strDevice,
         if (un64Highest > un64Top) {
             ++m_stStats.un64ReceiptsBeyond;
             // This run published every number of its own incarnation: a receipt beyond
-            // them is not one its receiver wrote.
-            if (stLine.un64Incarnation == m_un64Inc && !bUnsentToo) continue;
+            // them is not one its receiver wrote. Of an earlier run only the held rows
+            // are known; numbers a window beyond them were never sent either (a
+            // stream never goes further above its floor).
+            if (!bUnsentToo &&
+                (stLine.un64Incarnation == m_un64Inc || un64Highest - un64Top >= kProtoSpan)) {
+                bForged = true;
+                continue;
+            }
         }
         auto itStream = m_mapStreams.find(stKey);
-        if (itStream == m_mapStreams.end()) continue;
+        if (itStream == m_mapStreams.end()) {
+            // Nothing of the stream held, yet the receiver lacks numbers below the
+            // highest sent or received: its store, or this one, came back older. No
+            // frame will carry a floor there again, so a statement of its own does.
+            const uint64_t un64Past = std::max(un64Top, un64Highest);
+            if (un64Past > 0 && stLine.un64Mark < un64Past && !m_stTiming.stEarlier.bFloorOnlyNew) {
+                DueFloor(stKey, un64Past);
+            }
+            continue;
+        }
         std::vector<int64_t> vecCovered;
         for (const auto& [un64Seq, n64Row] : itStream->second) {
             if (un64Seq > un64Highest) break;
@@ -350,7 +410,8 @@ void CProtoSender::Receipt(const std::string& strDevice,
             Done(n64Row, nGone);
         }
     }
-    Heard(strDevice, n64NowUs);
+    // Not a sign that the receiver listens: resends on its word would pile up copies.
+    if (!bForged) Heard(strDevice, n64NowUs);
 }
 
 void CProtoSender::Hello(const std::string& strDevice, uint64_t un64Session, uint32_t un32MaxPacket,
@@ -406,6 +467,7 @@ void CProtoSender::Corrupt(int64_t n64Row, int64_t n64NowUs) {
 
 int64_t CProtoSender::NextDueUs() const {
     int64_t n64Next = INT64_MAX;
+    if (!m_mapFloorsDue.empty()) return 0;
     for (const auto& [strDevice, stDevice] : m_mapDevices) {
         if (!stDevice.setDue.empty()) return 0;
         if (!stDevice.setNew.empty() && stDevice.setAwait.size() < kProtoAwaitPerDevice) {

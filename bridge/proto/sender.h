@@ -40,11 +40,17 @@ struct STProtoHeld_ {
 
 // One publication to make now.
 struct STProtoSend_ {
-    int64_t n64Row = 0;
+    int64_t n64Row = 0;           // 0: a floor statement (no row; the stream below)
     uint64_t un64Floor = 0;       // lowest number of its stream held
     uint64_t un64LowInc = 0;      // lowest incarnation held
     int nGone = PROTO_GONE_NONE;  // != NONE: publish as a "gone" frame (no payload)
     bool bResend = false;
+    // A floor statement's stream: publish a "gone" frame (PROTO_GONE_FLOOR) numbered
+    // un64Seq with floor un64Seq, so the receiver moves past what it lacks below.
+    std::string strDevice;
+    uint32_t un32Target = 0;
+    uint64_t un64Inc = 0;
+    uint64_t un64Seq = 0;
 };
 
 // A row to delete: confirmed by a receipt (nGone set: it went as a "gone" frame, so
@@ -57,7 +63,8 @@ struct STProtoDone_ {
 
 struct STProtoSenderStats_ {
     uint64_t un64Published = 0, un64Resent = 0, un64Confirmed = 0, un64Probes = 0,
-             un64ReceiptsBeyond = 0, un64ReceiptsForeign = 0, un64Dropped = 0;
+             un64ReceiptsBeyond = 0, un64ReceiptsForeign = 0, un64Dropped = 0,
+             un64Floors = 0;  // floor statements for receivers that came back older
     uint64_t aun64Gone[PROTO_GONE_COUNT] = {};  // given up, per reason
 };
 
@@ -151,6 +158,7 @@ class CProtoSender {
     uint64_t Floor(const STProtoHeld_& stFrame) const;
     uint64_t LowInc() const;
     void GiveUp(STEntry_* pEntry, int nGone);
+    void DueFloor(const TIncStream_& stKey, uint64_t un64Seq);
     void Done(int64_t n64Row, int nGone);
     void Heard(const std::string& strDevice, int64_t n64NowUs);
     void CheckTimers(int64_t n64NowUs);
@@ -165,7 +173,8 @@ class CProtoSender {
     std::map<TIncStream_, uint64_t> m_mapTopSent;  // highest number published
     std::map<std::string, STDevice_> m_mapDevices;
     std::vector<STProtoDone_> m_vecDone;
-    std::set<int64_t> m_setDoneRows;  // taken or waiting to be, not yet Removed
+    std::map<TIncStream_, uint64_t> m_mapFloorsDue;  // floor statements to publish
+    std::set<int64_t> m_setDoneRows;                 // taken or waiting to be, not yet Removed
     STProtoSenderStats_ m_stStats;
 };
 

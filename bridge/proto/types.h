@@ -21,7 +21,10 @@ enum EProtoGone_ {
     PROTO_GONE_REFUSED = 1,    // the broker refused it for good (PUBACK reason >= 0x80)
     PROTO_GONE_TOO_LARGE = 2,  // beyond the receiver's (or the broker's) maximum packet size
     PROTO_GONE_CORRUPT = 3,    // its stored content no longer matched its checksum
-    PROTO_GONE_COUNT = 4,
+    // No frame: the sender holds nothing of the stream up to this number; what the
+    // receiver lacks below it was confirmed to an earlier copy of its store.
+    PROTO_GONE_FLOOR = 4,
+    PROTO_GONE_COUNT = 5,
 };
 const char* ProtoGoneReason(int nGone);
 
@@ -77,6 +80,10 @@ struct STProtoTiming_ {
     STProtoEarlier_ stEarlier;
 };
 
+// The largest packet a receiver takes unless it said otherwise (its hello): a frame
+// above it is given up while its receiver's own limit is not known, since the broker
+// would drop it for the receiver without a word.
+constexpr uint32_t kProtoDefaultMaxPacket = (1u << 20) + 65536;
 // Frames per destination device published and not yet confirmed, at most.
 constexpr size_t kProtoAwaitPerDevice = 512;
 // Above its stream's floor a number is at most this far (the receiver's window).

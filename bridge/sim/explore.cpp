@@ -1,6 +1,9 @@
 // Runs the simulator over many seeds (or replays one with its whole trace):
 //   bridge_sim_explore --from N --count M [--acl 0|1]   exit 1 at the first violation
 //   bridge_sim_explore --seed N [--trace]               one run, its trace on failure
+//   --earlier NAME                                      on a switch of the earlier logic
+//   --reuse                                             a sender store and its clock both
+//                                                       go back (outside the guarantee)
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,11 +14,14 @@
 int main(int argc, char** argv) {
     using namespace coopkit_bridge;
     uint64_t un64From = 1, un64Count = 1000;
-    bool bTrace = false, bOne = false;
+    bool bTrace = false, bOne = false, bReuse = false;
     int nAcl = -1;
+    const char* lpszEarlier = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--trace") == 0) {
             bTrace = true;
+        } else if (strcmp(argv[i], "--reuse") == 0) {
+            bReuse = true;
         } else if (i + 1 < argc && strcmp(argv[i], "--seed") == 0) {
             un64From = strtoull(argv[++i], nullptr, 10);
             un64Count = 1;
@@ -26,9 +32,13 @@ int main(int argc, char** argv) {
             un64Count = strtoull(argv[++i], nullptr, 10);
         } else if (i + 1 < argc && strcmp(argv[i], "--acl") == 0) {
             nAcl = atoi(argv[++i]);
+        } else if (i + 1 < argc && strcmp(argv[i], "--earlier") == 0) {
+            lpszEarlier = argv[++i];
         } else {
-            fprintf(stderr, "usage: %s [--seed N [--trace]] [--from N --count M] [--acl 0|1]\n",
-                    argv[0]);
+            fprintf(stderr,
+                    "usage: %s [--seed N [--trace]] [--from N --count M] [--acl 0|1] "
+                    "[--earlier NAME] [--reuse]\n  NAME: %s\n",
+                    argv[0], SimEarlierNames());
             return 2;
         }
     }
@@ -40,6 +50,11 @@ int main(int argc, char** argv) {
         stOptions.un64Seed = s;
         stOptions.bTrace = bTrace;
         stOptions.stFaults.bAcl = nAcl < 0 ? (s % 2) == 0 : nAcl == 1;
+        stOptions.stFaults.bRollbackClockBack = bReuse;
+        if (lpszEarlier != nullptr && !SimEarlier(lpszEarlier, &stOptions)) {
+            fprintf(stderr, "unknown --earlier %s (%s)\n", lpszEarlier, SimEarlierNames());
+            return 2;
+        }
         const STSimResult_ stResult = SimRun(stOptions);
         un64Frames += stResult.un64Frames;
         un64Faults += stResult.un64Faults;

@@ -28,6 +28,10 @@ struct STSimFaults_ {
     bool bForgery = true;     // forged receipts and data from other clients
     bool bAcl = true;         // the broker holds each client to its own name
     bool bAway = true;        // a receiver stays away while its senders restart
+    // A sender store rolled back while its wall clock stands behind the run it lost:
+    // the next run may take an incarnation already used (outside the guarantee, off;
+    // without it the model's incarnations never repeat).
+    bool bRollbackClockBack = false;
 };
 
 struct STSimOptions_ {
@@ -41,6 +45,7 @@ struct STSimOptions_ {
     STProtoEarlier_ stEarlier;      // the earlier logic, switch per fault
     bool bWallClockTimers = false;  // the earlier logic: gap ages on the wall clock
     bool bTrace = false;            // keep the whole trace, not only its tail
+    bool bCheckCopies = true;       // the bound on copies queued per frame
 };
 
 struct STSimResult_ {
@@ -53,6 +58,12 @@ struct STSimResult_ {
 };
 
 STSimResult_ SimRun(const STSimOptions_& stOptions);
+
+// The switches of the earlier logic by name (for a replay from the command line):
+// sets the one named and what it needs; false for a name not known.
+bool SimEarlier(const std::string& strName, STSimOptions_* pOptions);
+// Their names, in one line, for a usage text.
+const char* SimEarlierNames();
 
 }  // namespace coopkit_bridge
 
