@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <regex>
+
 #include "ingest/ingest_test_util.h"
 
 namespace coopkit_ingest_test {
@@ -67,6 +69,29 @@ class IngestPostgres : public ::testing::Test {
     std::vector<std::unique_ptr<CDevice>> m_vecDevices;
     std::vector<std::unique_ptr<CIngestProcess>> m_vecIngest;
 };
+
+// The commands a device's local client got, counted by "NAME-N". Each payload ends
+// with ';': a client that reads late (under valgrind, say) may get two frames of the
+// local wire as one message, which has no length field, so each is found wherever it
+// stands.
+std::map<std::string, int> GotCommands(int nSlot) {
+    static const std::regex s_reCommand("(early|late|cmd)-[0-9]+;");
+    std::map<std::string, int> mapCount;
+    for (const STGot& stGot : Got(nSlot)) {
+        for (std::sregex_iterator it(stGot.strPayload.begin(), stGot.strPayload.end(), s_reCommand);
+             it != std::sregex_iterator(); ++it) {
+            const std::string strMatch = it->str();
+            ++mapCount[strMatch.substr(0, strMatch.size() - 1)];
+        }
+    }
+    return mapCount;
+}
+
+size_t Total(const std::map<std::string, int>& mapCount) {
+    size_t unTotal = 0;
+    for (const auto& [strKey, nTimes] : mapCount) unTotal += static_cast<size_t>(nTimes);
+    return unTotal;
+}
 
 enum EFault_ {
     FAULT_KILL_INGEST,
@@ -337,12 +362,12 @@ TEST_F(IngestPostgres, CommandsReachTheirDevicesOnce) {
     ASSERT_TRUE(WaitRows(1, 30000)) << pIngest->Err();
     ASSERT_EQ(pIngest->Stop(), 0) << pIngest->Err();
     Sql("INSERT INTO coopkit.commands(device, target, payload) SELECT 'dev-a', 3,"
-        " convert_to('early-' || i, 'UTF8') FROM generate_series(0, 9) i");
+        " convert_to('early-' || i || ';', 'UTF8') FROM generate_series(0, 9) i");
     ASSERT_TRUE(pIngest->Start()) << pIngest->Err();
     Sql("INSERT INTO coopkit.commands(device, target, payload) SELECT 'dev-a', 3,"
-        " convert_to('late-' || i, 'UTF8') FROM generate_series(0, 29) i");
+        " convert_to('late-' || i || ';', 'UTF8') FROM generate_series(0, 29) i");
     Sql("INSERT INTO coopkit.commands(device, target, payload, partition) SELECT 'dev-b', 3,"
-        " convert_to('late-' || i, 'UTF8'), 'backend-0' FROM generate_series(0, 29) i");
+        " convert_to('late-' || i || ';', 'UTF8'), 'backend-0' FROM generate_series(0, 29) i");
     Sql("INSERT INTO coopkit.commands(device, target, payload, partition) VALUES"
         " ('dev-a', 0, 'x', NULL), ('no/such', 3, 'x', 'backend-0')");
     EXPECT_TRUE(WaitUntil(
@@ -353,10 +378,9 @@ TEST_F(IngestPostgres, CommandsReachTheirDevicesOnce) {
         60000))
         << Sql("SELECT id, device, state FROM coopkit.commands WHERE state <> 'delivered'")
         << pIngest->Err();
-    EXPECT_TRUE(WaitUntil([&] { return GotCount(0) >= 40 && GotCount(1) >= 30; }, 30000));
-    std::map<std::string, int> mapA, mapB;
-    for (const STGot& stGot : Got(0)) ++mapA[stGot.strPayload];
-    for (const STGot& stGot : Got(1)) ++mapB[stGot.strPayload];
+    EXPECT_TRUE(WaitUntil(
+        [&] { return Total(GotCommands(0)) >= 40 && Total(GotCommands(1)) >= 30; }, 30000));
+    const std::map<std::string, int> mapA = GotCommands(0), mapB = GotCommands(1);
     ExpectEachOnce(mapA, "early", 10);
     ExpectEachOnce(mapA, "late", 30);
     ExpectEachOnce(mapB, "late", 30);
@@ -383,7 +407,7 @@ TEST_F(IngestPostgres, CommandsOnceAcrossAKilledBackend) {
     ASSERT_TRUE(pA->Start()) << pA->Bridge()->Err();
     constexpr int kCommands = 300;
     Sql("INSERT INTO coopkit.commands(device, target, payload, partition) SELECT 'dev-a', 3,"
-        " convert_to('cmd-' || i, 'UTF8'), 'backend-0' FROM generate_series(0, " +
+        " convert_to('cmd-' || i || ';', 'UTF8'), 'backend-0' FROM generate_series(0, " +
         std::to_string(kCommands - 1) + ") i");
     // Killed as soon as rows are recorded sent: their frames published or on their
     // way, their receipts not yet heard.
@@ -405,11 +429,9 @@ TEST_F(IngestPostgres, CommandsOnceAcrossAKilledBackend) {
         << pIngest->Err();
     // The device's bridge has handed its clients all it holds (a copy sent twice
     // would be among them).
-    EXPECT_TRUE(WaitUntil([&] { return GotCount(0) >= kCommands; }, 30000));
+    EXPECT_TRUE(WaitUntil([&] { return Total(GotCommands(0)) >= kCommands; }, 30000));
     EXPECT_TRUE(WaitUntil([&] { return pA->Bridge()->StatsNow()["inbox"] == 0; }, 30000));
-    std::map<std::string, int> mapGot;
-    for (const STGot& stGot : Got(0)) ++mapGot[stGot.strPayload];
-    ExpectEachOnce(mapGot, "cmd", kCommands);
+    ExpectEachOnce(GotCommands(0), "cmd", kCommands);
     EXPECT_EQ(pIngest->Stop(), 0) << pIngest->Err();
 }
 
