@@ -328,6 +328,28 @@ TEST_F(IngestPostgres, RefusesAnotherLayout) {
         << checkOther.Err();
 }
 
+// With the database away and its queue full, the backend refuses further frames
+// without a receipt (busy); their devices send them again, and once the database is
+// back every frame is one row.
+TEST_F(IngestPostgres, BusyFramesComeAgain) {
+    CIngestProcess* pIngest = Ingest({"--queue", "10"});
+    ASSERT_TRUE(pIngest->Start()) << pIngest->Err();
+    CDevice* pA = Device("dev-a");
+    ASSERT_TRUE(pA->Start()) << pA->Bridge()->Err();
+    ASSERT_TRUE(m_pg.Stop("fast"));
+    ASSERT_TRUE(pIngest->WaitErrLine("database away", 30000)) << pIngest->Err();
+    pA->Send(0, 30, 5);
+    ASSERT_TRUE(WaitUntil([&] { return pIngest->StatsNow()["busy"] >= 20; }, 30000))
+        << pIngest->Out();
+    EXPECT_LE(pIngest->StatsNow()["queued"], 10u);
+    ASSERT_TRUE(m_pg.Start()) << m_pg.Error();
+    EXPECT_TRUE(WaitRows(30, 120000)) << RowCount();
+    EXPECT_TRUE(pA->WaitDrained(60000));
+    ExpectEachOnce(Payloads(), "dev-a", 30);
+    ExpectStreamsComplete(1, 30);
+    EXPECT_EQ(pIngest->Stop(), 0);
+}
+
 // Started before its database, the backend waits for it; the devices keep their
 // frames meanwhile, and all of them land once it is there.
 TEST_F(IngestPostgres, WaitsForADatabaseThatIsNotThereYet) {

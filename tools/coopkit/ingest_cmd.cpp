@@ -38,6 +38,8 @@ const char kIngestUsage[] =
     "      --max-payload=BYTES   the largest payload taken (default 1048576)\n"
     "      --batch=ROWS       rows per transaction at most (default 5000)\n"
     "      --batch-ms=MS      how long the first frame of a batch waits (default 20)\n"
+    "      --queue=FRAMES     frames waiting for the database at most (default\n"
+    "                         100000); beyond, refused without a receipt (busy)\n"
     "      --heartbeat=SEC    seconds between two heartbeats (default 10)\n"
     "      --state-dir=DIR    keep the commands on their way to devices in DIR, so that\n"
     "                         a restarted process sends none twice (PostgreSQL)\n"
@@ -166,6 +168,8 @@ std::string ReadOptions(CArgs* pArgs, coopkit_ingest::STIngestConfig_* pConfig) 
     pConfig->unBatchRows = static_cast<size_t>(nValue);
     if (!pArgs->GetInt("batch-ms", 0, 10000, 20, &nValue)) return pArgs->m_strError;
     pConfig->nBatchMs = static_cast<int>(nValue);
+    if (!pArgs->GetInt("queue", 1, 10000000, 100000, &nValue)) return pArgs->m_strError;
+    pConfig->unQueueMax = static_cast<size_t>(nValue);
     if (!pArgs->GetInt("heartbeat", 1, 3600, 10, &nValue)) return pArgs->m_strError;
     stLink.nHeartbeatSec = static_cast<int>(nValue);
     return "";
@@ -222,6 +226,7 @@ int RunIngest(int argc, char** argv) {
                      {"max-payload", true},
                      {"batch", true},
                      {"batch-ms", true},
+                     {"queue", true},
                      {"heartbeat", true},
                      {"metrics", true},
                      {"state-dir", true},
