@@ -419,7 +419,9 @@ TEST_F(IngestPostgres, CommandsReachTheirDevicesOnce) {
 
 // With its link outbox kept (--state-dir), a backend killed while commands are on
 // their way sends them again under the same numbers once restarted: each reaches the
-// device's client once, and every row ends "delivered".
+// device's client once, and every row ends "delivered". The device's bridge is away
+// meanwhile, so that every row is sent and none confirmed when the backend is killed;
+// the broker keeps the first copies for it.
 TEST_F(IngestPostgres, CommandsOnceAcrossAKilledBackend) {
     const std::string strState = m_dir.Path() + "/state";
     ASSERT_EQ(mkdir(strState.c_str(), 0700), 0);
@@ -427,31 +429,31 @@ TEST_F(IngestPostgres, CommandsOnceAcrossAKilledBackend) {
     ASSERT_TRUE(pIngest->Start()) << pIngest->Err();
     CDevice* pA = Device("dev-a");
     ASSERT_TRUE(pA->Start()) << pA->Bridge()->Err();
+    ASSERT_EQ(pA->Bridge()->Stop(), 0);
     constexpr int kCommands = 300;
     Sql("INSERT INTO coopkit.commands(device, target, payload, partition) SELECT 'dev-a', 3,"
         " convert_to('cmd-' || i || ';', 'UTF8'), 'backend-0' FROM generate_series(0, " +
         std::to_string(kCommands - 1) + ") i");
-    // Killed as soon as rows are recorded sent: their frames published or on their
-    // way, their receipts not yet heard.
     ASSERT_TRUE(WaitUntil(
-        [&] { return Sql("SELECT count(*) FROM coopkit.commands WHERE state = 'sent'") != "0\n"; },
+        [&] {
+            return Sql("SELECT count(*) FROM coopkit.commands WHERE state = 'sent'") ==
+                   std::to_string(kCommands) + "\n";
+        },
         30000))
         << pIngest->Err();
     pIngest->Kill9();
-    const std::string strAtKill =
-        Sql("SELECT state, count(*) FROM coopkit.commands GROUP BY state ORDER BY state");
     ASSERT_TRUE(pIngest->Start()) << pIngest->Err();
+    ASSERT_TRUE(pA->Bridge()->Start() && pA->Bridge()->WaitConnected()) << pA->Bridge()->Err();
     EXPECT_TRUE(WaitUntil(
         [&] {
             return Sql("SELECT count(*) FROM coopkit.commands WHERE state = 'delivered'") ==
                    std::to_string(kCommands) + "\n";
         },
         60000))
-        << strAtKill << Sql("SELECT state, count(*) FROM coopkit.commands GROUP BY state")
-        << pIngest->Err();
-    // The device's bridge has handed its clients all it holds (a copy sent twice
-    // would be among them).
-    EXPECT_TRUE(WaitUntil([&] { return Total(GotCommands(0)) >= kCommands; }, 30000));
+        << Sql("SELECT state, count(*) FROM coopkit.commands GROUP BY state") << pIngest->Err();
+    // The device's bridge has handed its client all it holds (a copy taken twice would
+    // be among them).
+    EXPECT_TRUE(WaitUntil([&] { return Total(GotCommands(0)) >= kCommands; }, 60000));
     EXPECT_TRUE(WaitUntil([&] { return pA->Bridge()->StatsNow()["inbox"] == 0; }, 30000));
     ExpectEachOnce(GotCommands(0), "cmd", kCommands);
     EXPECT_EQ(pIngest->Stop(), 0) << pIngest->Err();

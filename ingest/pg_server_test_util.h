@@ -24,7 +24,7 @@ class CPgServer {
 
     static bool Installed() { return access((std::string(kBin) + "/initdb").c_str(), X_OK) == 0; }
 
-    CPgServer() : m_nPort(FreeLoopbackPort()) {}
+    CPgServer() = default;
     ~CPgServer() {
         if (m_strDir.empty()) return;
         Stop("immediate");
@@ -33,17 +33,28 @@ class CPgServer {
     CPgServer(const CPgServer&) = delete;
     CPgServer& operator=(const CPgServer&) = delete;
 
-    // Makes the cluster and starts it; false with the reason in Error().
+    // Makes the cluster and starts it; false with the reason in Error(). The port is
+    // chosen free just before the first start, and chosen again should something else
+    // have bound it in between (a free port is only free until someone takes it);
+    // later starts keep it, since clients were given the address.
     bool Start() {
-        if (m_strDir.empty() && !Make()) return false;
-        SubprocessResult stRun =
-            RunSubprocess(As({std::string(kBin) + "/pg_ctl", "-D", m_strDir + "/data", "-l",
-                              m_strDir + "/log", "-w", "-t", "60", "-o",
-                              "-k " + m_strDir + " -p " + std::to_string(m_nPort) +
-                                  " -c listen_addresses=127.0.0.1 -c fsync=on",
-                              "start"}));
-        m_strError = stRun.strOut + stRun.strErr;
-        return stRun.nExit == 0;
+        const bool bFirst = m_strDir.empty();
+        if (bFirst && !Make()) return false;
+        for (int nTry = 0; nTry < 5; ++nTry) {
+            if (bFirst) m_nPort = FreeLoopbackPort();
+            SubprocessResult stRun =
+                RunSubprocess(As({std::string(kBin) + "/pg_ctl", "-D", m_strDir + "/data", "-l",
+                                  m_strDir + "/log", "-w", "-t", "60", "-o",
+                                  "-k " + m_strDir + " -p " + std::to_string(m_nPort) +
+                                      " -c listen_addresses=127.0.0.1 -c fsync=on",
+                                  "start"}));
+            if (stRun.nExit == 0) return true;
+            const std::string strLog =
+                RunSubprocess({"/usr/bin/tail", "-n", "20", m_strDir + "/log"}).strOut;
+            m_strError = stRun.strOut + stRun.strErr + strLog;
+            if (!bFirst || strLog.find("Address already in use") == std::string::npos) break;
+        }
+        return false;
     }
     // pg_ctl stop with that mode: "fast" (clean) or "immediate" (as a crash).
     bool Stop(const char* lpszMode) {
@@ -89,7 +100,7 @@ class CPgServer {
         return vecArgs;
     }
 
-    int m_nPort;
+    int m_nPort = 0;
     std::string m_strDir;
     std::string m_strError;
 };
