@@ -1,10 +1,10 @@
 // The backend end to end on PostgreSQL: a server of the test's own, a mosquitto of
 // its own, devices that are real bridge processes, and `coopkit ingest` processes.
 // Every frame sent becomes exactly one row whatever fails meanwhile.
+#include <ctype.h>
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
-
-#include <regex>
 
 #include "ingest/ingest_test_util.h"
 
@@ -75,13 +75,21 @@ class IngestPostgres : public ::testing::Test {
 // local wire as one message, which has no length field, so each is found wherever it
 // stands.
 std::map<std::string, int> GotCommands(int nSlot) {
-    static const std::regex s_reCommand("(early|late|cmd)-[0-9]+;");
     std::map<std::string, int> mapCount;
     for (const STGot& stGot : Got(nSlot)) {
-        for (std::sregex_iterator it(stGot.strPayload.begin(), stGot.strPayload.end(), s_reCommand);
-             it != std::sregex_iterator(); ++it) {
-            const std::string strMatch = it->str();
-            ++mapCount[strMatch.substr(0, strMatch.size() - 1)];
+        const std::string& strText = stGot.strPayload;
+        for (const char* lpszName : {"early-", "late-", "cmd-"}) {
+            const size_t unName = strlen(lpszName);
+            for (size_t unPos = strText.find(lpszName); unPos != std::string::npos;
+                 unPos = strText.find(lpszName, unPos + 1)) {
+                size_t unEnd = unPos + unName;
+                while (unEnd < strText.size() &&
+                       isdigit(static_cast<unsigned char>(strText[unEnd])))
+                    ++unEnd;
+                if (unEnd > unPos + unName && unEnd < strText.size() && strText[unEnd] == ';') {
+                    ++mapCount[strText.substr(unPos, unEnd - unPos)];
+                }
+            }
         }
     }
     return mapCount;
