@@ -466,7 +466,8 @@ bool BridgeParseDecimal(const std::string& strText, uint64_t un64Max, uint64_t* 
     for (char c : strText) {
         if (c < '0' || c > '9') return false;
         uint64_t un64Digit = static_cast<uint64_t>(c - '0');
-        if (un64Value > (un64Max - un64Digit) / 10) return false;
+        // The digit alone may pass a small bound (the difference would wrap).
+        if (un64Digit > un64Max || un64Value > (un64Max - un64Digit) / 10) return false;
         un64Value = un64Value * 10 + un64Digit;
     }
     *pun64Value = un64Value;

@@ -228,6 +228,8 @@ TEST(BridgeNames, DecimalsAndNames) {
     EXPECT_FALSE(BridgeParseDecimal("4294967296", 4294967295ULL, &un64Value));
     EXPECT_TRUE(BridgeParseDecimal("18446744073709551615", UINT64_MAX, &un64Value));
     EXPECT_FALSE(BridgeParseDecimal("18446744073709551616", UINT64_MAX, &un64Value));
+    EXPECT_TRUE(BridgeParseDecimal("3", 3, &un64Value));
+    EXPECT_FALSE(BridgeParseDecimal("9", 3, &un64Value));
     for (const char* lpszBad : {"", "+1", "-1", " 1", "1 ", "0x1", "1.0"}) {
         EXPECT_FALSE(BridgeParseDecimal(lpszBad, UINT64_MAX, &un64Value)) << lpszBad;
     }

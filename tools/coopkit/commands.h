@@ -14,6 +14,7 @@ extern const char kLogUsage[];
 extern const char kDemoUsage[];
 extern const char kBridgeUsage[];
 extern const char kFleetUsage[];
+extern const char kIngestUsage[];
 
 int RunHub(int argc, char** argv);
 int RunListen(int argc, char** argv);
@@ -25,6 +26,7 @@ int RunLog(int argc, char** argv);
 int RunDemo(int argc, char** argv);
 int RunBridge(int argc, char** argv);
 int RunFleet(int argc, char** argv);
+int RunIngest(int argc, char** argv);
 
 }  // namespace coopkit_cli
 

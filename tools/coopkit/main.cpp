@@ -29,6 +29,8 @@ const std::vector<CCommand>& Commands() {
          kBridgeUsage, RunBridge},
         {"fleet", "serve the fleet's live page, metrics and JSON from its heartbeats", kFleetUsage,
          RunFleet},
+        {"ingest", "write the frames devices send to the backend into a database, exactly once",
+         kIngestUsage, RunIngest},
     };
     return s_vecCommands;
 }
