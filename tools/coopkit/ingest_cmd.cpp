@@ -186,8 +186,9 @@ class CMetricsSite : public coopkit_fleet::CHttpSite {
         pReply->strBody = coopkit_ingest::IngestMetricsText(m_strPartition, m_pIngest->Stats());
         return true;
     }
-    std::unique_ptr<coopkit_fleet::CEventSource> OpenEvents(const std::string&) override {
-        return nullptr;
+    bool OpenEvents(const std::string&, std::unique_ptr<coopkit_fleet::CEventSource>*,
+                    coopkit_fleet::STHttpReply_*) override {
+        return false;  // no streams here
     }
 
   private:
@@ -275,6 +276,9 @@ int RunIngest(int argc, char** argv) {
     coopkit_ingest::CIngest ingest;
     ingest.SetStatusSink(PrintStatus, nullptr);
     std::string strError;
+    // The worker's, the broker link's and the metrics server's threads start with the
+    // stop signals blocked, so the main thread, which waits for them, takes them.
+    std::unique_ptr<CSignalsToMainThread> pSignalsToMain(new CSignalsToMainThread);
     if (!ingest.Start(stConfig, &strError)) return Failure("ingest", strError);
     CMetricsSite site(&ingest, stConfig.stLink.strDevice);
     coopkit_fleet::CHttpServer http;
@@ -288,6 +292,7 @@ int RunIngest(int argc, char** argv) {
                                                                  : strMetricsAddr) +
                   ":" + std::to_string(http.Port()) + "/metrics");
     }
+    pSignalsToMain.reset();
     CNotifier notifier;
     // Ready once the database is open and the partition served or stood by for; a
     // database that stays away leaves the service starting (its time-out tells).
