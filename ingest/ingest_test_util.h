@@ -112,10 +112,23 @@ class CDevice {
     }
     bool Start() { return m_pBridge->Start() && m_pBridge->WaitConnected() && m_pClient->Start(); }
     // Sends "NAME-<first>" .. "NAME-<first+count-1>", one each nEveryMs.
+    // Each frame is posted once the bridge has stored the one before: the hub's wire has
+    // no length field, so two frames that wait in its socket together (a busy machine,
+    // a sanitizer build) would be read as one message, which is not what these tests
+    // are about.
     void Send(int nFirst, int nCount, int nEveryMs) {
+        unsigned long long un64Stored = m_pBridge->StatsNow()["stored"];
         for (int i = nFirst; i < nFirst + nCount; ++i) {
             m_pClient->Send(kToBackend, 1, m_strName + "-" + std::to_string(i));
             ++m_nSent;
+            WaitUntil(
+                [&] {
+                    const unsigned long long un64Now = m_pBridge->StatsNow()["stored"];
+                    if (un64Now <= un64Stored) return false;
+                    un64Stored = un64Now;
+                    return true;
+                },
+                10000);
             if (nEveryMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(nEveryMs));
         }
     }
