@@ -105,6 +105,48 @@ TEST_F(FleetReport, ArrivalsNeverSentFailTheExactMode) {
     }
 }
 
+// A frame that ran together with another before the sending hub read them arrives whole
+// inside that frame's message at its device: counted apart, neither received nor lost,
+// and only when it was sent and arrived nowhere else.
+TEST_F(FleetReport, FramesDeliveredInsideAnotherMessageAreCountedApart) {
+    struct Case {
+        const char* lpszName;
+        const char* lpszExtra;  // arrivals between a>b 1-4 and a>b 6
+        const char* lpszSecond;
+        int nExit;
+        bool bAstrayLine;
+    };
+    const std::vector<Case> vecCases = {
+        {"astray instead of arriving", "~astray/a>b 5 1\n", "3 2 0 0 0", 0, true},
+        {"astray and arrived too", "a>b 5 1\n~astray/a>b 5 1\n", "3 3 0 1 0", 1, false},
+        {"astray twice", "~astray/a>b 5 1\n~astray/a>b 5 1\n", "3 2 0 1 0", 1, true},
+        {"astray but never sent", "a>b 5 1\n~astray/a>b 7 1\n", "3 3 0 0 0", 1, false},
+    };
+    for (const Case& stCase : vecCases) {
+        SCOPED_TRACE(stCase.lpszName);
+        coopkit_testing::SubprocessResult stResult = Report(
+            std::string("a>b 1 1\na>b 2 1\na>b 3 1\na>b 4 1\n") + stCase.lpszExtra + "a>b 6 1\n");
+        EXPECT_EQ(Row(stResult.strOut, "second"), stCase.lpszSecond) << stResult.strOut;
+        EXPECT_EQ(stResult.nExit, stCase.nExit) << stResult.strOut;
+        EXPECT_EQ(stResult.strOut.find("local IPC link") != std::string::npos, stCase.bAstrayLine)
+            << stResult.strOut;
+    }
+}
+
+// A stream seen by two checkers (one of its frames astray) is drained by its highest
+// number, whichever checker's counts are read last.
+TEST_F(FleetReport, DrainedTakesTheHighestNumberOfEveryChecker) {
+    WriteFile(Path("recv-b"), "a>b 6\n");
+    WriteFile(Path("recv-c"), "a>b 5\nc>c 1\n");
+    for (const std::string& strRecv :
+         {Path("recv-b") + "," + Path("recv-c"), Path("recv-c") + "," + Path("recv-b")}) {
+        SCOPED_TRACE(strRecv);
+        coopkit_testing::SubprocessResult stResult = coopkit_testing::RunSubprocess(
+            {FLEET_TRAFFIC_PATH, "drained", "--sent", Path("final"), "--recv", strRecv});
+        EXPECT_EQ(stResult.nExit, 0) << stResult.strOut;
+    }
+}
+
 // The arrival book splits a burst that holds several frames and logs each one.
 TEST(FleetArrivalBook, SplitsBurstsAndKeepsTheHighestNumber) {
     coopkit_testing::TempDir dir;
@@ -123,6 +165,16 @@ TEST(FleetArrivalBook, SplitsBurstsAndKeepsTheHighestNumber) {
         book.Record(strBurst.data(), strBurst.size());
         std::string strOther = fleet::MakePayload("a", "c", 9, fleet::NowUs());
         book.Record(strOther.data(), strOther.size());  // meant for another device
+        // Frame 4 with a frame for device c behind it, as the sending hub routed them.
+        std::string strFour = fleet::MakePayload("a", "b", 4, fleet::NowUs());
+        std::string strCarried = strFour + std::string(fleet::kFrameHeaderBytes, '\0') +
+                                 fleet::MakePayload("a", "c", 7, fleet::NowUs());
+        book.Record(strCarried.data(), strCarried.size());
+        // In front, a frame for another device is a misroute, not a frame carried along.
+        std::string strMisrouted = fleet::MakePayload("a", "c", 8, fleet::NowUs()) +
+                                   std::string(fleet::kFrameHeaderBytes, '\0') +
+                                   fleet::MakePayload("a", "b", 5, fleet::NowUs());
+        book.Record(strMisrouted.data(), strMisrouted.size());
         book.Save(strStatus);
     }
     std::vector<std::string> vecWords;
@@ -130,9 +182,10 @@ TEST(FleetArrivalBook, SplitsBurstsAndKeepsTheHighestNumber) {
     for (std::string strKey, strSeq, strLatency; in >> strKey >> strSeq >> strLatency;) {
         vecWords.push_back(strKey + " " + strSeq);
     }
-    EXPECT_EQ(vecWords,
-              (std::vector<std::string>{"a>b 1", "~merged 2", "a>b 3", "a>b 2", "~malformed 0"}));
-    EXPECT_EQ(ReadFile(strStatus), "a>b 3\n");
+    EXPECT_EQ(vecWords, (std::vector<std::string>{
+                            "a>b 1", "~merged 2", "a>b 3", "a>b 2", "~malformed 0", "~merged 2",
+                            "a>b 4", "~astray/a>c 7", "~merged 2", "~malformed 0", "a>b 5"}));
+    EXPECT_EQ(ReadFile(strStatus), "a>b 5\na>c 7\n");
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 //   counts file   one line per stream: "SRC>DST COUNT"  (sender: handed over; checker:
 //                 the highest number that has arrived)
 //   arrival log   one line per arrival: "SRC>DST SEQ LATENCY_US", in arrival order, and
-//                 "~merged N 0" before the frames of a burst that held N of them
+//                 "~merged N 0" before the frames of a burst that held N of them, and
+//                 "~astray/SRC>DST SEQ LATENCY_US" for a frame of such a burst that is
+//                 addressed to another device (see CArrivalBook::Record)
 #ifndef COOPKIT_BRIDGE_FLEET_FLEET_STREAMS_H_
 #define COOPKIT_BRIDGE_FLEET_FLEET_STREAMS_H_
 
@@ -143,7 +145,7 @@ class CArrivalBook {
         for (size_t i = 0; i < unFrames; ++i) {
             const char* pFrame = static_cast<const char*>(pData);
             if (pFrame != nullptr) pFrame += i * (kPayloadBytes + kFrameHeaderBytes);
-            RecordOne(pFrame, unFrames > 1 ? kPayloadBytes : unLen, n64Now);
+            RecordOne(pFrame, unFrames > 1 ? kPayloadBytes : unLen, i != 0, n64Now);
         }
     }
     // Flushes the log and writes the counts file.
@@ -154,15 +156,22 @@ class CArrivalBook {
     }
 
   private:
-    void RecordOne(const void* pData, size_t unLen, int64_t n64Now) {
+    // bBehind: the frame came behind the first one of a burst. Frames that ran together
+    // on the sending device's link, before its hub read them, reach the hub as one
+    // message, which the hub routes by the first frame's header alone (the wire has no
+    // length field): the frames behind it arrive here whole, though addressed elsewhere.
+    // They are logged apart, for the report to match against what was sent; a first
+    // frame for another device would be a misroute and stays malformed.
+    void RecordOne(const void* pData, size_t unLen, bool bBehind, int64_t n64Now) {
         STFleetMsg_ stMsg;
-        if (!ParsePayload(pData, unLen, &stMsg) || stMsg.strDst != m_strDevice ||
-            stMsg.un64Seq == 0) {
+        bool bParsed = ParsePayload(pData, unLen, &stMsg) && stMsg.un64Seq != 0;
+        bool bAstray = bParsed && bBehind && stMsg.strDst != m_strDevice;
+        if (!bParsed || (stMsg.strDst != m_strDevice && !bAstray)) {
             fprintf(m_pLog, "~malformed 0 0\n");
             return;
         }
         std::string strKey = stMsg.strSrc + ">" + stMsg.strDst;
-        fprintf(m_pLog, "%s %llu %lld\n", strKey.c_str(),
+        fprintf(m_pLog, "%s%s %llu %lld\n", bAstray ? "~astray/" : "", strKey.c_str(),
                 static_cast<unsigned long long>(stMsg.un64Seq),
                 static_cast<long long>(n64Now - stMsg.n64StampUs));
         uint64_t& un64Highest = m_mapHighest[strKey];
@@ -172,7 +181,8 @@ class CArrivalBook {
     std::mutex m_mutex;
     std::string m_strDevice;
     FILE* m_pLog = nullptr;
-    // Per stream: the highest number that has arrived.
+    // Per stream: the highest number that has arrived (here, or astray: a drain must not
+    // wait for a frame that came inside another device's message).
     std::map<std::string, uint64_t> m_mapHighest;
 };
 
