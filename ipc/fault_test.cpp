@@ -326,7 +326,10 @@ TEST(IpcFault, HubKeepsServingPastBrokenPeers) {
     });
 
     // Meanwhile the live clients exchange numbered messages, to the host and to each
-    // other, a little slower than a client's 20 ms turn.
+    // other, a round at a time: the next round is posted once the last one arrived. The
+    // wire has no length field, so two frames of one client that wait in a socket
+    // together (a hub thread held up on a busy machine, under valgrind) would be read as
+    // one message; the test is about the broken peers, not about that.
     for (unsigned int un32Seq = 0; un32Seq < kPerClient; ++un32Seq) {
         for (int k = 0; k < kLive; ++k) {
             unsigned int un32To = un32Seq % 2 == 0 ? kHubId : (k + 1) % kLive + 2;
@@ -335,7 +338,13 @@ TEST(IpcFault, HubKeepsServingPastBrokenPeers) {
                                              static_cast<unsigned int>(str.size()), false),
                       1);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        const size_t unRound = static_cast<size_t>(kLive) * (un32Seq + 1);
+        ipc_test::WaitUntil(
+            [&] {
+                std::lock_guard<std::mutex> lock(g_tally.mutex);
+                return g_tally.unTotal >= unRound;
+            },
+            10000);
     }
     const size_t unExpected = static_cast<size_t>(kLive) * kPerClient;
     bool bAll = ipc_test::WaitUntil(
