@@ -78,8 +78,11 @@ TEST(IpcLoad, FiftyClientsTwoHundredMessagesEachDeliveredExactlyOnce) {
         },
         30000));
 
-    // One round posts one message per client; rounds are spaced a little more than a
-    // client's 20 ms turn, so the queues stay short and no frame waits long.
+    // One round posts one message per client, and the next round goes once this one
+    // arrived: all 50 clients and the hub's threads busy at once, and never two frames of
+    // one client, or for one client, waiting in a socket together. The wire has no length
+    // field, so two such frames read at once (a hub thread held up on a busy machine)
+    // would be one message.
     for (unsigned int un32Seq = 0; un32Seq < kPerClient; ++un32Seq) {
         for (int k = 0; k < kClients; ++k) {
             unsigned int un32To = DestinationOf(k, un32Seq);
@@ -88,7 +91,13 @@ TEST(IpcLoad, FiftyClientsTwoHundredMessagesEachDeliveredExactlyOnce) {
                                              static_cast<unsigned int>(str.size()), false),
                       1);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        const size_t unRound = static_cast<size_t>(kClients) * (un32Seq + 1);
+        ipc_test::WaitUntil(
+            [&] {
+                std::lock_guard<std::mutex> lock(g_tally.mutex);
+                return g_tally.unTotal >= unRound || !g_tally.vecBad.empty();
+            },
+            10000);
     }
     const size_t unExpected = static_cast<size_t>(kClients) * kPerClient;
     bool bAll = ipc_test::WaitUntil(
