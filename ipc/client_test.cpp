@@ -134,7 +134,8 @@ TEST_F(IpcClient, ServerStreamingPastTheBurstCapIsALostConnection) {
     m_nConn = -1;
     // The client connects again and identifies itself again.
     EXPECT_EQ(AcceptClient(1), "2");
-    EXPECT_TRUE(Rec<1>().Got().empty()) << "the discarded burst reached the host";
+    EXPECT_TRUE(ipc_test::FloodCutBeforeTheHost(Rec<1>().Got(), unSent, coopkit_ipc::kMaxBurst))
+        << "the discarded burst reached the host";
 }
 
 TEST_F(IpcClient, StoppedWhileConnectedStillReportsConnected) {

@@ -314,6 +314,21 @@ class Recorder {
     std::vector<Received> m_vecGot;
 };
 
+// True when a flood of unSent bytes was cut before it reached the host. A sender held up
+// for 15 ms ends a burst by the wire's own rule, so on a busy machine (valgrind) a piece
+// of the flood before such a pause may be delivered as a message of its own; what passes
+// the cap never is. So every delivered piece is within the cap, and the cut burst (more
+// than the cap) is missing from what was sent.
+inline bool FloodCutBeforeTheHost(const std::vector<Received>& vecGot, size_t unSent,
+                                  size_t unCap) {
+    size_t unDelivered = 0;
+    for (const Received& stGot : vecGot) {
+        if (stGot.strPayload.size() > unCap) return false;
+        unDelivered += stGot.strPayload.size();
+    }
+    return unDelivered + unCap < unSent;
+}
+
 // Recorders reached from plain callbacks: RecordTo<N> feeds Rec<N>().
 template <int N>
 Recorder& Rec() {

@@ -259,18 +259,11 @@ TEST_F(IpcServer, PeerStreamingPastTheBurstCapIsCutOff) {
     EXPECT_LT(unSent, unMax);
     EXPECT_GT(unSent, coopkit_ipc::kMaxBurst);
     EXPECT_TRUE(ipc_test::WaitUntil([&] { return !m_server.IsConnect(5); }, kWaitMs));
-    // A sender held up for 15 ms ends a burst by the wire's own rule, so on a busy machine
-    // (valgrind) a piece before such a pause may be delivered as a message of its own.
-    // What passes the cap never is.
-    const size_t unBefore = Rec<0>().Got().size();
-    size_t unDelivered = 0;
-    for (const auto& stGot : Rec<0>().Got()) {
-        EXPECT_EQ(stGot.un32SrcId, 5u);
-        EXPECT_LE(stGot.strPayload.size(), coopkit_ipc::kMaxBurst);
-        unDelivered += stGot.strPayload.size();
-    }
-    EXPECT_LT(unDelivered + coopkit_ipc::kMaxBurst, unSent)
+    const std::vector<ipc_test::Received> vecGot = Rec<0>().Got();
+    for (const auto& stGot : vecGot) EXPECT_EQ(stGot.un32SrcId, 5u);
+    EXPECT_TRUE(ipc_test::FloodCutBeforeTheHost(vecGot, unSent, coopkit_ipc::kMaxBurst))
         << "the discarded burst reached the host";
+    const size_t unBefore = vecGot.size();
     ASSERT_TRUE(ipc_test::SendAll(nLive, Frame(1, 0, 9, "ok")));
     ASSERT_TRUE(Rec<0>().WaitCount(unBefore + 1, kWaitMs));
     EXPECT_EQ(Rec<0>().Got()[unBefore].un32SrcId, 6u);
