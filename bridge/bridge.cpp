@@ -125,8 +125,7 @@ class CBridgeImpl : public CLinkHost {
     void OnLinkReceipted(uint64_t un64Count) override { m_un64Receipts += un64Count; }
     void OnLinkRejected() override { ++m_un64Rejected; }
     void OnLinkCorrupt() override { ++m_un64Corrupt; }
-    void OnLinkReceiptsDue(bool bFlush,
-                           std::vector<std::pair<std::string, std::string>>* pvecOut) override;
+    void OnLinkReceiptsDue(bool bFlush, std::vector<STProtoReceipt_>* pvecOut) override;
 
     STBridgeConfig_ m_stConfig;
     CCommSocketS* m_pHub = nullptr;
@@ -509,8 +508,7 @@ void CBridgeImpl::OnLinkMessage(const std::string& strTopic,
     }
 }
 
-void CBridgeImpl::OnLinkReceiptsDue(bool bFlush,
-                                    std::vector<std::pair<std::string, std::string>>* pvecOut) {
+void CBridgeImpl::OnLinkReceiptsDue(bool bFlush, std::vector<STProtoReceipt_>* pvecOut) {
     const int64_t n64NowUs = SteadyUs();
     if (n64NowUs - m_n64LastGapCheckUs >= kGapCheckGapUs) {
         m_n64LastGapCheckUs = n64NowUs;
@@ -547,9 +545,10 @@ void CBridgeImpl::OnLinkReceiptsDue(bool bFlush,
                             static_cast<unsigned long long>(stStream.un64Mark));
             }
         }
-        pvecOut->emplace_back(
-            BridgeReceiptTopic(m_stConfig.strPrefix, m_stConfig.strDevice, strSender),
-            BridgeEncodeReceipt(vecStreams));
+        STProtoReceipt_ stReceipt;
+        stReceipt.strSender = strSender;
+        stReceipt.vecStreams = std::move(vecStreams);
+        pvecOut->push_back(std::move(stReceipt));
     }
 }
 

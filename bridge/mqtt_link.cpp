@@ -908,12 +908,21 @@ bool CMqttLink::PublishFrame(mosquitto* pMosq, const STOutFrame_& stFrame, int64
 }
 
 void CMqttLink::SendReceipts(mosquitto* pMosq, bool bFlush) {
-    std::vector<std::pair<std::string, std::string>> vecReceipts;
+    std::vector<STProtoReceipt_> vecReceipts;
     m_pHost->OnLinkReceiptsDue(bFlush, &vecReceipts);
-    for (const auto& [strTopic, strPayload] : vecReceipts) {
+    for (const STProtoReceipt_& stReceipt : vecReceipts) {
+        const std::string strTopic =
+            BridgeReceiptTopic(m_stConfig.strPrefix, m_stConfig.strDevice, stReceipt.strSender);
+        const std::string strPayload = BridgeEncodeReceipt(stReceipt.vecStreams);
         mosquitto_property* pProps = nullptr;
         mosquitto_property_add_string_pair(&pProps, MQTT_PROP_USER_PROPERTY, "v",
                                            kBridgeProtocolVersion);
+        if (stReceipt.bHello) {
+            mosquitto_property_add_string_pair(&pProps, MQTT_PROP_USER_PROPERTY, "session",
+                                               BridgeHex64(stReceipt.un64Session).c_str());
+            mosquitto_property_add_string_pair(&pProps, MQTT_PROP_USER_PROPERTY, "max-packet",
+                                               std::to_string(stReceipt.un32MaxPacket).c_str());
+        }
         // A receipt lost on the way costs a resend, which brings a receipt again.
         mosquitto_publish_v5(pMosq, nullptr, strTopic.c_str(), static_cast<int>(strPayload.size()),
                              strPayload.data(), 1, false, pProps);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bridge/broker_list.h"
+#include "bridge/proto/receiver.h"
 #include "bridge/store.h"
 #include "coopkit/bridge.h"
 
@@ -54,9 +55,11 @@ class CLinkHost {
     virtual void OnLinkRejected() = 0;
     // An outbox row whose content no longer matched its checksum was set aside.
     virtual void OnLinkCorrupt() = 0;
-    // Receipts to publish now, as (topic, payload); bFlush asks for all pending ones.
-    virtual void OnLinkReceiptsDue(bool bFlush,
-                                   std::vector<std::pair<std::string, std::string>>* pvecOut) = 0;
+    // Receipts (and hellos) to publish now; bFlush asks for all pending ones. The link
+    // publishes each on "<prefix>/<own>/<sender>/$receipt": the lines as the payload,
+    // a hello's session ("session", 16 hex digits) and largest packet ("max-packet",
+    // decimal) as user properties.
+    virtual void OnLinkReceiptsDue(bool bFlush, std::vector<STProtoReceipt_>* pvecOut) = 0;
 };
 
 class CMqttLink {

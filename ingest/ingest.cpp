@@ -548,11 +548,10 @@ void CIngest::PollReceipts(bool bFlush) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (const STProtoReceipt_& stDue : vecDue) {
-            // The link publishes the lines; a hello without lines says nothing it can carry.
+            // A hello with no lines would be refused as malformed by a sender that reads
+            // only receipt lines; one with lines carries its properties to any sender.
             if (stDue.vecStreams.empty()) continue;
-            m_vecOwed.emplace_back(BridgeReceiptTopic(m_stConfig.stLink.strPrefix,
-                                                      m_stConfig.stLink.strDevice, stDue.strSender),
-                                   BridgeEncodeReceipt(stDue.vecStreams));
+            m_vecOwed.push_back(stDue);
         }
     }
     if (m_pLink) m_pLink->WakeBy(SteadyUs());
@@ -603,7 +602,7 @@ void CIngest::OnLinkMessage(const std::string& strTopic,
     if (m_vecQueue.size() == 1 || m_vecQueue.size() >= m_stConfig.unBatchRows) m_cond.notify_all();
 }
 
-void CIngest::OnLinkReceiptsDue(bool, std::vector<std::pair<std::string, std::string>>* pvecOut) {
+void CIngest::OnLinkReceiptsDue(bool, std::vector<STProtoReceipt_>* pvecOut) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_stats.un64Receipts += m_vecOwed.size();
     for (auto& stOwed : m_vecOwed) pvecOut->push_back(std::move(stOwed));

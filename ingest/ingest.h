@@ -137,7 +137,7 @@ class CIngest : private coopkit_bridge::CLinkHost {
     void OnLinkRejected() override {}
     void OnLinkCorrupt() override {}
     void OnLinkReceiptsDue(bool bFlush,
-                           std::vector<std::pair<std::string, std::string>>* pvecOut) override;
+                           std::vector<coopkit_bridge::STProtoReceipt_>* pvecOut) override;
 
     // The commands outbox (outbox.cpp): a thread that listens for new rows, and the
     // worker's part that hands them to the link and records their receipts.
@@ -183,7 +183,7 @@ class CIngest : private coopkit_bridge::CLinkHost {
     bool m_bLinkConnected = false;   // a new broker session, for the protocol to hear of
     bool m_bCommandsDue = false;     // the outbox may hold new rows
     bool m_bCommandsHeard = false;   // receipts removed rows from the link's outbox
-    std::vector<std::pair<std::string, std::string>> m_vecOwed;  // receipts: topic, payload
+    std::vector<coopkit_bridge::STProtoReceipt_> m_vecOwed;  // receipts and hellos to publish
     STIngestStats_ m_stats;
     std::string m_strFault;
 };
