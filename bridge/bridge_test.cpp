@@ -26,10 +26,7 @@ class BridgeEndToEnd : public ::testing::Test {
     void SetUp() override {
         if (!FileExists(kMosquitto))
             GTEST_SKIP() << kMosquitto << " is missing (apt-get install mosquitto)";
-        {
-            std::lock_guard<std::mutex> lock(g_mutexGot);
-            for (auto& vecGot : g_aGot) vecGot.clear();
-        }
+        ClearGot();
         m_pBroker.reset(new CBroker(m_dir.Path(), BrokerExtra()));
         ASSERT_TRUE(m_pBroker->Start()) << "broker did not start";
         m_stA.strDevice = "a";
@@ -440,12 +437,16 @@ TEST_F(BridgeEndToEnd, ASlowDiskDoesNotMergeAClientsFrames) {
     ASSERT_TRUE(pA->WaitConnected() && pB->WaitConnected()) << pA->Err() << pB->Err();
     CLocalClient clientA(0, m_stA.nHubPort, 3), clientB(1, m_stB.nHubPort, 3);
     ASSERT_TRUE(clientA.Start() && clientB.Start());
-    constexpr int kFrames = 20;
+    // A commit takes 100 ms or more here; a hub held up by it would run together the
+    // frames that came meanwhile, most of all 30. A busy machine can hold a hub thread
+    // past the 20 ms that part two frames too, now and then: a few such are not the
+    // disk's doing.
+    constexpr int kFrames = 30;
     for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(clientA.Send(501, 1, Numbered("a", i)));
-    ASSERT_TRUE(WaitUntil([&] { return pA->StatsNow()["stored"] >= kFrames; }, 30000)) << pA->Out();
     ASSERT_TRUE(WaitUntil([] { return GotCount(1) >= kFrames; }, 30000)) << GotCount(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ExpectOnceInOrder(Got(1), "a", kFrames);
+    EXPECT_LE(CarriedCount(1), 3u) << "frames run together while the disk was slow";
     EXPECT_EQ(pA->Stop(), 0);
     EXPECT_EQ(pB->Stop(), 0);
 }

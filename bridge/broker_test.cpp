@@ -162,8 +162,7 @@ class BridgeBrokers : public ::testing::Test {
     void SetUp() override {
         if (!FileExists(kMosquitto))
             GTEST_SKIP() << kMosquitto << " is missing (apt-get install mosquitto)";
-        std::lock_guard<std::mutex> lock(g_mutexGot);
-        for (auto& vecGot : g_aGot) vecGot.clear();
+        ClearGot();
     }
 
     // Devices a and b: a's 501 is b's client 3 and the other way round.

@@ -76,10 +76,7 @@ class ExampleAcl : public ::testing::Test {
         for (const char* lpszTool : {kMosquitto, kPasswd, kSub, "/usr/bin/mosquitto_pub"}) {
             if (!FileExists(lpszTool)) GTEST_SKIP() << lpszTool << " is missing (mosquitto)";
         }
-        {
-            std::lock_guard<std::mutex> lock(g_mutexGot);
-            for (auto& vecGot : g_aGot) vecGot.clear();
-        }
+        ClearGot();
         const std::string strPasswd = m_dir.Path() + "/broker.passwd";
         WriteFile(strPasswd, "");
         for (const char* lpszUser : {"north", "south", "east", "fleetview"}) {

@@ -41,6 +41,26 @@ arr_start_device() {
   fleet_log "bridge d$i: no broker connection within 15 s"
   return 1
 }
+# A clean stop (SIGTERM), waited for (bounded: SIGKILL after 10 s).
+arr_stop_device() {
+  local k
+  kill -TERM "${BRIDGE_PIDS[$1]}" 2>/dev/null || true
+  for ((k = 0; k < 100; k++)); do kill -0 "${BRIDGE_PIDS[$1]}" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "${BRIDGE_PIDS[$1]}" 2>/dev/null || true
+  wait "${BRIDGE_PIDS[$1]}" 2>/dev/null || true
+}
+# Device I's store, stopped: copied aside with its journal, and put back in its place.
+arr_store_save() {
+  local d="$FLEET_WORK/d$1" f
+  rm -rf "$d/store-copy"
+  mkdir -p "$d/store-copy"
+  for f in "$d"/store.db*; do cp -p "$f" "$d/store-copy/"; done
+}
+arr_store_restore() {
+  local d="$FLEET_WORK/d$1"
+  rm -f "$d"/store.db*
+  cp -p "$d"/store-copy/store.db* "$d/"
+}
 arr_kill_device() {
   kill -KILL "${BRIDGE_PIDS[$1]}" 2>/dev/null || true
   wait "${BRIDGE_PIDS[$1]}" 2>/dev/null || true

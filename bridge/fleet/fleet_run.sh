@@ -317,6 +317,59 @@ fleet_run_faults() {
   fi
 }
 
+# ---- faults of a device's own store and process (arrangements with a store) --------
+#
+# Needs arr_store_save I / arr_store_restore I (copy device I's stopped store aside, put
+# the copy back) and arr_stop_device I (a clean stop, as a service manager does it).
+
+# Stops device $1's uplink with nothing of its own in flight on the local leg: its
+# sender pauses and its link to the broker is cut 3 s before, so its inbox has been
+# handed to its checker and what its sender took has been committed.
+fleet_quiet_stop() {
+  fleet_partition "$1"
+  touch "$FLEET_WORK/d$1/pause"
+  sleep 3
+  arr_kill_device "$1"
+}
+fleet_quiet_start() {
+  fleet_heal_partition "$1"
+  arr_start_device "$1" || fleet_log "d$1 did not come back"
+  rm -f "$FLEET_WORK/d$1/pause"
+}
+
+fleet_run_store_faults() {
+  local victim=$((1 % FLEET_DEVICES)) sender=$((2 % FLEET_DEVICES)) k
+
+  # The receiver's store comes back older than what it confirmed (a restored copy, or
+  # the commits a power loss rolls back): its marks lie below what the senders still
+  # hold, and the next frames must flow at once, not after a gap time-out.
+  fleet_phase_begin "store-restored-older(d$victim)"
+  fleet_quiet_stop "$victim"
+  arr_store_save "$victim"
+  fleet_quiet_start "$victim"
+  sleep 10
+  fleet_quiet_stop "$victim"
+  arr_store_restore "$victim"
+  fleet_quiet_start "$victim"
+  fleet_phase_healed
+
+  # A sender restarted many times while its receiver is away: each run is a new
+  # incarnation with frames of its own waiting; all of them arrive once when the
+  # receiver is back.
+  fleet_phase_begin "sender-restarted-20x(d$sender;d$victim-away)"
+  fleet_link_down "$victim"
+  for ((k = 0; k < 20; k++)); do
+    touch "$FLEET_WORK/d$sender/pause"
+    sleep 0.3
+    arr_stop_device "$sender"
+    arr_start_device "$sender" || fleet_log "d$sender did not come back (restart $k)"
+    rm -f "$FLEET_WORK/d$sender/pause"
+    sleep 0.5
+  done
+  fleet_link_up "$victim"
+  fleet_phase_healed
+}
+
 # Stops the senders, waits for the rest to arrive, stops the checkers and writes the
 # phases file; prints the final drain time.
 fleet_finish() {
@@ -362,6 +415,7 @@ fleet_main() {
   fleet_start_traffic
   sleep 1
   fleet_run_faults
+  if declare -F arr_store_save >/dev/null && [ "$FLEET_DEVICES" -gt 2 ]; then fleet_run_store_faults; fi
   if [ "$FLEET_STOCK" = 1 ] && [ "$FLEET_DEVICES" -gt 1 ]; then fleet_run_stock_faults; fi
   fleet_finish
 }

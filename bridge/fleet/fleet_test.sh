@@ -5,8 +5,10 @@
 # delay on a broker tuned to keep what it has; then on mosquitto's stock settings
 # (persistence off, then on with its 30-minute autosave and 1,000-message queue bound),
 # the broker restarted and killed while a device is away and more than 1,500 messages
-# are sent to it. Passes when every message sent arrived exactly once and in order per
-# sender and destination, and every away fault had its backlog.
+# are sent to it; a device's store put back to an older copy, and a sender restarted 20
+# times while its receiver is away. Passes when every message sent arrived exactly once
+# and in order per sender and destination, every away fault had its backlog, and each
+# backlog owed to a device or broker that came back arrived within 15 s.
 #
 #   fleet_test.sh COOPKIT_TOOL FLEET_TRAFFIC
 #
@@ -85,8 +87,20 @@ if [ -n "$FLEET_AWAY_FILE" ]; then
     fi
   done <"$FLEET_AWAY_FILE"
 fi
+# A backlog owed to a device that comes back, to a broker that lost its queues or to a
+# store that came back older flows at once: within 15 s of the return.
+while read -r phase _ drain; do
+  case "$phase" in
+  stock-*-restart | stock-*-kill9 | store-restored-older* | sender-restarted-*)
+    if ! [[ "$drain" =~ ^[0-9]+$ ]] || [ "$drain" -gt 15000 ]; then
+      echo "fleet: $phase: backlog not delivered within 15 s of the return (drain: $drain ms)"
+      rc=1
+    fi
+    ;;
+  esac
+done <"$FLEET_WORK/phases"
 if [ "$rc" -ne 0 ]; then
-  echo "fleet: FAILED: messages were lost, duplicated, reordered or unexpected, or an away fault had too small a backlog"
+  echo "fleet: FAILED: messages were lost, duplicated, reordered or unexpected, an away fault had too small a backlog, or a backlog came late"
   for ((i = 0; i < FLEET_DEVICES; i++)); do tail -5 "$FLEET_WORK/d$i/bridge.out.err" | sed "s/^/d$i: /"; done
   exit 1
 fi
