@@ -241,29 +241,29 @@ CHROME_ARGS=(--headless --disable-gpu --disable-quic --no-first-run --disable-ba
              --disable-component-update --disable-sync --disable-extensions --mute-audio
              --user-data-dir="$WORK/chrome-profile")
 [ "$(id -u)" -ne 0 ] || CHROME_ARGS+=(--no-sandbox)
-# The page as a browser shows it once loaded. The event stream never ends, so the
-# browser is not asked to wait for the network to go idle (it would not); the page
-# draws its first event at once and marks how many arrived (body data-events), and a
-# dump taken before the first event is taken again, a bounded number of times.
+# The page as a browser shows it. Its event stream never ends, so the browser is not
+# asked to wait for the network to go idle (it would not), nor to dump the page at its
+# load event (which races the first event): page_dump.py drives it over its DevTools
+# pipe and takes the page once a condition holds in it, within a bound.
 # chromium runs under timeout and the parent-death signal, like everything started here.
 chromium_run() { setpriv --pdeathsig KILL timeout 60 "$CHROMIUM" "${CHROME_ARGS[@]}" "$@"; }
-dump_dom() {  # FILE [WIDTH [FRAGMENT]]
-  chromium_run --window-size="${2:-1280},900" --dump-dom "$URL${3:-}" >"$1" 2>>"$WORK/chromium.err"
+# dump_dom FILE WIDTH FRAGMENT CONDITION: the page once the JavaScript CONDITION is true
+# (at most 30 s); fails, with the page as it was in FILE, when it does not come true.
+dump_dom() {
+  setpriv --pdeathsig KILL timeout 60 python3 "$HERE/page_dump.py" "$CHROMIUM" "$2" "$URL$3" "$4" 30 \
+    "${CHROME_ARGS[@]}" >"$1" 2>>"$WORK/chromium.err"
 }
+# What the page draws from its first event on: the event arrived, every device is a row.
+FIRST_EVENT='document.body.dataset.events >= 1 && document.body.dataset.devices === "50"'
 screenshot() {  # FILE [WIDTH]
   chromium_run --hide-scrollbars --window-size="${2:-1440},900" --screenshot="$1" "$URL" \
     >/dev/null 2>>"$WORK/chromium.err"
 }
-# page_ok FILE up|stale: dumps the page into FILE and checks it, up to 5 times.
+# page_ok FILE up|stale: the page once dev-47 is shown so, checked whole.
 page_ok() {
-  local attempt
-  for attempt in 1 2 3 4 5; do
-    dump_dom "$1" || return 1
-    if check_dom "$1" "$2" 2>"$WORK/check_dom.err"; then return 0; fi
-    sleep 0.5
-  done
-  cat "$WORK/check_dom.err"
-  return 1
+  dump_dom "$1" 1280 "" "$FIRST_EVENT && document.querySelector('tr[data-device=\"dev-47\"]').dataset.state === '$2'" ||
+    { echo "the page did not show dev-47 $2 within 30 s: $(tail -1 "$WORK/chromium.err")"; return 1; }
+  check_dom "$1" "$2" 2>"$WORK/check_dom.err" || { cat "$WORK/check_dom.err"; return 1; }
 }
 check_dom() {
   python3 - "$1" "$2" <<'EOF'
@@ -301,7 +301,8 @@ page_ok "$ART/dom-live.html" up || fail "the page (dom-live.html) is not right"
 screenshot "$ART/viewer-wide.png" || fail "no screenshot"
 # The view is in the address: opened with a filter and a sort, the page shows that.
 view_ok() {
-  dump_dom "$WORK/dom-view.html" 1280 "#q=dev-4&sort=name&dir=desc" &&
+  dump_dom "$WORK/dom-view.html" 1280 "#q=dev-4&sort=name&dir=desc" \
+    'document.body.dataset.events >= 1 && document.querySelectorAll("tr[data-device]").length === 10' &&
     python3 - "$WORK/dom-view.html" <<'EOF'
 import re, sys
 dom = open(sys.argv[1]).read()
@@ -315,7 +316,7 @@ EOF
 wait_for 30 view_ok || fail "a view given in the address (#q=dev-4&sort=name&dir=desc) is not shown"
 # At phone width one card per device (the layout the page chose), every device there.
 phone_ok() {
-  dump_dom "$ART/dom-phone.html" 400 && grep -q 'data-layout="cards"' "$ART/dom-phone.html" &&
+  dump_dom "$ART/dom-phone.html" 400 "" "$FIRST_EVENT" && grep -q 'data-layout="cards"' "$ART/dom-phone.html" &&
     [ "$(grep -o 'data-device="' "$ART/dom-phone.html" | wc -l)" = 50 ]
 }
 wait_for 30 phone_ok || fail "at 400 px the page does not show cards for the 50 devices"
@@ -506,7 +507,8 @@ up_gauge=$(sed -n 's/^coopkit_fleet_devices{prefix="coopkit",state="up"} \([0-9]
 [ "${up_gauge:-0}" -ge "$held_up" ] ||
   fail "/metrics reports a fleet outage while only the viewer's link is down (up: ${up_gauge:-none})"
 lost_page() {
-  dump_dom "$1" && grep -q 'data-link="lost"' "$1" && grep -q 'viewer not connected to the broker' "$1"
+  dump_dom "$1" 1280 "" 'document.body.dataset.link === "lost"' &&
+    grep -q 'viewer not connected to the broker' "$1"
 }
 wait_for 20 lost_page "$ART/dom-broker-lost.html" || fail "the page does not say the viewer lost its broker"
 screenshot "$ART/viewer-broker-lost.png" || fail "no screenshot"
