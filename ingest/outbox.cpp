@@ -231,7 +231,7 @@ void CIngest::SendCommands() {
             vecFrameIds.push_back(stCommand.n64Id);
         }
         std::vector<bool> vecAccepted;
-        if (!vecFrames.empty() && !m_pLinkStore->AppendOutbound(&vecFrames, &vecAccepted)) {
+        if (!vecFrames.empty() && !m_pLink->Outbox()->Commit(&vecFrames, &vecAccepted)) {
             m_bCommandsAgain = true;
             return;
         }
