@@ -20,8 +20,6 @@ inline constexpr int kResolveStopLookMs = 100;
 // the loop, and the broker allows 1.5 keep-alives), within these bounds.
 inline constexpr int kIdleWakeMinMs = 1000;
 inline constexpr int kIdleWakeMaxMs = 15000;
-// A pump that could not go on (window full, store busy) is tried again after this.
-inline constexpr int kRetryMs = 50;
 // The sender core may name a time that has passed while nothing can go (copies that
 // wait for their receiver to be heard): it is asked again after this.
 inline constexpr int64_t kNothingDueUs = 250000;

@@ -31,7 +31,6 @@ using namespace link_detail;
 
 CMqttLink::CMqttLink(const STBridgeConfig_& stConfig, CBridgeStore* pStore, CLinkHost* pHost)
     : m_stConfig(stConfig),
-      m_pStore(pStore),
       m_pHost(pHost),
       m_outbox(pStore, stConfig.strPrefix, stConfig.strDevice,
                [this](int64_t n64Row, int nGone, const std::string& strLine) {

@@ -155,7 +155,6 @@ class CMqttLink {
     static void OnLog(mosquitto* pMosq, void* pObj, int nLevel, const char* lpszText);
 
     const STBridgeConfig_ m_stConfig;
-    CBridgeStore* m_pStore;
     CLinkHost* m_pHost;
     std::string m_strPassword;
     std::string m_strStateTopic;
