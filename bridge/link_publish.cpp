@@ -52,6 +52,10 @@ void CMqttLink::PublishHeartbeat(mosquitto* pMosq, bool bOnline, int* pnMid) {
     stBeat.un64Corrupt = stStats.un64Corrupt;
     stBeat.un64Outbox = stStats.un64Outbox;
     stBeat.un64Inbox = stStats.un64Inbox;
+    const STProtoSenderStats_ stSender = m_outbox.Stats();
+    stBeat.un64GaveUpRefused = stSender.aun64Gone[PROTO_GONE_REFUSED];
+    stBeat.un64GaveUpTooLarge = stSender.aun64Gone[PROTO_GONE_TOO_LARGE];
+    stBeat.un64GaveUpCorrupt = stSender.aun64Gone[PROTO_GONE_CORRUPT];
     const std::string strJson = BridgeHeartbeatJson(stBeat);
     mosquitto_publish_v5(pMosq, pnMid, m_strStateTopic.c_str(), static_cast<int>(strJson.size()),
                          strJson.data(), 1, true, nullptr);
