@@ -49,8 +49,9 @@ bool CBridgeOutbox::Start(int64_t n64NowUs, std::string* pstrError) {
     for (STProtoHeld_& stHeld : vecHeld) {
         stHeld.un64Bytes = WireBytes(stHeld.strDevice, stHeld.un32Target, stHeld.un64Bytes);
     }
+    const uint64_t un64Incarnation = m_pStore->Incarnation();
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_sender.Start(m_pStore->Incarnation(), vecHeld, n64NowUs);
+    m_sender.Start(un64Incarnation, vecHeld, n64NowUs);
     m_vecUndeleted.clear();
     m_mapAside.clear();
     m_mapWhy.clear();
@@ -114,6 +115,7 @@ void CBridgeOutbox::Next(int64_t n64NowUs, size_t unRoom, std::vector<STOutSend_
     const bool bLoaded = vecRows.empty() || m_pStore->LoadOutboundRows(vecRows, &vecFrames);
     for (STOutFrame_& stFrame : vecFrames) mapLoaded[stFrame.n64Id] = std::move(stFrame);
     std::vector<STGaveUp_> vecGaveUp;
+    std::vector<STOutFrame_> vecChanged;  // rows whose content no longer matches
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (const STProtoSend_& stSend : vecSends) {
@@ -155,17 +157,8 @@ void CBridgeOutbox::Next(int64_t n64NowUs, size_t unRoom, std::vector<STOutSend_
                 stHead.un32SrcId = stOut.stFrame.un32SrcId;
                 if (BridgeFrameChecksum(stHead, stOut.stFrame.strPayload) !=
                     stOut.stFrame.un32Crc) {
-                    // Changed in the store since its commit: never sent as it is now. Its
-                    // number goes as a "gone" frame, so its receiver moves past it.
-                    if (!m_pStore->SetAside(true, stSend.n64Row, "checksum does not match")) {
-                        m_sender.PubAck(stSend.n64Row, 0x80, n64NowUs);
-                        continue;
-                    }
                     stOut.stFrame.strPayload.clear();
-                    m_mapAside[stSend.n64Row] = stOut.stFrame;
-                    m_mapWhy[stSend.n64Row] = "its stored content no longer matches its checksum";
-                    m_sender.Corrupt(stSend.n64Row, n64NowUs);
-                    if (pun64Corrupt != nullptr) ++*pun64Corrupt;
+                    vecChanged.push_back(std::move(stOut.stFrame));
                     continue;
                 }
             }
@@ -179,6 +172,21 @@ void CBridgeOutbox::Next(int64_t n64NowUs, size_t unRoom, std::vector<STOutSend_
             }
             pvecOut->push_back(std::move(stOut));
         }
+    }
+    // Changed in the store since its commit: never sent as it is now. Set aside (not
+    // under the core's lock: the committer numbers with the store's lock held), its
+    // number then goes as a "gone" frame, so its receiver moves past it.
+    for (const STOutFrame_& stFrame : vecChanged) {
+        const bool bAside = m_pStore->SetAside(true, stFrame.n64Id, "checksum does not match");
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!bAside) {
+            m_sender.PubAck(stFrame.n64Id, 0x80, n64NowUs);  // tried again after the time-out
+            continue;
+        }
+        m_mapAside[stFrame.n64Id] = stFrame;
+        m_mapWhy[stFrame.n64Id] = "its stored content no longer matches its checksum";
+        m_sender.Corrupt(stFrame.n64Id, n64NowUs);
+        if (pun64Corrupt != nullptr) ++*pun64Corrupt;
     }
     for (const STGaveUp_& stGaveUp : vecGaveUp) {
         m_fnGaveUp(stGaveUp.n64Row, stGaveUp.nGone, stGaveUp.strLine);

@@ -97,7 +97,9 @@ class CBridgeOutbox {
     FnGaveUp_ m_fnGaveUp;
 
     std::mutex m_mutexCommit;  // one commit at a time (numbering follows commit order)
-    std::mutex m_mutex;        // the core and what follows below
+    // The core and what follows below. Never held while the store is called: the
+    // committer numbers with the store's own lock held.
+    std::mutex m_mutex;
     CProtoSender m_sender;
     std::vector<int64_t> m_vecUndeleted;             // done, the store's delete failed: again later
     std::map<int64_t, STOutFrame_> m_mapAside;       // set aside, the header kept for "gone"
