@@ -172,12 +172,16 @@ class BridgeSender : public ::testing::Test {
         for (int i = nFrom; i < nFrom + nCount; ++i) vecAll.push_back("a-" + std::to_string(i));
         return vecAll;
     }
-    // Whether b's bridge says where it stands when it connects (a hello): the return of
-    // a receiver with a new session rests on it.
-    bool ReceiverSendsHellos(CBridgeProcess* pB) {
+    // Whether b's bridge (started here) says where it stands when it connects again (a
+    // hello) to a sender it knows: the return of a receiver with a new session rests on
+    // it. a's bridge runs; one frame for b's target 4 makes a known to b.
+    bool ReceiverSendsHellos(CBridgeProcess* pB, CLocalClient* pClientA) {
         CPeer peer(m_pBroker->Port());
-        if (!peer.Start("coopkit/b/+/$receipt")) return false;
+        if (!peer.Start("coopkit/b/a/$receipt")) return false;
         if (!pB->Start() || !pB->WaitConnected()) return false;
+        if (!pClientA->Send(503, 1, "warm-up")) return false;
+        if (!WaitUntil([&] { return !peer.Messages().empty(); }, 10000)) return false;
+        if (pB->Stop() != 0 || !pB->Start() || !pB->WaitConnected()) return false;
         return WaitUntil([&] { return !peer.FirstProp("session").empty(); }, 10000);
     }
 
@@ -388,9 +392,9 @@ TEST_F(BridgeSenderStockBroker, ReceiverBackWithANewSessionGetsTheBacklogAtOnce)
     CBridgeProcess* pA = Bridge(m_stA);
     CBridgeProcess* pB = Bridge(m_stB);
     ASSERT_TRUE(pA->Start() && pA->WaitConnected()) << pA->Err();
-    if (!ReceiverSendsHellos(pB)) GTEST_SKIP() << "the receiving side sends no hello";
     CLocalClient clientA(0, m_stA.nHubPort, 3);
     ASSERT_TRUE(clientA.Start());
+    if (!ReceiverSendsHellos(pB, &clientA)) GTEST_SKIP() << "the receiving side sends no hello";
     EXPECT_EQ(pB->Stop(), 0);
     constexpr int kFrames = 30;
     for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(clientA.Send(501, 1, "a-" + std::to_string(i)));
@@ -417,7 +421,16 @@ TEST_F(BridgeSenderStockBroker, ReceiverBackWithANewSessionGetsTheBacklogAtOnce)
 // each run a new incarnation): back, the receiver gets each frame exactly once.
 TEST_F(BridgeSender, SenderRestartedManyTimesWhileTheReceiverIsAwayDeliversEachOnce) {
     CBridgeProcess* pB = Bridge(m_stB);
-    if (!ReceiverSendsHellos(pB)) GTEST_SKIP() << "the receiving side sends no hello";
+    {
+        CBridgeProcess* pFirst = Bridge(m_stA);
+        ASSERT_TRUE(pFirst->Start() && pFirst->WaitConnected()) << pFirst->Err();
+        CLocalClient clientA(0, m_stA.nHubPort, 3);
+        ASSERT_TRUE(clientA.Start());
+        const bool bHellos = ReceiverSendsHellos(pB, &clientA);
+        clientA.Stop();
+        EXPECT_EQ(pFirst->Stop(), 0);
+        if (!bHellos) GTEST_SKIP() << "the receiving side sends no hello";
+    }
     EXPECT_EQ(pB->Stop(), 0);
     constexpr int kRuns = 11;
     for (int nRun = 0; nRun < kRuns; ++nRun) {
