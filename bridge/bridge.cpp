@@ -373,7 +373,7 @@ void CBridgeImpl::CommitLoop() {
         lock.unlock();
         const int64_t n64PickedUs = BridgeTraceOn() ? BridgeNowUs() : 0;
         std::vector<bool> vecAccepted;
-        const bool bCommitted = m_store.AppendOutbound(&vecBatch, &vecAccepted);
+        const bool bCommitted = m_pLink->Outbox()->Commit(&vecBatch, &vecAccepted);
         uint64_t un64Stored = 0;
         for (size_t i = 0; i < vecBatch.size(); ++i) {
             if (vecAccepted[i]) {

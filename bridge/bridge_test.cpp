@@ -553,10 +553,10 @@ TEST_F(BridgeStockBroker, RestartWhileTheReceiverIsAwayLosesNothing) {
     EXPECT_EQ(pB->Stop(), 0);
 }
 
-// A frame the broker refuses (an access rule against one target) is kept aside and
-// offered again slowly, without ending the session or holding up what follows;
-// once the rule is mended (the broker reloads it on SIGHUP) it arrives, and is not
-// taken for a duplicate of the frames for another target that went ahead of it.
+// A frame the broker refuses for good (an access rule against one target) is given
+// up, counted and logged with its reason, without ending the session or holding up
+// what follows; once the rule is mended (the broker restarted with it) new frames
+// for that target arrive, and none is taken for a duplicate.
 class BridgeAcl : public BridgeEndToEnd {
   protected:
     std::string BrokerExtra() override {
@@ -571,7 +571,7 @@ class BridgeAcl : public BridgeEndToEnd {
     }
 };
 
-TEST_F(BridgeAcl, RefusedFrameIsKeptAsideAndArrivesOnceAllowed) {
+TEST_F(BridgeAcl, RefusedFrameIsGivenUpAndTheTargetWorksOnceAllowed) {
     m_stA.strElements += "<Route id=\"503\" device=\"b\" target=\"4\"/>\n";
     CBridgeProcess *pA = nullptr, *pB = nullptr;
     ASSERT_TRUE(StartBoth(&pA, &pB));
@@ -582,31 +582,42 @@ TEST_F(BridgeAcl, RefusedFrameIsKeptAsideAndArrivesOnceAllowed) {
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(clientA.Send(501, 1, Numbered("a", i)));
     ASSERT_TRUE(WaitUntil([] { return GotCount(1) >= 5; }, 20000)) << pA->Err();
     ExpectOnceInOrder(Got(1), "a", 5);
-    EXPECT_EQ(GotCount(2), 0u);
-    // Everything but the refused frame is confirmed.
-    ASSERT_TRUE(WaitUntil([&] { return pA->StatsNow()["outbox"] == 1; }, 20000)) << pA->Out();
+    // Everything is done with: confirmed, or given up.
+    ASSERT_TRUE(WaitUntil([&] { return pA->StatsNow()["outbox"] == 0; }, 20000)) << pA->Out();
     std::map<std::string, unsigned long long> mapStats = pA->StatsNow();
     EXPECT_EQ(mapStats["rejected"], 1u);
-    EXPECT_EQ(mapStats["awaiting"], 1u);
-    EXPECT_EQ(mapStats["outbox"], 1u);
-    EXPECT_NE(pA->Err().find("the broker refused a frame for b"), std::string::npos) << pA->Err();
+    EXPECT_EQ(mapStats["awaiting"], 0u);
+    EXPECT_NE(pA->Err().find("gave up a frame for b/4 (number 1): the broker refused it "
+                             "(reason 0x87)"),
+              std::string::npos)
+        << pA->Err();
+    EXPECT_EQ(GotCount(2), 0u);
     // The session stood throughout.
     EXPECT_FALSE(pA->WaitConnected(2, 100));
+    // Mended: the broker restarted on the new rules (a reload takes effect at a time
+    // of the broker's own); the sessions are kept, and the next frame for the target
+    // arrives.
     WriteAcl("");
-    m_pBroker->Reload();
-    ASSERT_TRUE(WaitUntil([] { return GotCount(2) >= 1; }, 60000)) << pA->Err();
-    EXPECT_EQ(Got(2)[0].strPayload, "four-0");
+    m_pBroker->Stop();
+    ASSERT_TRUE(m_pBroker->Start());
+    ASSERT_TRUE(pA->WaitConnected(2) && pB->WaitConnected(2)) << pA->Err();
+    ASSERT_TRUE(clientA.Send(503, 1, "four-1"));
+    ASSERT_TRUE(WaitUntil([] { return GotCount(2) >= 1; }, 20000)) << pA->Err();
+    EXPECT_EQ(Got(2)[0].strPayload, "four-1");
     ASSERT_TRUE(WaitUntil([&] { return pA->StatsNow()["outbox"] == 0; }, 20000)) << pA->Out();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(GotCount(2), 1u);
     EXPECT_EQ(pB->StatsNow()["duplicates"], 0u);
     EXPECT_EQ(pA->Stop(), 0);
     EXPECT_EQ(pA->FinalStats()["rejected"], 1u);
     EXPECT_EQ(pB->Stop(), 0);
 }
 
-// Receipts that never arrive (the broker refuses them for a while): the sender sends
-// its frames again on its time-out, without any reconnection; the receiver drops them
-// as duplicates, confirms them again, and its client gets each once.
-TEST_F(BridgeAcl, LostReceiptsBringResendsAndNothingTwice) {
+// Receipts that never arrive (the broker refuses them for a while): the sender does
+// not pile copies up for a receiver it does not hear from, it only probes now and then
+// with its oldest frame; once receipts get through, each frame is confirmed and its
+// client got each once.
+TEST_F(BridgeAcl, LostReceiptsBringProbesNotCopiesAndNothingTwice) {
     WriteAcl("coopkit/b/a/$receipt");
     m_pBroker->Reload();
     CBridgeProcess *pA = nullptr, *pB = nullptr;
@@ -615,15 +626,17 @@ TEST_F(BridgeAcl, LostReceiptsBringResendsAndNothingTwice) {
     ASSERT_TRUE(clientA.Start() && clientB.Start());
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(clientA.Send(501, 1, Numbered("a", i)));
     ASSERT_TRUE(WaitUntil([] { return GotCount(1) >= 5; }, 20000)) << pB->Err();
-    ASSERT_TRUE(WaitUntil([&] { return pB->StatsNow()["duplicates"] >= 5; }, 20000)) << pA->Out();
+    ASSERT_TRUE(WaitUntil([&] { return pB->StatsNow()["duplicates"] >= 1; }, 30000)) << pA->Out();
+    // One probe, not the five again; the next one comes only after a longer silence.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(pB->StatsNow()["duplicates"], 1u);
     EXPECT_EQ(pA->StatsNow()["outbox"], 5u);
     EXPECT_FALSE(pA->WaitConnected(2, 100));
     WriteAcl("");
     m_pBroker->Reload();
-    ASSERT_TRUE(WaitUntil([&] { return pA->StatsNow()["outbox"] == 0; }, 40000)) << pA->Out();
+    ASSERT_TRUE(WaitUntil([&] { return pA->StatsNow()["outbox"] == 0; }, 60000)) << pA->Out();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ExpectOnceInOrder(Got(1), "a", 5);
-    EXPECT_GE(pA->StatsNow()["published"], 10u);
     EXPECT_EQ(pA->Stop(), 0);
     EXPECT_EQ(pA->FinalStats()["receipts"], 5u);
     EXPECT_EQ(pB->Stop(), 0);

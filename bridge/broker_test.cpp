@@ -394,7 +394,8 @@ TEST_F(BridgeBrokers, HeartbeatCarriesStateAndCounts) {
           "\"broker\":\"" + strBroker + "\",\"moves\":0,",
           std::string("\"counts\":{\"published\":3,\"receipts\":3,\"awaiting\":0,"
                       "\"awaitingOldestSec\":0,\"stored\":3,\"delivered\":0,\"refused\":0,"),
-          std::string("\"outbox\":0,\"inbox\":0}}")}) {
+          std::string("\"outbox\":0,\"inbox\":0,\"gaveUpRefused\":0,\"gaveUpTooLarge\":0,"
+                      "\"gaveUpCorrupt\":0}}")}) {
         EXPECT_NE(strLast.find(strPart), std::string::npos) << strPart << " in " << strLast;
     }
     // b keeps the default interval: one retained heartbeat now, no second within 3 s.

@@ -69,7 +69,10 @@ std::string BridgeHeartbeatJson(const STHeartbeat_& stBeat) {
         Field("refused", stBeat.un64Refused) + "," + Field("rejected", stBeat.un64Rejected) + "," +
         Field("duplicates", stBeat.un64Duplicates) + "," + Field("expired", stBeat.un64Expired) +
         "," + Field("gaps", stBeat.un64Gaps) + "," + Field("corrupt", stBeat.un64Corrupt) + "," +
-        Field("outbox", stBeat.un64Outbox) + "," + Field("inbox", stBeat.un64Inbox) + "}}";
+        Field("outbox", stBeat.un64Outbox) + "," + Field("inbox", stBeat.un64Inbox) + "," +
+        Field("gaveUpRefused", stBeat.un64GaveUpRefused) + "," +
+        Field("gaveUpTooLarge", stBeat.un64GaveUpTooLarge) + "," +
+        Field("gaveUpCorrupt", stBeat.un64GaveUpCorrupt) + "}}";
     return strJson;
 }
 

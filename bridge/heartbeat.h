@@ -28,6 +28,9 @@ struct STHeartbeat_ {
              un64Stored = 0, un64Delivered = 0, un64Refused = 0, un64Rejected = 0,
              un64Duplicates = 0, un64Expired = 0, un64Gaps = 0, un64Corrupt = 0, un64Outbox = 0,
              un64Inbox = 0;
+    // Frames the sender gave up, per reason: refused by the broker for good, larger
+    // than the receiver or the broker takes, stored content changed.
+    uint64_t un64GaveUpRefused = 0, un64GaveUpTooLarge = 0, un64GaveUpCorrupt = 0;
 };
 
 // The heartbeat as one line of JSON, keys in a fixed order.

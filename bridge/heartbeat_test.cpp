@@ -33,6 +33,9 @@ TEST(BridgeHeartbeat, ExactTextWithCounts) {
     stBeat.un64Corrupt = 12;
     stBeat.un64Outbox = 13;
     stBeat.un64Inbox = 18446744073709551615ULL;
+    stBeat.un64GaveUpRefused = 14;
+    stBeat.un64GaveUpTooLarge = 15;
+    stBeat.un64GaveUpCorrupt = 16;
     EXPECT_EQ(BridgeHeartbeatJson(stBeat),
               "{\"v\":1,\"device\":\"north\",\"state\":\"online\","
               "\"time\":\"2026-12-25T23:31:00.123+00:00\",\"interval\":10,\"uptime\":123,"
@@ -40,7 +43,8 @@ TEST(BridgeHeartbeat, ExactTextWithCounts) {
               "\"counts\":{\"published\":1,\"receipts\":2,\"awaiting\":3,"
               "\"awaitingOldestSec\":4,\"stored\":5,\"delivered\":6,\"refused\":7,"
               "\"rejected\":8,\"duplicates\":9,\"expired\":10,\"gaps\":11,\"corrupt\":12,"
-              "\"outbox\":13,\"inbox\":18446744073709551615}}");
+              "\"outbox\":13,\"inbox\":18446744073709551615,\"gaveUpRefused\":14,"
+              "\"gaveUpTooLarge\":15,\"gaveUpCorrupt\":16}}");
     stBeat.bOnline = false;
     stBeat.strReason = "stopped";
     stBeat.strDevice = "a\"b\\\n";  // escaped whatever a host passes

@@ -1,7 +1,7 @@
 // The bridge's MQTT 5 session with a broker of its list (libmosquitto): connects with a
-// persistent session and a will, moves along the list on failures, publishes the
-// outbox in order, sends again what no receipt confirmed in time, removes what the
-// receiving bridges confirmed, hands arriving messages to its host, and publishes the
+// persistent session and a will, moves along the list on failures, publishes what the
+// sender core (through the outbox, outbox.h) says is due, gives it the broker's and
+// the receivers' answers, hands arriving messages to its host, and publishes the
 // heartbeat. One thread that waits on the socket, a wake-up descriptor (new frames,
 // stop) and the next timer.
 #ifndef COOPKIT_BRIDGE_MQTT_LINK_H_
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bridge/broker_list.h"
+#include "bridge/outbox.h"
 #include "bridge/proto/receiver.h"
 #include "bridge/store.h"
 #include "coopkit/bridge.h"
@@ -51,8 +52,16 @@ class CLinkHost {
     virtual void OnLinkAcknowledged(uint64_t un64Count) = 0;
     // Frames of ours a receiving bridge confirmed (removed from the outbox).
     virtual void OnLinkReceipted(uint64_t un64Count) = 0;
-    // A frame the broker refused (counted once per frame).
+    // A frame given up as the broker refused it or it is larger than its receiver or
+    // the broker takes (once per frame; the reason is in a status line).
     virtual void OnLinkRejected() = 0;
+    // Any frame given up (also one set aside as corrupt), with its outbox row, the
+    // reason (EProtoGone_) and the line that said so; once per frame.
+    virtual void OnLinkGaveUp(int64_t n64Row, int nGone, const std::string& strLine) {
+        (void)n64Row;
+        (void)nGone;
+        (void)strLine;
+    }
     // An outbox row whose content no longer matched its checksum was set aside.
     virtual void OnLinkCorrupt() = 0;
     // Receipts (and hellos) to publish now; bFlush asks for all pending ones. The link
@@ -70,11 +79,13 @@ class CMqttLink {
     CMqttLink& operator=(const CMqttLink&) = delete;
 
     // Checks that the TLS and password files can be read (a missing one stops the
-    // bridge here, not in endless retries), reads the password and starts the link
-    // thread; false with a message.
+    // bridge here, not in endless retries), reads the password, starts the sender core
+    // on what the outbox holds and starts the link thread; false with a message.
     bool Start(std::string* pstrError);
     // Publishes what it can within nFlushMs, says "offline", disconnects, joins.
     void Stop(int nFlushMs);
+    // The outbox: frames are committed through it (numbered by the sender core).
+    CBridgeOutbox* Outbox() { return &m_outbox; }
     // New frames were committed to the outbox.
     void Notify();
     // The link thread runs no later than that (steady clock, microseconds): for a
@@ -114,16 +125,15 @@ class CMqttLink {
     bool Service(mosquitto* pMosq, int64_t n64UntilUs);
     std::string ConnectFailure(int nRc, bool bTimedOut, const STBrokerEndpoint_& stEndpoint);
     void PublishHeartbeat(mosquitto* pMosq, bool bOnline, int* pnMid);
-    void PumpOutbox(mosquitto* pMosq);
-    // Publishes one frame; false when the session cannot go on.
-    bool PublishFrame(mosquitto* pMosq, const STOutFrame_& stFrame, int64_t n64NowUs);
-    void ResendDue(mosquitto* pMosq, int64_t n64NowUs);
+    // Publishes what the sender core says is due while the PUBACK window has room;
+    // returns when to look again (steady clock).
+    int64_t PumpOutbox(mosquitto* pMosq);
+    // Publishes one frame (or "gone" frame); false when the session cannot go on.
+    bool PublishFrame(mosquitto* pMosq, const STOutSend_& stSend, int64_t n64NowUs);
     void SendReceipts(mosquitto* pMosq, bool bFlush);
     void ApplyReceipt(const std::string& strTopic,
                       const std::vector<std::pair<std::string, std::string>>& vecProps,
                       const void* pPayload, uint32_t un32Len);
-    void Forget(int64_t n64Row);
-    size_t AwaitingCount();
     bool WireRoom() const;
     // Sleeps nWaitMs unless stopped; false when stopped.
     bool WaitBackOff(int nWaitMs);
@@ -145,7 +155,6 @@ class CMqttLink {
     static void OnLog(mosquitto* pMosq, void* pObj, int nLevel, const char* lpszText);
 
     const STBridgeConfig_ m_stConfig;
-    CBridgeStore* m_pStore;
     CLinkHost* m_pHost;
     std::string m_strPassword;
     std::string m_strStateTopic;
@@ -158,7 +167,6 @@ class CMqttLink {
     std::atomic<bool> m_bStopping{false};
     std::atomic<int64_t> m_n64FlushDeadlineUs{0};
     std::atomic<int64_t> m_n64WakeByUs{0};
-    std::atomic<bool> m_bDirty{true};
     std::atomic<bool> m_bConnected{false};
     std::atomic<uint32_t> m_un32BrokerMaxPacket{0};
     std::atomic<uint64_t> m_un64Moves{0};
@@ -191,21 +199,9 @@ class CMqttLink {
     std::vector<STInflight_> m_vecInflight;  // waiting for PUBACK, send order
     uint64_t m_un64InflightBytes = 0;
     uint64_t m_un64Acked = 0;
+    bool m_bOutboxIdle = false;  // the last pump found nothing to publish
 
-    // Frames published and not yet confirmed by a receipt, kept across sessions.
-    struct STAwaiting_ {
-        std::string strDevice;
-        int64_t n64FirstUs;  // first published
-        int64_t n64DueUs;    // sent again then
-        int64_t n64WaitUs;   // the current time-out, doubling
-        bool bInflight;
-    };
-    std::mutex m_mutexAwait;  // Stats reads the map from another thread
-    std::map<int64_t, STAwaiting_> m_mapAwaiting;
-    std::map<std::string, size_t> m_mapAwaitCount;  // per destination device
-    std::map<std::string, int64_t> m_mapCursor;     // highest row published, per device
-    std::set<int64_t> m_setRejected;                // rows the broker refused (counted once)
-    int64_t m_n64NextDueUs = 0;
+    CBridgeOutbox m_outbox;
     int m_nStateMid = -1;
     int m_nProbeMid = -1;  // the access probe of this session (access_probe.h)
     int m_nSubscribeMid = -1;

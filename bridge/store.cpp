@@ -7,7 +7,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <random>
 
 #include "bridge/bridge_internal.h"
 #include "bridge/checksum.h"
@@ -47,17 +46,6 @@ const char* const kSyncPragma[] = {"PRAGMA synchronous=OFF", "PRAGMA synchronous
 
 // The WAL is cut back to this after a checkpoint, so a small disk is not filled by it.
 const char kJournalLimit[] = "PRAGMA journal_size_limit=4194304";
-
-uint64_t NewIncarnation() {
-    std::random_device device;
-    uint64_t un64Value = 0;
-    while (un64Value == 0) {
-        un64Value = (static_cast<uint64_t>(device()) << 32) ^ device();
-        un64Value ^= static_cast<uint64_t>(BridgeNowUs());
-        un64Value &= 0x7FFFFFFFFFFFFFFFULL;  // kept as a signed SQLite integer
-    }
-    return un64Value;
-}
 
 }  // namespace
 
@@ -138,11 +126,15 @@ bool CBridgeStore::Open(const std::string& strPath, const std::string& strOwnDev
         Exec("ROLLBACK");
         bOk = false;
     }
-    const uint64_t un64Incarnation = NewIncarnation();
+    uint64_t un64Incarnation = 0;
+    if (bOk) {
+        const std::string strSchema =
+            std::string(kSchema) + "PRAGMA user_version=" + std::to_string(kLayout) + ";";
+        bOk = Exec(strSchema.c_str()) && OrderedIncarnation(&un64Incarnation);
+    }
     if (bOk) {
         const std::string strMeta =
-            std::string(kSchema) + "PRAGMA user_version=" + std::to_string(kLayout) +
-            ";INSERT OR REPLACE INTO meta(key, value) VALUES('incarnation', " +
+            "INSERT OR REPLACE INTO meta(key, value) VALUES('incarnation', " +
             std::to_string(un64Incarnation) + ");";
         bOk = Exec(strMeta.c_str()) && Exec("COMMIT");
     }
@@ -151,7 +143,6 @@ bool CBridgeStore::Open(const std::string& strPath, const std::string& strOwnDev
         m_un64MaxBytes = un64MaxBytes;
         m_strOwnDevice = strOwnDevice;
         m_un64Incarnation = un64Incarnation;
-        m_mapNextSeq.clear();
         bOk = LoadCounts() && LoadStreams();
         if (!bOk && strWhy.empty()) strWhy = "its stream table does not read back";
     }
@@ -179,7 +170,6 @@ void CBridgeStore::CloseLocked() {
     if (m_pDb != nullptr) sqlite3_close(m_pDb);
     m_pDb = nullptr;
     m_mapStreams.clear();
-    m_mapNextSeq.clear();
 }
 
 bool CBridgeStore::IsOpen() {

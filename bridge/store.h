@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -16,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bridge/proto/sender.h"
 #include "bridge/receipts.h"
 #include "bridge/window.h"
 
@@ -34,7 +36,6 @@ struct STOutFrame_ {
     uint32_t un32MsgId = 0;
     uint64_t un64Incarnation = 0;  // assigned at the commit
     uint64_t un64Seq = 0;          // per stream from 1; assigned at the commit
-    uint64_t un64Floor = 0;        // lowest number of the stream still held (when loaded)
     uint32_t un32Crc = 0;          // over the frame as the receiver will see it
     std::string strPayload;
     int64_t n64TakenUs = 0;  // when the hub's hook took it (set only while tracing)
@@ -78,10 +79,10 @@ class CBridgeStore {
 
     // Opens (or makes) the database, exclusively: a second bridge on the same file is
     // refused, and so is a file of another layout. Each open starts a new sender
-    // incarnation (a store rolled back by a power loss must not hand out numbers a
-    // receiver already has). Limits bound the outbox and, separately, the inbox.
-    // strOwnDevice is the source device of the frames it numbers. False with a
-    // message, and then the store is closed.
+    // incarnation above every earlier one of the store (and at least the wall clock
+    // in microseconds), kept in its meta table. Limits bound the outbox and,
+    // separately, the inbox. strOwnDevice is the source device of the frames it
+    // numbers. False with a message, and then the store is closed.
     bool Open(const std::string& strPath, const std::string& strOwnDevice, int nSynchronous,
               uint64_t un64MaxMessages, uint64_t un64MaxBytes, std::string* pstrError);
     void Close();
@@ -92,10 +93,16 @@ class CBridgeStore {
     // SQLite's text for the latest failure.
     std::string LastError();
 
-    // Commits the frames in one transaction, each with its row, incarnation, number
-    // and checksum, in order; a frame past the limits is left out. pvecAccepted gets
+    // Commits the frames in one transaction in order, each with its row and checksum;
+    // fnNumber gives each frame that fits its incarnation and number just before it is
+    // written (a frame past the limits is left out and takes none). pvecAccepted gets
     // one flag per frame. False (nothing committed, every flag false) on failure.
-    bool AppendOutbound(std::vector<STOutFrame_>* pvecFrames, std::vector<bool>* pvecAccepted);
+    bool AppendOutbound(std::vector<STOutFrame_>* pvecFrames, std::vector<bool>* pvecAccepted,
+                        const std::function<void(STOutFrame_*)>& fnNumber);
+    // Every frame held, in row order, without payloads (un64Bytes: the payload's size).
+    bool LoadHeld(std::vector<STProtoHeld_>* pvecHeld);
+    // Deletes the rows (those already gone are passed over), in one transaction.
+    bool DeleteOutbound(const std::vector<int64_t>& vecIds);
     // Destination devices with frames held.
     bool OutboxDevices(std::vector<std::string>* pvecDevices);
     // Up to unMax frames for the device with rows above n64AfterId, oldest first.
@@ -103,16 +110,6 @@ class CBridgeStore {
                       std::vector<STOutFrame_>* pvecFrames);
     // The frames of the given rows that are still held.
     bool LoadOutboundRows(const std::vector<int64_t>& vecIds, std::vector<STOutFrame_>* pvecFrames);
-    // Removes, in one transaction, every frame for strDevice the receipt covers;
-    // pvecRemoved gets their rows.
-    bool RemoveReceipted(const std::string& strDevice,
-                         const std::vector<STReceiptStream_>& vecStreams,
-                         std::vector<int64_t>* pvecRemoved);
-    // Receipt lines that covered numbers this store never handed out, refused whole.
-    uint64_t ReceiptLinesRefused() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_un64ReceiptLinesRefused;
-    }
 
     // Stores an arriving message unless it arrived before (duplicate), its number is
     // beyond the window, or the inbox is full; the stream's window moves in the same
@@ -164,7 +161,7 @@ class CBridgeStore {
     void CloseLocked();
     void ReadInFrame(sqlite3_stmt* pStmt, STInFrame_* pFrame);
     void ReadOutFrame(sqlite3_stmt* pStmt, STOutFrame_* pFrame);
-    bool ReceiptLineSent(const std::string& strDevice, const STReceiptStream_& stLine);
+    bool OrderedIncarnation(uint64_t* pun64Incarnation);
 
     struct STStream_ {
         CSeqWindow window;
@@ -177,13 +174,11 @@ class CBridgeStore {
     std::string m_strOwnDevice;
     std::string m_strLastError;
     uint64_t m_un64Incarnation = 0;
-    std::map<std::pair<std::string, uint32_t>, uint64_t> m_mapNextSeq;  // this incarnation
     std::map<TStreamKey_, STStream_> m_mapStreams;
     uint64_t m_un64MaxMessages = 0, m_un64MaxBytes = 0;
     uint64_t m_un64OutCount = 0, m_un64OutBytes = 0;
     uint64_t m_un64InCount = 0, m_un64InBytes = 0;
     uint64_t m_un64Aside = 0;
-    uint64_t m_un64ReceiptLinesRefused = 0;
 };
 
 }  // namespace coopkit_bridge

@@ -1,8 +1,10 @@
 // The outbox: frames the hub handed over for other devices, numbered per stream at
-// their commit, read in commit order for publishing, removed once receipted.
+// their commit (by the sender core, through the caller), read back by row for
+// publishing, deleted by row once the core says they are done.
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "bridge/bridge_internal.h"
 #include "bridge/checksum.h"
@@ -14,7 +16,8 @@ namespace coopkit_bridge {
 using namespace store_sql;
 
 bool CBridgeStore::AppendOutbound(std::vector<STOutFrame_>* pvecFrames,
-                                  std::vector<bool>* pvecAccepted) {
+                                  std::vector<bool>* pvecAccepted,
+                                  const std::function<void(STOutFrame_*)>& fnNumber) {
     static const char kInsert[] =
         "INSERT INTO outbox(device, target, inc, seq, src_id, msg_id, crc, payload)"
         " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
@@ -38,11 +41,8 @@ bool CBridgeStore::AppendOutbound(std::vector<STOutFrame_>* pvecFrames,
             un64Bytes + stFrame.strPayload.size() > m_un64MaxBytes) {
             continue;
         }
-        // Numbers are taken for good, also when this transaction fails: one number of
-        // an incarnation never stands for two frames.
-        uint64_t& un64Next = m_mapNextSeq[{stFrame.strDevice, stFrame.un32Target}];
-        stFrame.un64Incarnation = m_un64Incarnation;
-        stFrame.un64Seq = ++un64Next;
+        // Numbered only once it fits: a frame left out takes no number.
+        fnNumber(&stFrame);
         STFrameHead_ stHead;
         stHead.strSrcDevice = m_strOwnDevice;
         stHead.strDstDevice = stFrame.strDevice;
@@ -78,6 +78,76 @@ bool CBridgeStore::AppendOutbound(std::vector<STOutFrame_>* pvecFrames,
     return true;
 }
 
+bool CBridgeStore::LoadHeld(std::vector<STProtoHeld_>* pvecHeld) {
+    static const char kSelect[] =
+        "SELECT id, device, target, inc, seq, length(payload) FROM outbox ORDER BY id";
+    std::lock_guard<std::mutex> lock(m_mutex);
+    pvecHeld->clear();
+    if (m_pDb == nullptr) return false;
+    sqlite3_stmt* pStmt = Prepare(kSelect);
+    if (pStmt == nullptr) return false;
+    CStmtScope scope(pStmt);
+    int nRc;
+    while ((nRc = sqlite3_step(pStmt)) == SQLITE_ROW) {
+        STProtoHeld_ stHeld;
+        stHeld.n64Row = sqlite3_column_int64(pStmt, 0);
+        stHeld.strDevice = ColumnText(pStmt, 1);
+        stHeld.un32Target = static_cast<uint32_t>(sqlite3_column_int64(pStmt, 2));
+        stHeld.un64Inc = ColumnU64(pStmt, 3);
+        stHeld.un64Seq = ColumnU64(pStmt, 4);
+        stHeld.un64Bytes = ColumnU64(pStmt, 5);
+        pvecHeld->push_back(std::move(stHeld));
+    }
+    if (nRc != SQLITE_DONE) Fail();
+    return nRc == SQLITE_DONE;
+}
+
+bool CBridgeStore::DeleteOutbound(const std::vector<int64_t>& vecIds) {
+    static const char kDelete[] = "DELETE FROM outbox WHERE id = ?1 RETURNING length(payload)";
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_pDb == nullptr || !Begin()) return false;
+    sqlite3_stmt* pStmt = Prepare(kDelete);
+    if (pStmt == nullptr) {
+        Rollback();
+        return false;
+    }
+    uint64_t un64Rows = 0, un64Bytes = 0;
+    for (int64_t n64Id : vecIds) {
+        CStmtScope scope(pStmt);
+        sqlite3_bind_int64(pStmt, 1, n64Id);
+        if (!StepDelete(pStmt, &un64Rows, &un64Bytes)) {
+            Fail();
+            Rollback();
+            return false;
+        }
+    }
+    if (!Commit()) return false;
+    m_un64OutCount -= std::min(m_un64OutCount, un64Rows);
+    m_un64OutBytes -= std::min(m_un64OutBytes, un64Bytes);
+    return true;
+}
+
+// A run's incarnation is above every earlier one of this store: the last one kept in
+// meta, and the highest one its outbox still holds (a store written when incarnations
+// were random); and at least the wall clock in microseconds, so that a store that
+// came back as an older copy still starts above what its receivers saw of it.
+bool CBridgeStore::OrderedIncarnation(uint64_t* pun64Incarnation) {
+    static const char kHighest[] =
+        "SELECT max(coalesce((SELECT value FROM meta WHERE key = 'incarnation'), 0),"
+        " coalesce((SELECT max(inc) FROM outbox), 0))";
+    sqlite3_stmt* pStmt = nullptr;
+    if (sqlite3_prepare_v2(m_pDb, kHighest, -1, &pStmt, nullptr) != SQLITE_OK) return false;
+    const bool bOk = sqlite3_step(pStmt) == SQLITE_ROW;
+    const uint64_t un64Last = bOk ? ColumnU64(pStmt, 0) : 0;
+    sqlite3_finalize(pStmt);
+    if (!bOk) return false;
+    const uint64_t un64Clock = static_cast<uint64_t>(BridgeNowUs());
+    constexpr uint64_t kMax = 0x7FFFFFFFFFFFFFFFULL;  // kept as a signed SQLite integer
+    const uint64_t un64Next = un64Last >= kMax ? kMax : un64Last + 1;
+    *pun64Incarnation = std::max(un64Next, un64Clock);
+    return true;
+}
+
 bool CBridgeStore::OutboxDevices(std::vector<std::string>* pvecDevices) {
     static const char kSelect[] = "SELECT DISTINCT device FROM outbox";
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -102,14 +172,10 @@ void CBridgeStore::ReadOutFrame(sqlite3_stmt* pStmt, STOutFrame_* pFrame) {
     pFrame->un32MsgId = static_cast<uint32_t>(sqlite3_column_int64(pStmt, 6));
     pFrame->un32Crc = static_cast<uint32_t>(sqlite3_column_int64(pStmt, 7));
     pFrame->strPayload = ColumnBlob(pStmt, 8);
-    pFrame->un64Floor = ColumnU64(pStmt, 9);
 }
 
-// The floor: the stream's lowest number still held, found through the stream index.
-#define COOPKIT_OUT_COLUMNS                                                               \
-    "SELECT id, device, target, inc, seq, src_id, msg_id, crc, payload,"                  \
-    " (SELECT min(b.seq) FROM outbox b WHERE b.device = a.device AND b.target = a.target" \
-    " AND b.inc = a.inc) FROM outbox a"
+#define COOPKIT_OUT_COLUMNS \
+    "SELECT id, device, target, inc, seq, src_id, msg_id, crc, payload FROM outbox"
 
 bool CBridgeStore::LoadOutbound(const std::string& strDevice, int64_t n64AfterId, size_t unMax,
                                 std::vector<STOutFrame_>* pvecFrames) {
@@ -159,80 +225,5 @@ bool CBridgeStore::LoadOutboundRows(const std::vector<int64_t>& vecIds,
 }
 
 #undef COOPKIT_OUT_COLUMNS
-
-// A receipt line covers only numbers this store handed out: of this incarnation up
-// to the last one taken; of an earlier one (whose numbering is gone) at most a window
-// above the highest still held, as a stream never runs further ahead of its floor.
-// A line beyond is not one its receiver wrote (a forged mark), and removes nothing.
-bool CBridgeStore::ReceiptLineSent(const std::string& strDevice, const STReceiptStream_& stLine) {
-    static const char kTop[] =
-        "SELECT MAX(seq) FROM outbox WHERE device = ?1 AND target = ?2 AND inc = ?3";
-    uint64_t un64Highest = stLine.un64Mark;
-    for (const auto& stRange : stLine.vecAbove) un64Highest = std::max(un64Highest, stRange.second);
-    if (stLine.un64Incarnation == m_un64Incarnation) {
-        auto it = m_mapNextSeq.find({strDevice, stLine.un32Target});
-        return un64Highest <= (it == m_mapNextSeq.end() ? 0 : it->second);
-    }
-    sqlite3_stmt* pStmt = Prepare(kTop);
-    if (pStmt == nullptr) return true;  // the delete reports the store's fault
-    CStmtScope scope(pStmt);
-    sqlite3_bind_text(pStmt, 1, strDevice.c_str(), -1, SQLITE_STATIC);
-    sqlite3_bind_int64(pStmt, 2, stLine.un32Target);
-    BindU64(pStmt, 3, stLine.un64Incarnation);
-    if (sqlite3_step(pStmt) != SQLITE_ROW || sqlite3_column_type(pStmt, 0) == SQLITE_NULL) {
-        return true;  // nothing held of it: nothing to remove either way
-    }
-    const uint64_t un64Held = ColumnU64(pStmt, 0);
-    return un64Highest <= un64Held || un64Highest - un64Held < CSeqWindow::kSpan;
-}
-
-bool CBridgeStore::RemoveReceipted(const std::string& strDevice,
-                                   const std::vector<STReceiptStream_>& vecStreams,
-                                   std::vector<int64_t>* pvecRemoved) {
-    static const char kDelete[] =
-        "DELETE FROM outbox WHERE device = ?1 AND target = ?2 AND inc = ?3 AND seq >= ?4"
-        " AND seq <= ?5 RETURNING id, length(payload)";
-    std::lock_guard<std::mutex> lock(m_mutex);
-    pvecRemoved->clear();
-    if (m_pDb == nullptr || !Begin()) return false;
-    sqlite3_stmt* pStmt = Prepare(kDelete);
-    if (pStmt == nullptr) {
-        Rollback();
-        return false;
-    }
-    std::vector<int64_t> vecRemoved;
-    uint64_t un64Bytes = 0;
-    for (const STReceiptStream_& stStream : vecStreams) {
-        if (!ReceiptLineSent(strDevice, stStream)) {
-            ++m_un64ReceiptLinesRefused;
-            continue;
-        }
-        VecRanges_ vecRanges = stStream.vecAbove;
-        if (stStream.un64Mark > 0) vecRanges.emplace_back(1, stStream.un64Mark);
-        for (const auto& [un64Low, un64High] : vecRanges) {
-            CStmtScope scope(pStmt);
-            sqlite3_bind_text(pStmt, 1, strDevice.c_str(), -1, SQLITE_STATIC);
-            sqlite3_bind_int64(pStmt, 2, stStream.un32Target);
-            BindU64(pStmt, 3, stStream.un64Incarnation);
-            BindU64(pStmt, 4, un64Low);
-            BindU64(pStmt, 5, un64High);
-            int nRc;
-            while ((nRc = sqlite3_step(pStmt)) == SQLITE_ROW) {
-                vecRemoved.push_back(sqlite3_column_int64(pStmt, 0));
-                un64Bytes += ColumnU64(pStmt, 1);
-            }
-            if (nRc != SQLITE_DONE) {
-                Fail();
-                Rollback();
-                return false;
-            }
-        }
-    }
-    if (!Commit()) return false;
-    m_un64OutCount -= vecRemoved.size();
-    m_un64OutBytes -= un64Bytes;
-    pvecRemoved->swap(vecRemoved);
-    return true;
-}
 
 }  // namespace coopkit_bridge

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -70,176 +72,93 @@ class BridgeStoreTest : public ::testing::Test {
     coopkit_testing::TempDir m_dir;
 };
 
-// Frames are numbered per stream (destination device and target) from 1 in each
-// incarnation; every open is a new incarnation, and what was committed before keeps
-// its own incarnation and numbers, and its order.
-TEST_F(BridgeStoreTest, OutboxNumbersPerStreamAndAnewAtEachOpen) {
+// Numbers frames as the sender core would, per stream from 1, counting only the
+// frames the store takes.
+std::function<void(STOutFrame_*)> Numbering(
+    std::map<std::pair<std::string, uint32_t>, uint64_t>* pmapNext, uint64_t un64Inc) {
+    return [pmapNext, un64Inc](STOutFrame_* pFrame) {
+        pFrame->un64Incarnation = un64Inc;
+        pFrame->un64Seq = ++(*pmapNext)[{pFrame->strDevice, pFrame->un32Target}];
+    };
+}
+
+// Each open is a new incarnation above every earlier one and at least the wall clock
+// in microseconds, also on a store written when incarnations were random (its meta
+// or its outbox may hold one far above the clock); what was committed keeps its
+// incarnation, numbers and order, and reads back whole.
+TEST_F(BridgeStoreTest, IncarnationsGrowAndRowsReadBack) {
     std::vector<STOutFrame_> vecFrames = {Out("a", 1, "one"), Out("b", 1, ""),
-                                          Out("a", 2, std::string("\0\xff", 2)),
-                                          Out("a", 1, "four")};
+                                          Out("a", 2, std::string("\0\xff", 2))};
     std::vector<bool> vecAccepted;
     uint64_t un64FirstInc = 0;
     {
         CBridgeStore store;
+        const uint64_t un64Before = static_cast<uint64_t>(BridgeNowUs());
         OpenStore(&store);
         un64FirstInc = store.Incarnation();
-        ASSERT_NE(un64FirstInc, 0u);
-        ASSERT_TRUE(store.AppendOutbound(&vecFrames, &vecAccepted));
-        EXPECT_EQ(vecAccepted, std::vector<bool>(4, true));
-        std::vector<uint64_t> vecSeqs;
-        for (const STOutFrame_& stFrame : vecFrames) {
-            vecSeqs.push_back(stFrame.un64Seq);
-            EXPECT_EQ(stFrame.un64Incarnation, un64FirstInc);
-        }
-        EXPECT_EQ(vecSeqs, std::vector<uint64_t>({1, 1, 1, 2}));
+        EXPECT_GE(un64FirstInc, un64Before);
+        std::map<std::pair<std::string, uint32_t>, uint64_t> mapNext;
+        ASSERT_TRUE(
+            store.AppendOutbound(&vecFrames, &vecAccepted, Numbering(&mapNext, un64FirstInc)));
+        EXPECT_EQ(vecAccepted, std::vector<bool>(3, true));
     }
     CBridgeStore store;
     OpenStore(&store);
-    EXPECT_NE(store.Incarnation(), un64FirstInc);
-    EXPECT_EQ(store.OutboxCount(), 4u);
-    std::vector<std::string> vecDevices;
-    ASSERT_TRUE(store.OutboxDevices(&vecDevices));
-    std::sort(vecDevices.begin(), vecDevices.end());
-    EXPECT_EQ(vecDevices, std::vector<std::string>({"a", "b"}));
-    std::vector<STOutFrame_> vecLoaded;
-    ASSERT_TRUE(store.LoadOutbound("a", 0, 10, &vecLoaded));
-    ASSERT_EQ(vecLoaded.size(), 3u);
-    const size_t aOfA[] = {0, 2, 3};
+    EXPECT_GT(store.Incarnation(), un64FirstInc);
+    std::vector<STProtoHeld_> vecHeld;
+    ASSERT_TRUE(store.LoadHeld(&vecHeld));
+    ASSERT_EQ(vecHeld.size(), 3u);
     for (size_t i = 0; i < 3; ++i) {
-        const STOutFrame_& stWas = vecFrames[aOfA[i]];
-        EXPECT_EQ(vecLoaded[i].n64Id, stWas.n64Id);
-        EXPECT_EQ(vecLoaded[i].un32Target, stWas.un32Target);
-        EXPECT_EQ(vecLoaded[i].un64Incarnation, un64FirstInc);
-        EXPECT_EQ(vecLoaded[i].un64Seq, stWas.un64Seq);
-        EXPECT_EQ(vecLoaded[i].un32Crc, stWas.un32Crc);
-        EXPECT_EQ(vecLoaded[i].strPayload, stWas.strPayload);
-        EXPECT_EQ(vecLoaded[i].un64Floor, 1u);
+        EXPECT_EQ(vecHeld[i].n64Row, vecFrames[i].n64Id);
+        EXPECT_EQ(vecHeld[i].strDevice, vecFrames[i].strDevice);
+        EXPECT_EQ(vecHeld[i].un32Target, vecFrames[i].un32Target);
+        EXPECT_EQ(vecHeld[i].un64Inc, un64FirstInc);
+        EXPECT_EQ(vecHeld[i].un64Seq, 1u);
+        EXPECT_EQ(vecHeld[i].un64Bytes, vecFrames[i].strPayload.size());
     }
-    ASSERT_TRUE(store.LoadOutbound("a", vecFrames[0].n64Id, 1, &vecLoaded));
-    ASSERT_EQ(vecLoaded.size(), 1u);
-    EXPECT_EQ(vecLoaded[0].n64Id, vecFrames[2].n64Id);
-
-    std::vector<STOutFrame_> vecMore = {Out("a", 1, "five")};
-    ASSERT_TRUE(store.AppendOutbound(&vecMore, &vecAccepted));
-    EXPECT_GT(vecMore[0].n64Id, vecFrames[3].n64Id);
-    EXPECT_EQ(vecMore[0].un64Seq, 1u);
-    EXPECT_EQ(vecMore[0].un64Incarnation, store.Incarnation());
-}
-
-// A receipt removes exactly the frames it covers: its device, incarnation and
-// target, the numbers up to its mark and in its ranges; the floor then rises.
-TEST_F(BridgeStoreTest, ReceiptRemovesWhatItCoversOnly) {
-    CBridgeStore store;
-    OpenStore(&store);
-    std::vector<STOutFrame_> vecFrames;
-    for (int i = 0; i < 6; ++i) vecFrames.push_back(Out("a", 1, "p" + std::to_string(i)));
-    vecFrames.push_back(Out("a", 2, "other target"));
-    vecFrames.push_back(Out("b", 1, "other device"));
-    std::vector<bool> vecAccepted;
-    ASSERT_TRUE(store.AppendOutbound(&vecFrames, &vecAccepted));
-    STReceiptStream_ stReceipt;
-    stReceipt.un64Incarnation = store.Incarnation();
-    stReceipt.un32Target = 1;
-    stReceipt.un64Mark = 2;
-    stReceipt.vecAbove = {{4, 4}, {6, 6}};
-    STReceiptStream_ stWrongInc = stReceipt;
-    stWrongInc.un64Incarnation ^= 1;
-    stWrongInc.un64Mark = 6;
-    std::vector<int64_t> vecRemoved;
-    ASSERT_TRUE(store.RemoveReceipted("a", {stReceipt, stWrongInc}, &vecRemoved));
-    std::sort(vecRemoved.begin(), vecRemoved.end());
-    EXPECT_EQ(vecRemoved, std::vector<int64_t>({vecFrames[0].n64Id, vecFrames[1].n64Id,
-                                                vecFrames[3].n64Id, vecFrames[5].n64Id}));
-    EXPECT_EQ(store.OutboxCount(), 4u);
-    std::vector<STOutFrame_> vecLeft;
-    ASSERT_TRUE(store.LoadOutbound("a", 0, 10, &vecLeft));
-    ASSERT_EQ(vecLeft.size(), 3u);
-    EXPECT_EQ(vecLeft[0].un64Seq, 3u);
-    EXPECT_EQ(vecLeft[0].un64Floor, 3u);
-    EXPECT_EQ(vecLeft[1].un64Seq, 5u);
-    EXPECT_EQ(vecLeft[2].un32Target, 2u);
-    // The same receipt again removes nothing more.
-    ASSERT_TRUE(store.RemoveReceipted("a", {stReceipt}, &vecRemoved));
-    EXPECT_TRUE(vecRemoved.empty());
     std::vector<STOutFrame_> vecRows;
-    ASSERT_TRUE(store.LoadOutboundRows({vecFrames[0].n64Id, vecFrames[2].n64Id}, &vecRows));
+    ASSERT_TRUE(store.LoadOutboundRows({vecFrames[2].n64Id, 999}, &vecRows));
     ASSERT_EQ(vecRows.size(), 1u);
-    EXPECT_EQ(vecRows[0].n64Id, vecFrames[2].n64Id);
-}
-
-// A receipt line that covers numbers this store never handed out is not one its
-// receiver wrote (a forged mark on a broker without access rules): it removes
-// nothing; of an earlier incarnation only a line a window beyond what is held is.
-TEST_F(BridgeStoreTest, ReceiptBeyondTheNumbersHandedOutRemovesNothing) {
-    CBridgeStore store;
-    OpenStore(&store);
-    std::vector<STOutFrame_> vecFrames;
-    for (int i = 0; i < 5; ++i) vecFrames.push_back(Out("a", 3, "p" + std::to_string(i)));
-    std::vector<bool> vecAccepted;
-    ASSERT_TRUE(store.AppendOutbound(&vecFrames, &vecAccepted));
-    struct {
-        uint64_t un64Mark;
-        VecRanges_ vecAbove;
-        size_t unRemoved;
-    } const aCases[] = {
-        {static_cast<uint64_t>(INT64_MAX), {}, 0},
-        {6, {}, 0},
-        {1, {{3, 6}}, 0},
-        {2, {{4, 5}}, 4},
-    };
-    for (const auto& stCase : aCases) {
-        STReceiptStream_ stLine;
-        stLine.un64Incarnation = store.Incarnation();
-        stLine.un32Target = 3;
-        stLine.un64Mark = stCase.un64Mark;
-        stLine.vecAbove = stCase.vecAbove;
-        std::vector<int64_t> vecRemoved;
-        ASSERT_TRUE(store.RemoveReceipted("a", {stLine}, &vecRemoved));
-        EXPECT_EQ(vecRemoved.size(), stCase.unRemoved) << "mark " << stCase.un64Mark;
-    }
-    EXPECT_EQ(store.OutboxCount(), 1u);
-    EXPECT_EQ(store.ReceiptLinesRefused(), 3u);
-    // After a restart the frame left is of an earlier incarnation: a mark within a
-    // window of it is taken (numbers confirmed before may lie above it), one beyond not.
+    EXPECT_EQ(vecRows[0].strPayload, vecFrames[2].strPayload);
+    EXPECT_EQ(vecRows[0].un32Crc, vecFrames[2].un32Crc);
     store.Close();
+
+    // Random incarnations of an earlier version: in meta, and in the outbox above it.
+    const uint64_t un64Random = 0x7000000000000000ULL;
+    ExecOnFile(Path(), "UPDATE meta SET value = " + std::to_string(un64Random) +
+                           " WHERE key = 'incarnation'");
     OpenStore(&store);
-    const uint64_t un64Earlier = vecFrames[0].un64Incarnation;
-    ASSERT_NE(store.Incarnation(), un64Earlier);
-    STReceiptStream_ stLine;
-    stLine.un64Incarnation = un64Earlier;
-    stLine.un32Target = 3;
-    stLine.un64Mark = 3 + CSeqWindow::kSpan;
-    std::vector<int64_t> vecRemoved;
-    ASSERT_TRUE(store.RemoveReceipted("a", {stLine}, &vecRemoved));
-    EXPECT_TRUE(vecRemoved.empty());
-    stLine.un64Mark = 9;
-    ASSERT_TRUE(store.RemoveReceipted("a", {stLine}, &vecRemoved));
-    EXPECT_EQ(vecRemoved.size(), 1u);
+    EXPECT_EQ(store.Incarnation(), un64Random + 1);
+    store.Close();
+    ExecOnFile(Path(), "UPDATE outbox SET inc = " + std::to_string(un64Random + 100));
+    OpenStore(&store);
+    EXPECT_EQ(store.Incarnation(), un64Random + 101);
 }
 
-// Past the limit in messages or bytes new frames are left out; accepted ones stay
-// until their receipt, which makes room again.
-TEST_F(BridgeStoreTest, OutboxLimitsCountFramesAwaitingReceipts) {
+// Past the limit in messages or bytes new frames are left out and take no number;
+// accepted ones stay until deleted, which makes room again.
+TEST_F(BridgeStoreTest, OutboxLimitsLeaveFramesOutUnnumbered) {
     CBridgeStore store;
     OpenStore(&store, 3, 10);
+    std::map<std::pair<std::string, uint32_t>, uint64_t> mapNext;
+    auto fnNumber = Numbering(&mapNext, store.Incarnation());
     std::vector<STOutFrame_> vecFrames = {Out("a", 1, "12345"), Out("a", 1, "123456"),
                                           Out("a", 1, "1234"), Out("a", 1, ""), Out("a", 1, "")};
     std::vector<bool> vecAccepted;
-    ASSERT_TRUE(store.AppendOutbound(&vecFrames, &vecAccepted));
+    ASSERT_TRUE(store.AppendOutbound(&vecFrames, &vecAccepted, fnNumber));
     EXPECT_EQ(vecAccepted, std::vector<bool>({true, false, true, true, false}));
+    EXPECT_EQ(vecFrames[2].un64Seq, 2u);
+    EXPECT_EQ(vecFrames[3].un64Seq, 3u);
     EXPECT_EQ(store.OutboxCount(), 3u);
     std::vector<STOutFrame_> vecMore = {Out("a", 1, "1")};
-    ASSERT_TRUE(store.AppendOutbound(&vecMore, &vecAccepted));
+    ASSERT_TRUE(store.AppendOutbound(&vecMore, &vecAccepted, fnNumber));
     EXPECT_EQ(vecAccepted, std::vector<bool>({false}));
-    STReceiptStream_ stReceipt;
-    stReceipt.un64Incarnation = store.Incarnation();
-    stReceipt.un32Target = 1;
-    stReceipt.un64Mark = vecFrames[0].un64Seq;
-    std::vector<int64_t> vecRemoved;
-    ASSERT_TRUE(store.RemoveReceipted("a", {stReceipt}, &vecRemoved));
+    ASSERT_TRUE(store.DeleteOutbound({vecFrames[0].n64Id, vecFrames[0].n64Id + 1000}));
+    EXPECT_EQ(store.OutboxCount(), 2u);
     vecMore = {Out("a", 1, "12345"), Out("a", 1, "1")};
-    ASSERT_TRUE(store.AppendOutbound(&vecMore, &vecAccepted));
+    ASSERT_TRUE(store.AppendOutbound(&vecMore, &vecAccepted, fnNumber));
     EXPECT_EQ(vecAccepted, std::vector<bool>({true, false}));
+    EXPECT_EQ(vecMore[0].un64Seq, 4u);
 }
 
 // Duplicates per stream (source, incarnation, target), durable with the message:
@@ -373,12 +292,13 @@ TEST_F(BridgeStoreTest, FullStoreFailsCleanlyAndRecovers) {
     EXPECT_EQ(stReceipt.un64Mark, un64Seq - 1);
     std::vector<STOutFrame_> vecFrames = {Out("b", 1, std::string(30000, 'o'))};
     std::vector<bool> vecAccepted;
-    EXPECT_FALSE(store.AppendOutbound(&vecFrames, &vecAccepted));
+    std::map<std::pair<std::string, uint32_t>, uint64_t> mapNext;
+    EXPECT_FALSE(store.AppendOutbound(&vecFrames, &vecAccepted, Numbering(&mapNext, 1)));
     EXPECT_EQ(vecAccepted, std::vector<bool>({false}));
     EXPECT_EQ(store.OutboxCount(), 0u);
     ASSERT_TRUE(store.LimitPages(1000000));
     EXPECT_EQ(Accept(&store, In("a", 1, 3, un64Seq, strBig)), STORE_IN_STORED);
-    EXPECT_TRUE(store.AppendOutbound(&vecFrames, &vecAccepted));
+    EXPECT_TRUE(store.AppendOutbound(&vecFrames, &vecAccepted, Numbering(&mapNext, 1)));
 }
 
 // The WAL does not grow without bound: a checkpoint truncates it.
@@ -387,7 +307,8 @@ TEST_F(BridgeStoreTest, CheckpointTruncatesTheWal) {
     OpenStore(&store, 100000, 1 << 30);
     std::vector<STOutFrame_> vecFrames(200, Out("a", 1, std::string(2000, 'w')));
     std::vector<bool> vecAccepted;
-    ASSERT_TRUE(store.AppendOutbound(&vecFrames, &vecAccepted));
+    std::map<std::pair<std::string, uint32_t>, uint64_t> mapNext;
+    ASSERT_TRUE(store.AppendOutbound(&vecFrames, &vecAccepted, Numbering(&mapNext, 1)));
     struct stat stWal;
     ASSERT_EQ(stat((Path() + "-wal").c_str(), &stWal), 0);
     EXPECT_GT(stWal.st_size, 0);

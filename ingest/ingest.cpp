@@ -547,12 +547,7 @@ void CIngest::PollReceipts(bool bFlush) {
     if (vecDue.empty()) return;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        for (const STProtoReceipt_& stDue : vecDue) {
-            // A hello with no lines would be refused as malformed by a sender that reads
-            // only receipt lines; one with lines carries its properties to any sender.
-            if (stDue.vecStreams.empty()) continue;
-            m_vecOwed.push_back(stDue);
-        }
+        m_vecOwed.insert(m_vecOwed.end(), vecDue.begin(), vecDue.end());
     }
     if (m_pLink) m_pLink->WakeBy(SteadyUs());
 }

@@ -135,6 +135,7 @@ class CIngest : private coopkit_bridge::CLinkHost {
     void OnLinkAcknowledged(uint64_t) override {}
     void OnLinkReceipted(uint64_t) override;
     void OnLinkRejected() override {}
+    void OnLinkGaveUp(int64_t n64Row, int nGone, const std::string& strLine) override;
     void OnLinkCorrupt() override {}
     void OnLinkReceiptsDue(bool bFlush,
                            std::vector<coopkit_bridge::STProtoReceipt_>* pvecOut) override;
@@ -183,6 +184,7 @@ class CIngest : private coopkit_bridge::CLinkHost {
     bool m_bLinkConnected = false;   // a new broker session, for the protocol to hear of
     bool m_bCommandsDue = false;     // the outbox may hold new rows
     bool m_bCommandsHeard = false;   // receipts removed rows from the link's outbox
+    std::map<int64_t, std::string> m_mapGaveUp;  // link outbox row -> why it was given up
     std::vector<coopkit_bridge::STProtoReceipt_> m_vecOwed;  // receipts and hellos to publish
     STIngestStats_ m_stats;
     std::string m_strFault;

@@ -81,6 +81,17 @@ void CIngest::OnLinkReceipted(uint64_t) {
     m_cond.notify_all();
 }
 
+// A frame the link gave up (the broker refused it, or its device cannot take it):
+// its row records "given-up" with the reason instead of "delivered".
+void CIngest::OnLinkGaveUp(int64_t n64Row, int, const std::string& strLine) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_mapGaveUp[n64Row] = strLine;
+        m_bCommandsHeard = true;
+    }
+    m_cond.notify_all();
+}
+
 void CIngest::ForgetCommands() {
     m_mapCommandRows.clear();
     m_mapCommandIds.clear();
@@ -170,14 +181,36 @@ void CIngest::RecordDelivered() {
     }
     std::set<int64_t> setHeld;
     for (const STOutFrame_& stFrame : vecHeld) setHeld.insert(stFrame.n64Id);
+    std::map<int64_t, std::string> mapGaveUp;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        mapGaveUp.swap(m_mapGaveUp);
+    }
     std::vector<int64_t> vecDone, vecDoneRows;
+    std::string strError;
+    for (const auto& [n64Row, strLine] : mapGaveUp) {
+        auto it = m_mapCommandRows.find(n64Row);
+        if (it == m_mapCommandRows.end()) continue;  // not a command of this run's
+        const int64_t n64Id = it->second;
+        if (m_pSink->MarkCommands(m_stConfig.stLink.strDevice, {n64Id}, "given-up", m_strRun,
+                                  strLine, &strError) != SINK_OK) {
+            // Recorded on a later pass; the rest stays for it too.
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (const auto& stLeft : mapGaveUp) m_mapGaveUp.insert(stLeft);
+            m_bDeliveredAgain = true;
+            return;
+        }
+        m_mapCommandRows.erase(it);
+        m_mapCommandIds.erase(n64Id);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_stats.un64CommandsGivenUp;
+    }
     for (const auto& [n64Row, n64Id] : m_mapCommandRows) {
         if (setHeld.count(n64Row) != 0) continue;
         vecDone.push_back(n64Id);
         vecDoneRows.push_back(n64Row);
     }
     if (vecDone.empty()) return;
-    std::string strError;
     if (m_pSink->MarkCommands(m_stConfig.stLink.strDevice, vecDone, "delivered", m_strRun, "",
                               &strError) != SINK_OK) {
         m_bDeliveredAgain = true;
@@ -231,7 +264,7 @@ void CIngest::SendCommands() {
             vecFrameIds.push_back(stCommand.n64Id);
         }
         std::vector<bool> vecAccepted;
-        if (!vecFrames.empty() && !m_pLinkStore->AppendOutbound(&vecFrames, &vecAccepted)) {
+        if (!vecFrames.empty() && !m_pLink->Outbox()->Commit(&vecFrames, &vecAccepted)) {
             m_bCommandsAgain = true;
             return;
         }
