@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bridge/bridge_internal.h"
+#include "bridge/bridge_test_util.h"
 #include "bridge/inbox.h"
 #include "coopkit/bridge.h"
 #include "testing/temp_dir.h"
@@ -522,27 +523,8 @@ TEST_F(BridgeStoreTest, SetAsideMovesARowOut) {
 
 // The layout this bridge wrote before (2), as a file of a running device: its inbox
 // waits, its streams have marks and numbers above them, its outbox holds a frame.
-const char kLayout2[] =
-    "CREATE TABLE meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
-    "CREATE TABLE outbox(id INTEGER PRIMARY KEY AUTOINCREMENT,"
-    " device TEXT NOT NULL, target INTEGER NOT NULL, inc INTEGER NOT NULL, seq INTEGER NOT NULL,"
-    " src_id INTEGER NOT NULL, msg_id INTEGER NOT NULL, crc INTEGER NOT NULL,"
-    " payload BLOB NOT NULL);"
-    "CREATE INDEX outbox_stream ON outbox(device, target, inc, seq);"
-    "CREATE INDEX outbox_device ON outbox(device, id);"
-    "CREATE TABLE inbox(id INTEGER PRIMARY KEY AUTOINCREMENT,"
-    " src_device TEXT NOT NULL, inc INTEGER NOT NULL, src_id INTEGER NOT NULL,"
-    " target INTEGER NOT NULL, msg_id INTEGER NOT NULL, seq INTEGER NOT NULL,"
-    " crc INTEGER NOT NULL, received INTEGER NOT NULL, payload BLOB NOT NULL);"
-    "CREATE INDEX inbox_target ON inbox(target, id);"
-    "CREATE INDEX inbox_stream ON inbox(target, src_device, inc, seq);"
-    "CREATE TABLE in_stream(src_device TEXT NOT NULL, inc INTEGER NOT NULL,"
-    " target INTEGER NOT NULL, mark INTEGER NOT NULL, above TEXT NOT NULL,"
-    " seen INTEGER NOT NULL, PRIMARY KEY(src_device, inc, target));"
-    "CREATE TABLE aside(id INTEGER PRIMARY KEY AUTOINCREMENT, box TEXT NOT NULL,"
-    " reason TEXT NOT NULL, at INTEGER NOT NULL, device TEXT NOT NULL, target INTEGER NOT NULL,"
-    " inc INTEGER NOT NULL, seq INTEGER NOT NULL, src_id INTEGER NOT NULL,"
-    " msg_id INTEGER NOT NULL, payload BLOB NOT NULL);"
+const std::string kLayout2 =
+    std::string(coopkit_bridge_test::kBridgeLayout2Schema) +
     "INSERT INTO meta VALUES('incarnation', 77);"
     "INSERT INTO outbox(device, target, inc, seq, src_id, msg_id, crc, payload)"
     " VALUES('b', 3, 77, 1, 1, 1, 5, CAST('out' AS BLOB));"
