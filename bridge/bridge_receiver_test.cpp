@@ -7,9 +7,11 @@
 #include <mqtt_protocol.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge/bridge_test_util.h"
@@ -451,11 +453,29 @@ TEST_F(BridgeReceiver, AReceiverStoreRestoredToAnOlderCopyGetsWhatFollowsOnce) {
     EXPECT_EQ(pB->Stop(), 0);
     CopyStore(Path("b.db"), Path("b-old.db"));
     constexpr int kMore = 4200;  // past the window of 4,096 above the copy's mark
+    constexpr int kSenders = 4;
     {
         ASSERT_TRUE(pB->Start() && pB->WaitConnected()) << pB->Err();
         CLocalClient clientB(1, m_stB.nHubPort, 3);
         ASSERT_TRUE(clientB.Start());
-        ASSERT_TRUE(SendPaced(&clientA, 501, "x", 10, 10 + kMore, 1, 10));
+        // Four clients at once: one client's frames go 20 ms apart on the local wire.
+        std::vector<std::unique_ptr<CLocalClient>> vecSenders;
+        for (unsigned int unId = 5; unId < 5 + kSenders; ++unId) {
+            vecSenders.emplace_back(new CLocalClient(0, m_stA.nHubPort, unId));
+            ASSERT_TRUE(vecSenders.back()->Start());
+        }
+        std::vector<std::thread> vecThreads;
+        std::atomic<int> nSentAll{0};
+        for (int k = 0; k < kSenders; ++k) {
+            vecThreads.emplace_back([&, k] {
+                if (SendPaced(vecSenders[k].get(), 501, "p" + std::to_string(k), 0,
+                              kMore / kSenders, 1, 10)) {
+                    ++nSentAll;
+                }
+            });
+        }
+        for (std::thread& thread : vecThreads) thread.join();
+        ASSERT_EQ(nSentAll.load(), kSenders);
         ASSERT_TRUE(WaitUntil([] { return GotCount(1) >= 10 + kMore; }, 180000))
             << GotCount(1) << pB->Err();
         ASSERT_TRUE(WaitUntil([&] { return pA->StatsNow()["outbox"] == 0; }, 30000));
@@ -467,7 +487,7 @@ TEST_F(BridgeReceiver, AReceiverStoreRestoredToAnOlderCopyGetsWhatFollowsOnce) {
     CLocalClient clientB3(1, m_stB.nHubPort, 3), clientB4(2, m_stB.nHubPort, 4);
     ASSERT_TRUE(clientB3.Start() && clientB4.Start());
     constexpr int kAfter = 600;
-    ASSERT_TRUE(SendPaced(&clientA, 501, "x", 10 + kMore, 10 + kMore + kAfter, 1, 10 + kMore));
+    ASSERT_TRUE(SendPaced(&clientA, 501, "x", 10, 10 + kAfter, 1, 10 + kMore));
     ASSERT_TRUE(clientA.Send(502, 1, "y-0"));
     ASSERT_TRUE(
         WaitUntil([] { return GotCount(1) >= 10 + kMore + kAfter && GotCount(2) >= 1; }, 60000))
@@ -479,7 +499,11 @@ TEST_F(BridgeReceiver, AReceiverStoreRestoredToAnOlderCopyGetsWhatFollowsOnce) {
     std::map<std::string, unsigned long long> mapStats = pB->StatsNow();
     EXPECT_EQ(mapStats["too-far"], un64TooFar);
     EXPECT_GE(mapStats["passed"], static_cast<unsigned long long>(kMore));
-    EXPECT_EQ(PayloadsOf(1, "x-"), Numbered("x-", 0, 10 + kMore + kAfter));
+    EXPECT_EQ(PayloadsOf(1, "x-"), Numbered("x-", 0, 10 + kAfter));
+    for (int k = 0; k < kSenders; ++k) {
+        const std::string strPrefix = "p" + std::to_string(k) + "-";
+        EXPECT_EQ(PayloadsOf(1, strPrefix), Numbered(strPrefix, 0, kMore / kSenders)) << k;
+    }
     EXPECT_EQ(PayloadsOf(2, ""), std::vector<std::string>({"y-0"}));
     EXPECT_EQ(pA->Stop(), 0);
     EXPECT_EQ(pB->Stop(), 0);
