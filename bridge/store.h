@@ -112,9 +112,9 @@ class CBridgeStore {
                      std::vector<STProtoSourceRow_>* pvecSources);
     // The store's clock in seconds, for the inbox's time to live: it runs on the steady
     // clock while open, and an open starts it at the wall clock but never below where
-    // it stood when last written, so a wall clock that jumps (either way, while running
-    // or across a restart) neither expires a waiting message early nor keeps it for
-    // ever. Only time while the bridge is down is taken from the wall clock.
+    // it stood when last written, so a wall clock that jumps while the bridge runs, or
+    // is set back across a restart, neither expires a waiting message early nor keeps
+    // it for ever. Only the time the bridge was down is taken from the wall clock.
     int64_t ClockSec();
     // Identifiers that have messages waiting.
     bool InboxTargets(std::vector<uint32_t>* pvecTargets);
@@ -122,7 +122,7 @@ class CBridgeStore {
     // (or on failure). pFrame may be null (is there one?).
     bool InboxHead(uint32_t un32Target, int64_t n64AfterId, STInFrame_* pFrame);
     // The first waiting message (lowest number) of each stream for the target, rows in
-    // vecSkip (delivered, removal pending) passed over; empty when none (or on failure).
+    // vecSkip (delivered, removal pending) passed over (none: empty); false on failure.
     bool InboxHeads(uint32_t un32Target, const std::vector<int64_t>& vecSkip,
                     std::vector<STInFrame_>* pvecHeads);
     // Removes a delivered message.
