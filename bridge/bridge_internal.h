@@ -43,6 +43,8 @@ struct STBridgeInbound_ {
     uint64_t un64Seq = 0;
     uint64_t un64Floor = 0;  // 0 when not given
     uint32_t un32Crc = 0;
+    uint64_t un64LowInc = 0;  // lowest incarnation the sender still holds frames of (0: not given)
+    int nGone = 0;            // a number its sender gave up (EProtoGone_), 0 for a frame
 };
 
 enum EBridgeInboundResult_ {
@@ -54,6 +56,11 @@ enum EBridgeInboundResult_ {
     BRIDGE_IN_NOT_OPEN = 5,   // target not opened to remote senders
     BRIDGE_IN_VERSION = 6,    // another protocol version (or none)
 };
+
+// Whether the frame's content matches its checksum (the header as this device, the
+// receiver, sees it); a given-up number's checksum covers its empty payload.
+bool BridgeInboundIntact(const std::string& strOwnDevice, const STBridgeInbound_& stIn,
+                         const std::string& strPayload);
 
 // Checks an arriving message (topic, user properties in arrival order, payload
 // length) against the configuration. *pIn is filled whole for BRIDGE_IN_OK and for a
@@ -70,6 +77,8 @@ const char* BridgeInboundReason(int nResult);
 int64_t BridgeNowSec();
 // Microseconds since the epoch.
 int64_t BridgeNowUs();
+// Microseconds on the steady clock (CLOCK_MONOTONIC): for every time-out.
+int64_t BridgeSteadyUs();
 
 }  // namespace coopkit_bridge
 

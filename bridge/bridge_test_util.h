@@ -229,6 +229,30 @@ inline std::string StatsField(const std::string& strOut, const std::string& strN
     return strLine.substr(unKey, strLine.find(' ', unKey) - unKey);
 }
 
+// The tables of a bridge store of layout 2 (the one before the receiving state moved
+// to the protocol core), for tests that make such a file to be migrated.
+constexpr const char* kBridgeLayout2Schema =
+    "CREATE TABLE meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+    "CREATE TABLE outbox(id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " device TEXT NOT NULL, target INTEGER NOT NULL, inc INTEGER NOT NULL, seq INTEGER NOT NULL,"
+    " src_id INTEGER NOT NULL, msg_id INTEGER NOT NULL, crc INTEGER NOT NULL,"
+    " payload BLOB NOT NULL);"
+    "CREATE INDEX outbox_stream ON outbox(device, target, inc, seq);"
+    "CREATE INDEX outbox_device ON outbox(device, id);"
+    "CREATE TABLE inbox(id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " src_device TEXT NOT NULL, inc INTEGER NOT NULL, src_id INTEGER NOT NULL,"
+    " target INTEGER NOT NULL, msg_id INTEGER NOT NULL, seq INTEGER NOT NULL,"
+    " crc INTEGER NOT NULL, received INTEGER NOT NULL, payload BLOB NOT NULL);"
+    "CREATE INDEX inbox_target ON inbox(target, id);"
+    "CREATE INDEX inbox_stream ON inbox(target, src_device, inc, seq);"
+    "CREATE TABLE in_stream(src_device TEXT NOT NULL, inc INTEGER NOT NULL,"
+    " target INTEGER NOT NULL, mark INTEGER NOT NULL, above TEXT NOT NULL,"
+    " seen INTEGER NOT NULL, PRIMARY KEY(src_device, inc, target));"
+    "CREATE TABLE aside(id INTEGER PRIMARY KEY AUTOINCREMENT, box TEXT NOT NULL,"
+    " reason TEXT NOT NULL, at INTEGER NOT NULL, device TEXT NOT NULL, target INTEGER NOT NULL,"
+    " inc INTEGER NOT NULL, seq INTEGER NOT NULL, src_id INTEGER NOT NULL,"
+    " msg_id INTEGER NOT NULL, payload BLOB NOT NULL);";
+
 // A broker of the test's own on a free loopback port, with its own persistence.
 class CBroker {
   public:

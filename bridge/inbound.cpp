@@ -6,6 +6,7 @@
 
 #include "bridge/bridge_internal.h"
 #include "bridge/checksum.h"
+#include "bridge/proto/types.h"
 
 namespace coopkit_bridge {
 
@@ -65,8 +66,9 @@ int BridgeDecodeInbound(const STBridgeConfig_& stConfig, const std::string& strT
     uint64_t un64Target = 0;
     if (!bReceipt && !ParseCanonical(strLevel, kMaxU32, &un64Target)) return BRIDGE_IN_BAD_TOPIC;
 
-    STWanted_ aWanted[7] = {{"v", "", 0},      {"inc", "", 0}, {"seq", "", 0},  {"msgid", "", 0},
-                            {"src-id", "", 0}, {"crc", "", 0}, {"floor", "", 0}};
+    STWanted_ aWanted[9] = {{"v", "", 0},     {"inc", "", 0},     {"seq", "", 0},
+                            {"msgid", "", 0}, {"src-id", "", 0},  {"crc", "", 0},
+                            {"floor", "", 0}, {"low-inc", "", 0}, {"gone", "", 0}};
     for (const auto& [strName, strValue] : vecProps) {
         for (STWanted_& stWanted : aWanted) {
             if (strName == stWanted.lpszName) {
@@ -85,8 +87,12 @@ int BridgeDecodeInbound(const STBridgeConfig_& stConfig, const std::string& strT
     for (int i = 1; i < 6; ++i) {
         if (aWanted[i].nSeen != 1) return BRIDGE_IN_BAD_PROPS;
     }
-    if (aWanted[6].nSeen > 1) return BRIDGE_IN_BAD_PROPS;
+    // The optional ones (older senders send neither low-inc nor gone) at most once.
+    for (int i = 6; i < 9; ++i) {
+        if (aWanted[i].nSeen > 1) return BRIDGE_IN_BAD_PROPS;
+    }
     uint64_t un64Inc = 0, un64Seq = 0, un64MsgId = 0, un64SrcId = 0, un64Floor = 0;
+    uint64_t un64LowInc = 0, un64Gone = 0;
     uint32_t un32Crc = 0;
     if (!BridgeParseHex64(aWanted[1].strValue, &un64Inc) ||
         !ParseCanonical(aWanted[2].strValue, INT64_MAX, &un64Seq) || un64Seq == 0 ||
@@ -94,7 +100,11 @@ int BridgeDecodeInbound(const STBridgeConfig_& stConfig, const std::string& strT
         !ParseCanonical(aWanted[4].strValue, kMaxU32, &un64SrcId) ||
         !BridgeParseHex32(aWanted[5].strValue, &un32Crc) ||
         (aWanted[6].nSeen == 1 && (!ParseCanonical(aWanted[6].strValue, INT64_MAX, &un64Floor) ||
-                                   un64Floor == 0 || un64Floor > un64Seq))) {
+                                   un64Floor == 0 || un64Floor > un64Seq)) ||
+        (aWanted[7].nSeen == 1 && !BridgeParseHex64(aWanted[7].strValue, &un64LowInc)) ||
+        (aWanted[8].nSeen == 1 &&
+         (!ParseCanonical(aWanted[8].strValue, PROTO_GONE_COUNT - 1, &un64Gone) ||
+          un64Gone == 0))) {
         return BRIDGE_IN_BAD_PROPS;
     }
     const auto un32Target = static_cast<uint32_t>(un64Target);
@@ -105,6 +115,8 @@ int BridgeDecodeInbound(const STBridgeConfig_& stConfig, const std::string& strT
     pIn->un64Seq = un64Seq;
     pIn->un64Floor = un64Floor;
     pIn->un32Crc = un32Crc;
+    pIn->un64LowInc = un64LowInc;
+    pIn->nGone = static_cast<int>(un64Gone);
     // Refusals by this device's own settings come last, with the frame decoded: the
     // sender is told it was taken care of, and does not send it again.
     if (un64PayloadLen > stConfig.un32MaxPayload) return BRIDGE_IN_TOO_LARGE;
@@ -113,6 +125,19 @@ int BridgeDecodeInbound(const STBridgeConfig_& stConfig, const std::string& strT
         return BRIDGE_IN_NOT_OPEN;
     }
     return BRIDGE_IN_OK;
+}
+
+bool BridgeInboundIntact(const std::string& strOwnDevice, const STBridgeInbound_& stIn,
+                         const std::string& strPayload) {
+    STFrameHead_ stHead;
+    stHead.strSrcDevice = stIn.strSrcDevice;
+    stHead.strDstDevice = strOwnDevice;
+    stHead.un32Target = stIn.un32Target;
+    stHead.un64Incarnation = stIn.un64Incarnation;
+    stHead.un64Seq = stIn.un64Seq;
+    stHead.un32MsgId = stIn.un32MsgId;
+    stHead.un32SrcId = stIn.un32SrcId;
+    return BridgeFrameChecksum(stHead, strPayload) == stIn.un32Crc;
 }
 
 const char* BridgeInboundReason(int nResult) {
@@ -124,7 +149,8 @@ const char* BridgeInboundReason(int nResult) {
         case BRIDGE_IN_BAD_TOPIC:
             return "topic is not <prefix>/<device>/<this device>/<id>";
         case BRIDGE_IN_BAD_PROPS:
-            return "user properties inc, seq, msgid, src-id, crc missing or malformed";
+            return "user properties inc, seq, msgid, src-id, crc missing or malformed (or floor, "
+                   "low-inc, gone malformed)";
         case BRIDGE_IN_TOO_LARGE:
             return "payload beyond the limit";
         case BRIDGE_IN_NOT_OPEN:
@@ -143,6 +169,12 @@ int64_t BridgeNowSec() {
 int64_t BridgeNowUs() {
     struct timespec stNow;
     clock_gettime(CLOCK_REALTIME, &stNow);
+    return static_cast<int64_t>(stNow.tv_sec) * 1000000 + stNow.tv_nsec / 1000;
+}
+
+int64_t BridgeSteadyUs() {
+    struct timespec stNow;
+    clock_gettime(CLOCK_MONOTONIC, &stNow);
     return static_cast<int64_t>(stNow.tv_sec) * 1000000 + stNow.tv_nsec / 1000;
 }
 

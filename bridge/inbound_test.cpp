@@ -39,6 +39,13 @@ Props Without(const std::string& strName) {
     return vecProps;
 }
 
+// kGood with a property added unCount times.
+Props Plus(const std::string& strName, const std::string& strValue, size_t unCount = 1) {
+    Props vecProps = kGood;
+    for (size_t i = 0; i < unCount; ++i) vecProps.emplace_back(strName, strValue);
+    return vecProps;
+}
+
 TEST(BridgeInbound, AcceptsAWellFormedMessageAndTakesTheSourceFromTheTopic) {
     STBridgeInbound_ stIn;
     Props vecProps = kGood;
@@ -57,6 +64,17 @@ TEST(BridgeInbound, AcceptsAWellFormedMessageAndTakesTheSourceFromTheTopic) {
     EXPECT_EQ(BridgeDecodeInbound(Config(), "fleet/eu/field/depot/3", Without("floor"), 10, &stIn),
               BRIDGE_IN_OK);
     EXPECT_EQ(stIn.un64Floor, 0u);
+    // An older sender's frame says neither; a newer one's low incarnation and a number
+    // it gave up are read.
+    EXPECT_EQ(stIn.un64LowInc, 0u);
+    EXPECT_EQ(stIn.nGone, 0);
+    vecProps = kGood;
+    vecProps.emplace_back("low-inc", "00000000000000f0");
+    vecProps.emplace_back("gone", "2");
+    ASSERT_EQ(BridgeDecodeInbound(Config(), "fleet/eu/field/depot/3", vecProps, 0, &stIn),
+              BRIDGE_IN_OK);
+    EXPECT_EQ(stIn.un64LowInc, 0xf0u);
+    EXPECT_EQ(stIn.nGone, 2);
     // Refused by this device's settings, the frame is still decoded (it is confirmed).
     ASSERT_EQ(BridgeDecodeInbound(Config(), "fleet/eu/field/depot/4", kGood, 1, &stIn),
               BRIDGE_IN_NOT_OPEN);
@@ -110,6 +128,12 @@ TEST(BridgeInbound, RefusesEachFault) {
         {strT + "3", With("crc", "0badf00"), 1, BRIDGE_IN_BAD_PROPS},
         {strT + "3", With("floor", "100"), 1, BRIDGE_IN_BAD_PROPS},  // above seq
         {strT + "3", With("floor", "0"), 1, BRIDGE_IN_BAD_PROPS},
+        {strT + "3", Plus("low-inc", "f0"), 1, BRIDGE_IN_BAD_PROPS},
+        {strT + "3", Plus("gone", "0"), 1, BRIDGE_IN_BAD_PROPS},
+        {strT + "3", Plus("gone", "5"), 1, BRIDGE_IN_BAD_PROPS},
+        {strT + "3", Plus("gone", "01"), 1, BRIDGE_IN_BAD_PROPS},
+        {strT + "3", Plus("gone", "1", 2), 1, BRIDGE_IN_BAD_PROPS},
+        {strT + "3", Plus("low-inc", "00000000000000f0", 2), 1, BRIDGE_IN_BAD_PROPS},
         {strT + "3", kGood, 11, BRIDGE_IN_TOO_LARGE},
         {strT + "4", kGood, 1, BRIDGE_IN_NOT_OPEN},
         {strT + "0", kGood, 0, BRIDGE_IN_NOT_OPEN},

@@ -16,8 +16,10 @@ namespace coopkit_bridge {
 
 namespace {
 
-// The layout this code reads and writes, kept in PRAGMA user_version.
-constexpr int kLayout = 2;
+// The layout this code reads and writes, kept in PRAGMA user_version. Layout 2 (the
+// same but for the receiving state: in_stream carried a last-seen time, and there was
+// no in_source) is migrated in place on open.
+constexpr int kLayout = 3;
 
 const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
@@ -35,7 +37,9 @@ const char kSchema[] =
     "CREATE INDEX IF NOT EXISTS inbox_stream ON inbox(target, src_device, inc, seq);"
     "CREATE TABLE IF NOT EXISTS in_stream(src_device TEXT NOT NULL, inc INTEGER NOT NULL,"
     " target INTEGER NOT NULL, mark INTEGER NOT NULL, above TEXT NOT NULL,"
-    " seen INTEGER NOT NULL, PRIMARY KEY(src_device, inc, target));"
+    " PRIMARY KEY(src_device, inc, target));"
+    "CREATE TABLE IF NOT EXISTS in_source(src_device TEXT PRIMARY KEY,"
+    " horizon INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS aside(id INTEGER PRIMARY KEY AUTOINCREMENT, box TEXT NOT NULL,"
     " reason TEXT NOT NULL, at INTEGER NOT NULL, device TEXT NOT NULL, target INTEGER NOT NULL,"
     " inc INTEGER NOT NULL, seq INTEGER NOT NULL, src_id INTEGER NOT NULL,"
@@ -55,7 +59,7 @@ CBridgeStore::~CBridgeStore() {
     Close();
 }
 
-bool CBridgeStore::CheckLayout(std::string* pstrWhy) {
+int CBridgeStore::CheckLayout(std::string* pstrWhy) {
     int nLayout = -1, nTables = -1;
     sqlite3_stmt* pStmt = nullptr;
     if (sqlite3_prepare_v2(m_pDb, "PRAGMA user_version", -1, &pStmt, nullptr) == SQLITE_OK &&
@@ -72,14 +76,30 @@ bool CBridgeStore::CheckLayout(std::string* pstrWhy) {
     sqlite3_finalize(pStmt);
     if (nLayout < 0 || nTables < 0) {
         *pstrWhy = sqlite3_errmsg(m_pDb);
-        return false;
+        return -1;
     }
-    if (nLayout == kLayout || (nLayout == 0 && nTables == 0)) return true;
+    if (nLayout == kLayout || nLayout == 2 || (nLayout == 0 && nTables == 0)) return nLayout;
     *pstrWhy =
         "not a store of this bridge's layout " + std::to_string(kLayout) + " (it has " +
         (nLayout == 0 ? std::string("an unknown layout") : "layout " + std::to_string(nLayout)) +
         "); move it away or name another file";
-    return false;
+    return -1;
+}
+
+// Layout 2 to 3 inside the open's transaction: the stream rows keep their marks and
+// the numbers above them (the protocol's windows are the same), the last-seen time is
+// dropped (the old per-source bound that used it is gone); the inbox and the outbox
+// are untouched, so a running device's undelivered frames stay. The incarnation
+// horizons start empty: every stored stream is kept until its sender says otherwise.
+bool CBridgeStore::MigrateFrom2() {
+    return Exec(
+        "CREATE TABLE in_stream_3(src_device TEXT NOT NULL, inc INTEGER NOT NULL,"
+        " target INTEGER NOT NULL, mark INTEGER NOT NULL, above TEXT NOT NULL,"
+        " PRIMARY KEY(src_device, inc, target));"
+        "INSERT INTO in_stream_3(src_device, inc, target, mark, above)"
+        " SELECT src_device, inc, target, mark, above FROM in_stream;"
+        "DROP TABLE in_stream;"
+        "ALTER TABLE in_stream_3 RENAME TO in_stream;");
 }
 
 bool CBridgeStore::Open(const std::string& strPath, const std::string& strOwnDevice,
@@ -122,9 +142,14 @@ bool CBridgeStore::Open(const std::string& strPath, const std::string& strOwnDev
         sqlite3_finalize(pStmt);
     }
     bOk = bOk && Exec(kSyncPragma[nSynchronous]) && Exec(kJournalLimit) && Exec("BEGIN IMMEDIATE");
-    if (bOk && !CheckLayout(&strWhy)) {
-        Exec("ROLLBACK");
-        bOk = false;
+    if (bOk) {
+        const int nLayout = CheckLayout(&strWhy);
+        if (nLayout == 2 && !MigrateFrom2())
+            strWhy = "migrating it from layout 2: " + m_strLastError;
+        if (nLayout < 0 || !strWhy.empty()) {
+            Exec("ROLLBACK");
+            bOk = false;
+        }
     }
     uint64_t un64Incarnation = 0;
     if (bOk) {
@@ -143,8 +168,7 @@ bool CBridgeStore::Open(const std::string& strPath, const std::string& strOwnDev
         m_un64MaxBytes = un64MaxBytes;
         m_strOwnDevice = strOwnDevice;
         m_un64Incarnation = un64Incarnation;
-        bOk = LoadCounts() && LoadStreams();
-        if (!bOk && strWhy.empty()) strWhy = "its stream table does not read back";
+        bOk = LoadCounts() && StartClock();
     }
     if (!bOk) {
         if (strWhy.empty()) {
@@ -169,7 +193,6 @@ void CBridgeStore::CloseLocked() {
     m_vecStmts.clear();
     if (m_pDb != nullptr) sqlite3_close(m_pDb);
     m_pDb = nullptr;
-    m_mapStreams.clear();
 }
 
 bool CBridgeStore::IsOpen() {
@@ -254,23 +277,32 @@ bool CBridgeStore::LoadCounts() {
     return true;
 }
 
-bool CBridgeStore::LoadStreams() {
-    static const char kSelect[] =
-        "SELECT src_device, inc, target, mark, above, seen FROM in_stream";
-    m_mapStreams.clear();
+// The store's clock resumes where it was last written unless the wall clock is ahead
+// (the time the bridge was down): see ClockSec.
+bool CBridgeStore::StartClock() {
+    static const char kSelect[] = "SELECT value FROM meta WHERE key = 'clock'";
     sqlite3_stmt* pStmt = Prepare(kSelect);
     if (pStmt == nullptr) return false;
     CStmtScope scope(pStmt);
-    int nRc;
-    while ((nRc = sqlite3_step(pStmt)) == SQLITE_ROW) {
-        STStream_ stStream;
-        if (!stStream.window.Load(ColumnU64(pStmt, 3), ColumnText(pStmt, 4))) return false;
-        stStream.n64SeenSec = sqlite3_column_int64(pStmt, 5);
-        TStreamKey_ stKey(ColumnText(pStmt, 0), ColumnU64(pStmt, 1),
-                          static_cast<uint32_t>(sqlite3_column_int64(pStmt, 2)));
-        m_mapStreams.emplace(std::move(stKey), std::move(stStream));
+    int64_t n64Stored = 0;
+    const int nRc = sqlite3_step(pStmt);
+    if (nRc == SQLITE_ROW) {
+        n64Stored = sqlite3_column_int64(pStmt, 0);
+    } else if (nRc != SQLITE_DONE) {
+        return false;
     }
-    return nRc == SQLITE_DONE;
+    m_n64ClockBaseSec = std::max(n64Stored, BridgeNowSec());
+    m_n64ClockSteadyUs = BridgeSteadyUs();
+    return true;
+}
+
+int64_t CBridgeStore::ClockSec() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return ClockSecLocked();
+}
+
+int64_t CBridgeStore::ClockSecLocked() const {
+    return m_n64ClockBaseSec + (BridgeSteadyUs() - m_n64ClockSteadyUs) / 1000000;
 }
 
 bool CBridgeStore::SetAside(bool bOutbox, int64_t n64Id, const std::string& strReason) {

@@ -1,9 +1,9 @@
 // The bridge's durable store (SQLite, WAL): the outbox of frames for remote
 // devices, kept until the receiving bridge confirms them; the inbox of messages
-// waiting for local clients; what the receiver knows of each stream it gets (its
-// duplicate window), written in the same transaction as the message it covers;
-// and the rows set aside because their content no longer matches their checksum.
-// Every method is safe from any thread.
+// waiting for local clients; the receiving protocol's state (each stream's mark and
+// the numbers above it, each source's incarnation horizon), written in the same
+// transaction as the messages it covers; and the rows set aside because their
+// content no longer matches their checksum. Every method is safe from any thread.
 #ifndef COOPKIT_BRIDGE_STORE_H_
 #define COOPKIT_BRIDGE_STORE_H_
 
@@ -17,9 +17,9 @@
 #include <tuple>
 #include <vector>
 
+#include "bridge/proto/receiver.h"
 #include "bridge/proto/sender.h"
 #include "bridge/receipts.h"
-#include "bridge/window.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -51,16 +51,8 @@ struct STInFrame_ {
     uint32_t un32MsgId = 0;
     uint64_t un64Seq = 0;
     uint32_t un32Crc = 0;
-    int64_t n64Received = 0;  // seconds since the epoch
+    int64_t n64Received = 0;  // the store's clock (ClockSec) when it arrived
     std::string strPayload;
-};
-
-enum EStoreInbound_ {
-    STORE_IN_STORED = 0,
-    STORE_IN_DUPLICATE = 1,
-    STORE_IN_FULL = 2,
-    STORE_IN_ERROR = 3,
-    STORE_IN_TOO_FAR = 4,  // a number beyond the stream's window: refused, nothing moved
 };
 
 // The key of a received stream: (source device, sender incarnation, target).
@@ -68,10 +60,6 @@ using TStreamKey_ = std::tuple<std::string, uint64_t, uint32_t>;
 
 class CBridgeStore {
   public:
-    // Sender incarnations kept per source device; beyond, complete and then the
-    // longest unseen ones are forgotten.
-    static constexpr size_t kIncarnationsPerSource = 8;
-
     CBridgeStore() = default;
     ~CBridgeStore();
     CBridgeStore(const CBridgeStore&) = delete;
@@ -111,31 +99,32 @@ class CBridgeStore {
     // The frames of the given rows that are still held.
     bool LoadOutboundRows(const std::vector<int64_t>& vecIds, std::vector<STOutFrame_>* pvecFrames);
 
-    // Stores an arriving message unless it arrived before (duplicate), its number is
-    // beyond the window, or the inbox is full; the stream's window moves in the same
-    // transaction. un64Floor (0: none) starts a stream this store never saw. With
-    // bRecordOnly the message is refused for good (this device's settings) and only
-    // its number is recorded, so that it is confirmed and not sent again.
-    int AcceptInbound(STInFrame_* pFrame, uint64_t un64Floor, bool bRecordOnly = false);
-    // The receipt line for a stream as now committed; false when unknown.
-    bool StreamReceipt(const TStreamKey_& stKey, STReceiptStream_* pReceipt);
-    // Streams whose first gap has stayed open past the time-out, each once per gap.
-    std::vector<std::string> OverdueGaps(int64_t n64NowUs, int64_t n64TimeoutUs);
+    // Commits arrived frames (each gets its row) and the receiving protocol's changes
+    // in one transaction; false (nothing committed) on failure.
+    bool CommitInbound(std::vector<STInFrame_>* pvecFrames, const STProtoChanges_& stChanges);
+    // Whether the inbox has room for un64Count more frames of un64Bytes in all.
+    bool InboxRoom(uint64_t un64Count, uint64_t un64Bytes);
+    // The receiving protocol's committed state.
+    bool LoadInState(std::vector<STProtoStreamRow_>* pvecStreams,
+                     std::vector<STProtoSourceRow_>* pvecSources);
+    // The store's clock in seconds, for the inbox's time to live: it runs on the steady
+    // clock while open, and an open starts it at the wall clock but never below where
+    // it stood when last written, so a wall clock that jumps while the bridge runs, or
+    // is set back across a restart, neither expires a waiting message early nor keeps
+    // it for ever. Only the time the bridge was down is taken from the wall clock.
+    int64_t ClockSec();
     // Identifiers that have messages waiting.
     bool InboxTargets(std::vector<uint32_t>* pvecTargets);
     // The oldest message waiting for the target above row n64AfterId; false when none
     // (or on failure). pFrame may be null (is there one?).
     bool InboxHead(uint32_t un32Target, int64_t n64AfterId, STInFrame_* pFrame);
-    // The message to deliver next to the target: per stream in number order, a
-    // message waits while a lower number of its stream is missing (until that gap has
-    // been open n64GapTimeoutUs); among streams the earliest arrived goes first. Rows
-    // in vecSkip (delivered, removal pending) are passed over. False when none is
-    // ready; *pbHeld says whether one waits for a gap.
-    bool InboxNext(uint32_t un32Target, const std::vector<int64_t>& vecSkip, int64_t n64NowUs,
-                   int64_t n64GapTimeoutUs, STInFrame_* pFrame, bool* pbHeld);
+    // The first waiting message (lowest number) of each stream for the target, rows in
+    // vecSkip (delivered, removal pending) passed over (none: empty); false on failure.
+    bool InboxHeads(uint32_t un32Target, const std::vector<int64_t>& vecSkip,
+                    std::vector<STInFrame_>* pvecHeads);
     // Removes a delivered message.
     bool RemoveInbound(int64_t n64Id);
-    // Removes the target's messages received before n64Before; how many went.
+    // Removes the target's messages received before n64Before (ClockSec); how many went.
     uint64_t ExpireInbound(uint32_t un32Target, int64_t n64Before);
 
     // Moves a row whose content fails its checksum out of its box, with the reason.
@@ -155,18 +144,16 @@ class CBridgeStore {
     bool Commit();
     void Rollback();
     bool LoadCounts();
-    bool LoadStreams();
-    bool CheckLayout(std::string* pstrWhy);
+    bool StartClock();
+    int64_t ClockSecLocked() const;
+    // The file's layout (0 for an empty file), or -1 with *pstrWhy when unusable.
+    int CheckLayout(std::string* pstrWhy);
+    bool MigrateFrom2();
     void Fail();
     void CloseLocked();
     void ReadInFrame(sqlite3_stmt* pStmt, STInFrame_* pFrame);
     void ReadOutFrame(sqlite3_stmt* pStmt, STOutFrame_* pFrame);
     bool OrderedIncarnation(uint64_t* pun64Incarnation);
-
-    struct STStream_ {
-        CSeqWindow window;
-        int64_t n64SeenSec = 0;
-    };
 
     std::mutex m_mutex;
     sqlite3* m_pDb = nullptr;
@@ -174,7 +161,8 @@ class CBridgeStore {
     std::string m_strOwnDevice;
     std::string m_strLastError;
     uint64_t m_un64Incarnation = 0;
-    std::map<TStreamKey_, STStream_> m_mapStreams;
+    int64_t m_n64ClockBaseSec = 0;  // the store's clock at m_n64ClockSteadyUs
+    int64_t m_n64ClockSteadyUs = 0;
     uint64_t m_un64MaxMessages = 0, m_un64MaxBytes = 0;
     uint64_t m_un64OutCount = 0, m_un64OutBytes = 0;
     uint64_t m_un64InCount = 0, m_un64InBytes = 0;

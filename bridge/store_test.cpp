@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "bridge/bridge_internal.h"
+#include "bridge/bridge_test_util.h"
+#include "bridge/inbox.h"
 #include "coopkit/bridge.h"
 #include "testing/temp_dir.h"
 
@@ -27,9 +29,12 @@ STOutFrame_ Out(const std::string& strDevice, uint32_t un32Target, const std::st
     return stFrame;
 }
 
-STInFrame_ In(const std::string& strDevice, uint64_t un64Inc, uint32_t un32Target, uint64_t un64Seq,
-              const std::string& strPayload = "x", int64_t n64Received = 1000) {
-    STInFrame_ stFrame;
+// An arrived frame as the bridge's inbound check hands it over.
+STInboxArrival_ In(const std::string& strDevice, uint64_t un64Inc, uint32_t un32Target,
+                   uint64_t un64Seq, const std::string& strPayload = "x", uint64_t un64Floor = 0,
+                   uint64_t un64LowInc = 0) {
+    STInboxArrival_ stIn;
+    STInFrame_& stFrame = stIn.stFrame;
     stFrame.strSrcDevice = strDevice;
     stFrame.un64Incarnation = un64Inc;
     stFrame.un32SrcId = 3;
@@ -37,13 +42,49 @@ STInFrame_ In(const std::string& strDevice, uint64_t un64Inc, uint32_t un32Targe
     stFrame.un32MsgId = 9;
     stFrame.un64Seq = un64Seq;
     stFrame.un32Crc = 0x1234;
-    stFrame.n64Received = n64Received;
     stFrame.strPayload = strPayload;
-    return stFrame;
+    stIn.stData.strSrc = strDevice;
+    stIn.stData.un64Inc = un64Inc;
+    stIn.stData.un32Target = un32Target;
+    stIn.stData.un64Seq = un64Seq;
+    stIn.stData.un64Floor = un64Floor;
+    stIn.stData.un64LowInc = un64LowInc;
+    return stIn;
 }
 
-int Accept(CBridgeStore* pStore, STInFrame_ stFrame, uint64_t un64Floor = 0) {
-    return pStore->AcceptInbound(&stFrame, un64Floor);
+// The verdict on one frame committed as a batch of its own.
+enum EVerdict_ { STORED, DUPLICATE, TOO_FAR, STREAMS, FULL, FAILED, GONE, OTHER };
+int Accept(CBridgeInbox* pInbox, STInboxArrival_ stIn, STInboxOutcome_* pOutcome = nullptr) {
+    pInbox->Arrived(std::move(stIn));
+    STInboxOutcome_ stOutcome;
+    pInbox->Commit(false, &stOutcome);
+    if (pOutcome != nullptr) *pOutcome = stOutcome;
+    uint64_t un64Gone = 0;
+    for (uint64_t un64Count : stOutcome.aun64Gone) un64Gone += un64Count;
+    return stOutcome.un64Stored == 1       ? STORED
+           : stOutcome.un64Duplicates == 1 ? DUPLICATE
+           : stOutcome.un64TooFar == 1     ? TOO_FAR
+           : stOutcome.un64Streams == 1    ? STREAMS
+           : stOutcome.un64Full == 1       ? FULL
+           : stOutcome.un64Failed == 1     ? FAILED
+           : un64Gone == 1                 ? GONE
+                                           : OTHER;
+}
+
+// The receipt line the inbox owes now for the stream (mark, ranges), or none.
+bool ReceiptFor(CBridgeInbox* pInbox, const std::string& strSrc, uint64_t un64Inc,
+                uint32_t un32Target, STReceiptStream_* pLine) {
+    std::vector<STProtoReceipt_> vecDue;
+    pInbox->Poll(true, &vecDue);
+    for (const STProtoReceipt_& stDue : vecDue) {
+        if (stDue.strSender != strSrc) continue;
+        for (const STReceiptStream_& stLine : stDue.vecStreams) {
+            if (stLine.un64Incarnation != un64Inc || stLine.un32Target != un32Target) continue;
+            *pLine = stLine;
+            return true;
+        }
+    }
+    return false;
 }
 
 // Runs SQL on the store's file while the store is closed (the store holds it
@@ -68,6 +109,17 @@ class BridgeStoreTest : public ::testing::Test {
         ASSERT_TRUE(pStore->Open(Path(), "here", BRIDGE_SYNC_NORMAL, un64MaxMessages, un64MaxBytes,
                                  &strError))
             << strError;
+    }
+    // The store and the receiving side on it, loaded as the bridge does at its start.
+    struct STReceiving {
+        CBridgeStore store;
+        CBridgeInbox inbox{&store};
+    };
+    void OpenReceiving(STReceiving* pRecv, uint64_t un64MaxMessages = 1000,
+                       uint64_t un64MaxBytes = 1 << 20) {
+        OpenStore(&pRecv->store, un64MaxMessages, un64MaxBytes);
+        std::string strError;
+        ASSERT_TRUE(pRecv->inbox.Load(&strError)) << strError;
     }
     coopkit_testing::TempDir m_dir;
 };
@@ -164,131 +216,183 @@ TEST_F(BridgeStoreTest, OutboxLimitsLeaveFramesOutUnnumbered) {
 // Duplicates per stream (source, incarnation, target), durable with the message:
 // a late frame for one target is not taken for a duplicate because another target
 // of the same source went ahead, nor a new incarnation's numbers for the old one's.
+// A sender's floor moves a stream it never saw and one it knows alike.
 TEST_F(BridgeStoreTest, InboxDuplicatesPerStreamDurably) {
     {
-        CBridgeStore store;
-        OpenStore(&store);
-        EXPECT_EQ(Accept(&store, In("a", 7, 3, 1)), STORE_IN_STORED);
-        EXPECT_EQ(Accept(&store, In("a", 7, 3, 3)), STORE_IN_STORED);
-        EXPECT_EQ(Accept(&store, In("a", 7, 3, 3)), STORE_IN_DUPLICATE);
-        EXPECT_EQ(Accept(&store, In("a", 7, 4, 1)), STORE_IN_STORED);
-        EXPECT_EQ(Accept(&store, In("a", 8, 3, 1)), STORE_IN_STORED);
-        EXPECT_EQ(Accept(&store, In("b", 7, 3, 1)), STORE_IN_STORED);
-        EXPECT_EQ(Accept(&store, In("a", 7, 3, CSeqWindow::kSpan + 2)), STORE_IN_TOO_FAR);
-        EXPECT_EQ(store.InboxCount(), 5u);
+        STReceiving recv;
+        OpenReceiving(&recv);
+        CBridgeInbox& inbox = recv.inbox;
+        EXPECT_EQ(Accept(&inbox, In("a", 7, 3, 1)), STORED);
+        EXPECT_EQ(Accept(&inbox, In("a", 7, 3, 3)), STORED);
+        EXPECT_EQ(Accept(&inbox, In("a", 7, 3, 3)), DUPLICATE);
+        EXPECT_EQ(Accept(&inbox, In("a", 7, 4, 1)), STORED);
+        EXPECT_EQ(Accept(&inbox, In("a", 8, 3, 1)), STORED);
+        EXPECT_EQ(Accept(&inbox, In("b", 7, 3, 1)), STORED);
+        EXPECT_EQ(Accept(&inbox, In("a", 7, 3, kProtoSpan + 2)), TOO_FAR);
+        EXPECT_EQ(recv.store.InboxCount(), 5u);
         STReceiptStream_ stReceipt;
-        ASSERT_TRUE(store.StreamReceipt(TStreamKey_("a", 7, 3), &stReceipt));
+        ASSERT_TRUE(ReceiptFor(&inbox, "a", 7, 3, &stReceipt));
         EXPECT_EQ(stReceipt.un64Mark, 1u);
         EXPECT_EQ(stReceipt.vecAbove, VecRanges_({{3, 3}}));
-        EXPECT_FALSE(store.StreamReceipt(TStreamKey_("a", 9, 3), &stReceipt));
+        EXPECT_FALSE(ReceiptFor(&inbox, "a", 9, 3, &stReceipt));
     }
-    CBridgeStore store;
-    OpenStore(&store);
-    EXPECT_EQ(Accept(&store, In("a", 7, 3, 1)), STORE_IN_DUPLICATE);
-    EXPECT_EQ(Accept(&store, In("a", 7, 3, 3)), STORE_IN_DUPLICATE);
-    EXPECT_EQ(Accept(&store, In("a", 7, 3, 2)), STORE_IN_STORED);
-    EXPECT_EQ(Accept(&store, In("a", 7, 3, 4)), STORE_IN_STORED);
-    EXPECT_EQ(Accept(&store, In("a", 8, 3, 1)), STORE_IN_DUPLICATE);
-    // A stream never seen starts at the sender's floor; a known one ignores it.
-    EXPECT_EQ(Accept(&store, In("c", 1, 3, 50), 50), STORE_IN_STORED);
-    EXPECT_EQ(Accept(&store, In("c", 1, 3, 49), 0), STORE_IN_DUPLICATE);
-    EXPECT_EQ(Accept(&store, In("a", 7, 3, 9), 9), STORE_IN_STORED);
-    EXPECT_EQ(Accept(&store, In("a", 7, 3, 5), 9), STORE_IN_STORED);
+    STReceiving recv;
+    OpenReceiving(&recv);
+    CBridgeInbox& inbox = recv.inbox;
+    EXPECT_EQ(Accept(&inbox, In("a", 7, 3, 1)), DUPLICATE);
+    EXPECT_EQ(Accept(&inbox, In("a", 7, 3, 3)), DUPLICATE);
+    EXPECT_EQ(Accept(&inbox, In("a", 7, 3, 2)), STORED);
+    EXPECT_EQ(Accept(&inbox, In("a", 7, 3, 4)), STORED);
+    EXPECT_EQ(Accept(&inbox, In("a", 8, 3, 1)), DUPLICATE);
+    EXPECT_EQ(Accept(&inbox, In("c", 1, 3, 50, "x", 50)), STORED);
+    EXPECT_EQ(Accept(&inbox, In("c", 1, 3, 49)), DUPLICATE);
+    // A known stream with a hole below the floor (5 to 8 never came): moved past them,
+    // counted, and the numbers below are duplicates from then on.
+    STInboxOutcome_ stOutcome;
+    EXPECT_EQ(Accept(&inbox, In("a", 7, 3, 9, "x", 9), &stOutcome), STORED);
+    EXPECT_EQ(stOutcome.un64Passed, 4u);
+    EXPECT_EQ(stOutcome.vecPassed.size(), 1u);
+    EXPECT_EQ(Accept(&inbox, In("a", 7, 3, 5, "x", 9)), DUPLICATE);
 }
 
-// The incarnations kept per source are bounded; complete ones are forgotten first.
-TEST_F(BridgeStoreTest, OldIncarnationsAreForgottenCompleteOnesFirst) {
-    CBridgeStore store;
-    OpenStore(&store);
-    EXPECT_EQ(Accept(&store, In("a", 1, 3, 2)), STORE_IN_STORED);  // a gap below: incomplete
-    for (uint64_t un64Inc = 2; un64Inc <= CBridgeStore::kIncarnationsPerSource; ++un64Inc) {
-        EXPECT_EQ(Accept(&store, In("a", un64Inc, 3, 1, "x", 1000 + un64Inc)), STORE_IN_STORED);
+// Incarnations of one source are kept however many there were (no fixed count that
+// forgets one whose copies may still come): a sender's lowest held incarnation
+// retires those below it for good, and a late copy of a retired one is confirmed,
+// not stored again. Streams per source are bounded: the next one is refused.
+TEST_F(BridgeStoreTest, RetiredIncarnationsStayRetiredAndStreamsAreBounded) {
+    {
+        STReceiving recv;
+        OpenReceiving(&recv);
+        for (uint64_t un64Inc = 1; un64Inc <= 20; ++un64Inc) {
+            EXPECT_EQ(Accept(&recv.inbox, In("a", un64Inc, 3, 1)), STORED) << un64Inc;
+        }
+        for (uint64_t un64Inc = 1; un64Inc <= 20; ++un64Inc) {
+            EXPECT_EQ(Accept(&recv.inbox, In("a", un64Inc, 3, 1)), DUPLICATE) << un64Inc;
+        }
+        EXPECT_EQ(Accept(&recv.inbox, In("a", 21, 3, 1, "x", 0, 15)), STORED);
     }
-    STReceiptStream_ stReceipt;
-    EXPECT_EQ(Accept(&store, In("a", 100, 3, 1, "x", 5000)), STORE_IN_STORED);
-    EXPECT_TRUE(store.StreamReceipt(TStreamKey_("a", 1, 3), &stReceipt));
-    EXPECT_FALSE(store.StreamReceipt(TStreamKey_("a", 2, 3), &stReceipt));
-    EXPECT_TRUE(store.StreamReceipt(TStreamKey_("a", 3, 3), &stReceipt));
-    // Another source has its own bound.
-    EXPECT_EQ(Accept(&store, In("b", 1, 3, 1)), STORE_IN_STORED);
-    EXPECT_TRUE(store.StreamReceipt(TStreamKey_("a", 3, 3), &stReceipt));
+    STReceiving recv;
+    OpenReceiving(&recv);
+    for (uint64_t un64Inc : {1u, 14u, 15u, 20u}) {
+        EXPECT_EQ(Accept(&recv.inbox, In("a", un64Inc, 3, 1)), DUPLICATE) << un64Inc;
+    }
+    EXPECT_EQ(recv.store.InboxCount(), 21u);
+    // 21 - 15 + 1 = 7 streams of a are open; fill up to the bound with targets.
+    for (uint32_t un32Target = 100; un32Target < 100 + kProtoStreamsPerSource - 7; ++un32Target) {
+        ASSERT_EQ(Accept(&recv.inbox, In("a", 21, un32Target, 1)), STORED) << un32Target;
+    }
+    EXPECT_EQ(Accept(&recv.inbox, In("a", 21, 99, 1)), STREAMS);
+    EXPECT_EQ(Accept(&recv.inbox, In("a", 21, 3, 2)), STORED);  // an open one goes on
+    EXPECT_EQ(Accept(&recv.inbox, In("b", 1, 99, 1)), STORED);  // another source has its own
+    // Retiring incarnations makes room again.
+    EXPECT_EQ(Accept(&recv.inbox, In("a", 22, 99, 1, "x", 0, 21)), STORED);
 }
 
 TEST_F(BridgeStoreTest, InboxHeadIsOldestAndExpiryCountsWhatWent) {
-    CBridgeStore store;
-    OpenStore(&store, 3, 1 << 20);
-    std::vector<STInFrame_> vecIn = {In("a", 1, 3, 1, "p", 100), In("a", 1, 3, 2, "q", 200),
-                                     In("a", 1, 4, 1, "r", 100), In("a", 1, 3, 3, "s", 300)};
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(store.AcceptInbound(&vecIn[i], 0), STORE_IN_STORED);
-    EXPECT_EQ(store.AcceptInbound(&vecIn[3], 0), STORE_IN_FULL);
+    STReceiving recv;
+    OpenReceiving(&recv, 3, 1 << 20);
+    CBridgeStore& store = recv.store;
+    EXPECT_EQ(Accept(&recv.inbox, In("a", 1, 3, 1, "p")), STORED);
+    const int64_t n64First = store.ClockSec();
+    EXPECT_EQ(Accept(&recv.inbox, In("a", 1, 3, 2, "q")), STORED);
+    EXPECT_EQ(Accept(&recv.inbox, In("a", 1, 4, 1, "r")), STORED);
+    EXPECT_EQ(Accept(&recv.inbox, In("a", 1, 3, 3, "s")), FULL);
+    EXPECT_EQ(Accept(&recv.inbox, In("a", 1, 3, 2, "q")), DUPLICATE);  // confirmed again
     STInFrame_ stHead;
     ASSERT_TRUE(store.InboxHead(3, 0, &stHead));
     EXPECT_EQ(stHead.strPayload, "p");
     EXPECT_EQ(stHead.un64Incarnation, 1u);
     EXPECT_EQ(stHead.un32Crc, 0x1234u);
+    EXPECT_GE(stHead.n64Received, n64First);
     ASSERT_TRUE(store.InboxHead(3, stHead.n64Id, &stHead));
     EXPECT_EQ(stHead.strPayload, "q");
-    EXPECT_EQ(store.ExpireInbound(3, 201), 2u);
+    EXPECT_EQ(store.ExpireInbound(3, n64First - 1), 0u);
+    EXPECT_EQ(store.ExpireInbound(3, store.ClockSec() + 1), 2u);
     EXPECT_FALSE(store.InboxHead(3, 0, &stHead));
     EXPECT_EQ(store.InboxCount(), 1u);
     // A refusal for a full inbox did not move the window.
-    EXPECT_EQ(store.AcceptInbound(&vecIn[3], 0), STORE_IN_STORED);
+    EXPECT_EQ(Accept(&recv.inbox, In("a", 1, 3, 3, "s")), STORED);
+}
+
+// The inbox's time to live is counted as age on the store's clock: a wall clock that
+// was ahead (the clock was written then) and is set back does not take the clock back,
+// so what waits is neither kept for ever nor, once the wall clock catches up, dropped
+// for the jump.
+TEST_F(BridgeStoreTest, StoreClockNeverRunsBackAcrossARestart) {
+    const int64_t n64Ahead = BridgeNowSec() + 2 * 86400;
+    {
+        STReceiving recv;
+        OpenReceiving(&recv);
+        EXPECT_EQ(Accept(&recv.inbox, In("a", 1, 3, 1)), STORED);
+        EXPECT_LE(recv.store.ClockSec() - BridgeNowSec(), 1);
+    }
+    ExecOnFile(Path(), "UPDATE inbox SET received = " + std::to_string(n64Ahead) +
+                           "; UPDATE meta SET value = " + std::to_string(n64Ahead) +
+                           " WHERE key = 'clock'");
+    STReceiving recv;
+    OpenReceiving(&recv);
+    EXPECT_GE(recv.store.ClockSec(), n64Ahead);
+    // With a time to live of an hour the frame stays (its age is about 0, not -2 days
+    // that would keep it for ever, and not +2 days).
+    EXPECT_EQ(recv.store.ExpireInbound(3, recv.store.ClockSec() - 3600), 0u);
+    EXPECT_EQ(recv.store.InboxCount(), 1u);
+    EXPECT_EQ(recv.store.ExpireInbound(3, recv.store.ClockSec() + 1), 1u);
 }
 
 // Delivery order per stream is the numbering, not the arrival: a frame above a gap
-// waits for the resend that fills it (or for the gap's time-out), while another
-// stream for the same target goes on; delivered rows pending removal are passed over.
-TEST_F(BridgeStoreTest, InboxNextFollowsTheNumbersPerStream) {
-    CBridgeStore store;
-    OpenStore(&store);
-    EXPECT_EQ(Accept(&store, In("a", 1, 3, 1, "a1")), STORE_IN_STORED);
-    EXPECT_EQ(Accept(&store, In("a", 1, 3, 3, "a3")), STORE_IN_STORED);
-    EXPECT_EQ(Accept(&store, In("b", 1, 3, 1, "b1")), STORE_IN_STORED);
-    auto fnNext = [&](const std::vector<int64_t>& vecSkip, int64_t n64NowUs, bool* pbHeld) {
-        STInFrame_ stFrame;
-        return store.InboxNext(3, vecSkip, n64NowUs, 1000000000LL, &stFrame, pbHeld)
-                   ? stFrame.strPayload
-                   : std::string("none");
+// waits for the resend that fills it, while another stream for the same target goes
+// on; the heads of the streams pass over delivered rows pending removal.
+TEST_F(BridgeStoreTest, InboxHeadsAndTheOrderPerStream) {
+    STReceiving recv;
+    OpenReceiving(&recv);
+    CBridgeStore& store = recv.store;
+    EXPECT_EQ(Accept(&recv.inbox, In("a", 1, 3, 1, "a1")), STORED);
+    EXPECT_EQ(Accept(&recv.inbox, In("a", 1, 3, 3, "a3")), STORED);
+    EXPECT_EQ(Accept(&recv.inbox, In("b", 1, 3, 1, "b1")), STORED);
+    auto fnHeads = [&](const std::vector<int64_t>& vecSkip) {
+        std::vector<STInFrame_> vecHeads;
+        EXPECT_TRUE(store.InboxHeads(3, vecSkip, &vecHeads));
+        std::vector<std::string> vecText;
+        for (const STInFrame_& stHead : vecHeads) {
+            vecText.push_back(stHead.strPayload + (recv.inbox.Deliverable(stHead) ? "" : "?"));
+        }
+        std::sort(vecText.begin(), vecText.end());
+        return vecText;
     };
-    const int64_t n64Now = BridgeNowUs();
-    bool bHeld = false;
     STInFrame_ stA1;
     ASSERT_TRUE(store.InboxHead(3, 0, &stA1));
-    EXPECT_EQ(fnNext({}, n64Now, &bHeld), "a1");
-    EXPECT_EQ(fnNext({stA1.n64Id}, n64Now, &bHeld), "b1");
-    EXPECT_TRUE(bHeld);  // a3 waits for a2
+    EXPECT_EQ(fnHeads({}), std::vector<std::string>({"a1", "b1"}));
+    EXPECT_EQ(fnHeads({stA1.n64Id}), std::vector<std::string>({"a3?", "b1"}));
     ASSERT_TRUE(store.RemoveInbound(stA1.n64Id));
-    STInFrame_ stB1;
-    ASSERT_TRUE(store.InboxNext(3, {}, n64Now, 1000000000LL, &stB1, &bHeld));
-    ASSERT_TRUE(store.RemoveInbound(stB1.n64Id));
-    EXPECT_EQ(fnNext({}, n64Now, &bHeld), "none");
-    EXPECT_TRUE(bHeld);
-    // Past the gap's time-out the frame goes without its missing predecessor.
-    EXPECT_EQ(fnNext({}, n64Now + 2000000000LL, &bHeld), "a3");
-    EXPECT_EQ(Accept(&store, In("a", 1, 3, 2, "a2")), STORE_IN_STORED);
-    EXPECT_EQ(fnNext({}, n64Now, &bHeld), "a2");
-    EXPECT_FALSE(bHeld);
+    EXPECT_EQ(fnHeads({}), std::vector<std::string>({"a3?", "b1"}));
+    EXPECT_EQ(Accept(&recv.inbox, In("a", 1, 3, 2, "a2")), STORED);
+    EXPECT_EQ(fnHeads({}), std::vector<std::string>({"a2", "b1"}));
+    std::vector<STInFrame_> vecNone;
+    EXPECT_TRUE(store.InboxHeads(4, {}, &vecNone));
+    EXPECT_TRUE(vecNone.empty());
 }
 
 // A full disk (here: a page quota): the commit fails with SQLite's reason and moves
 // no window, so the frame is taken once space is back, without a reopen.
 TEST_F(BridgeStoreTest, FullStoreFailsCleanlyAndRecovers) {
-    CBridgeStore store;
-    OpenStore(&store, 100000, 1 << 30);
+    STReceiving recv;
+    OpenReceiving(&recv, 100000, 1 << 30);
+    CBridgeStore& store = recv.store;
     ASSERT_TRUE(store.Checkpoint());
     struct stat stFile;
     ASSERT_EQ(stat(Path().c_str(), &stFile), 0);
     ASSERT_TRUE(store.LimitPages(static_cast<uint32_t>(stFile.st_size / 4096) + 2));
     const std::string strBig(3000, 'b');
-    int nRc = STORE_IN_STORED;
+    int nRc = STORED;
     uint64_t un64Seq = 0;
-    for (int i = 0; i < 100 && nRc == STORE_IN_STORED; ++i) {
-        nRc = Accept(&store, In("a", 1, 3, ++un64Seq, strBig));
+    STInboxOutcome_ stOutcome;
+    for (int i = 0; i < 100 && nRc == STORED; ++i) {
+        nRc = Accept(&recv.inbox, In("a", 1, 3, ++un64Seq, strBig), &stOutcome);
     }
-    ASSERT_EQ(nRc, STORE_IN_ERROR);
-    EXPECT_NE(store.LastError().find("full"), std::string::npos) << store.LastError();
+    ASSERT_EQ(nRc, FAILED);
+    EXPECT_NE(stOutcome.strError.find("full"), std::string::npos) << stOutcome.strError;
     STReceiptStream_ stReceipt;
-    ASSERT_TRUE(store.StreamReceipt(TStreamKey_("a", 1, 3), &stReceipt));
+    ASSERT_TRUE(ReceiptFor(&recv.inbox, "a", 1, 3, &stReceipt));
     EXPECT_EQ(stReceipt.un64Mark, un64Seq - 1);
     std::vector<STOutFrame_> vecFrames = {Out("b", 1, std::string(30000, 'o'))};
     std::vector<bool> vecAccepted;
@@ -297,7 +401,7 @@ TEST_F(BridgeStoreTest, FullStoreFailsCleanlyAndRecovers) {
     EXPECT_EQ(vecAccepted, std::vector<bool>({false}));
     EXPECT_EQ(store.OutboxCount(), 0u);
     ASSERT_TRUE(store.LimitPages(1000000));
-    EXPECT_EQ(Accept(&store, In("a", 1, 3, un64Seq, strBig)), STORE_IN_STORED);
+    EXPECT_EQ(Accept(&recv.inbox, In("a", 1, 3, un64Seq, strBig)), STORED);
     EXPECT_TRUE(store.AppendOutbound(&vecFrames, &vecAccepted, Numbering(&mapNext, 1)));
 }
 
@@ -320,10 +424,10 @@ TEST_F(BridgeStoreTest, CheckpointTruncatesTheWal) {
 // A row whose content was changed is moved aside with its reason, out of its box.
 TEST_F(BridgeStoreTest, SetAsideMovesARowOut) {
     {
-        CBridgeStore store;
-        OpenStore(&store);
-        EXPECT_EQ(Accept(&store, In("a", 1, 3, 1, "good")), STORE_IN_STORED);
-        EXPECT_EQ(Accept(&store, In("a", 1, 3, 2, "next")), STORE_IN_STORED);
+        STReceiving recv;
+        OpenReceiving(&recv);
+        EXPECT_EQ(Accept(&recv.inbox, In("a", 1, 3, 1, "good")), STORED);
+        EXPECT_EQ(Accept(&recv.inbox, In("a", 1, 3, 2, "next")), STORED);
     }
     ExecOnFile(Path(), "UPDATE inbox SET payload = 'bad!' WHERE seq = 1");
     CBridgeStore store;
@@ -336,6 +440,58 @@ TEST_F(BridgeStoreTest, SetAsideMovesARowOut) {
     EXPECT_EQ(store.InboxCount(), 1u);
     ASSERT_TRUE(store.InboxHead(3, 0, &stHead));
     EXPECT_EQ(stHead.strPayload, "next");
+}
+
+// The layout this bridge wrote before (2), as a file of a running device: its inbox
+// waits, its streams have marks and numbers above them, its outbox holds a frame.
+const std::string kLayout2 =
+    std::string(coopkit_bridge_test::kBridgeLayout2Schema) +
+    "INSERT INTO meta VALUES('incarnation', 77);"
+    "INSERT INTO outbox(device, target, inc, seq, src_id, msg_id, crc, payload)"
+    " VALUES('b', 3, 77, 1, 1, 1, 5, CAST('out' AS BLOB));"
+    "INSERT INTO in_stream VALUES('a', 9, 3, 2, '4', 1000);"
+    "INSERT INTO inbox(src_device, inc, src_id, target, msg_id, seq, crc, received, payload)"
+    " VALUES('a', 9, 1, 3, 1, 2, 7, 1000, CAST('a2' AS BLOB)),"
+    " ('a', 9, 1, 3, 1, 4, 7, 1000, CAST('a4' AS BLOB));"
+    "PRAGMA user_version=2;";
+
+// A layout-2 store is migrated in place: nothing of its inbox or outbox is lost, its
+// streams keep their marks (a frame it had is still a duplicate, the one it lacked is
+// still awaited and then delivered in order). A layout newer than this code is refused.
+TEST_F(BridgeStoreTest, ALayout2StoreIsMigratedWithItsWaitingFrames) {
+    ExecOnFile(Path(), kLayout2);
+    {
+        STReceiving recv;
+        OpenReceiving(&recv);
+        EXPECT_EQ(recv.store.InboxCount(), 2u);
+        EXPECT_EQ(recv.store.OutboxCount(), 1u);
+        std::vector<STInFrame_> vecHeads;
+        ASSERT_TRUE(recv.store.InboxHeads(3, {}, &vecHeads));
+        ASSERT_EQ(vecHeads.size(), 1u);
+        EXPECT_EQ(vecHeads[0].strPayload, "a2");
+        EXPECT_TRUE(recv.inbox.Deliverable(vecHeads[0]));
+        ASSERT_TRUE(recv.store.RemoveInbound(vecHeads[0].n64Id));
+        ASSERT_TRUE(recv.store.InboxHeads(3, {}, &vecHeads));
+        ASSERT_EQ(vecHeads.size(), 1u);
+        EXPECT_EQ(vecHeads[0].strPayload, "a4");
+        EXPECT_FALSE(recv.inbox.Deliverable(vecHeads[0]));  // 3 never arrived
+        EXPECT_EQ(Accept(&recv.inbox, In("a", 9, 3, 4)), DUPLICATE);
+        EXPECT_EQ(Accept(&recv.inbox, In("a", 9, 3, 3, "a3")), STORED);
+        EXPECT_TRUE(recv.inbox.Deliverable(vecHeads[0]));
+    }
+    // Open again: layout 3 now, as written.
+    {
+        STReceiving recv;
+        OpenReceiving(&recv);
+        EXPECT_EQ(recv.store.InboxCount(), 2u);
+        EXPECT_EQ(Accept(&recv.inbox, In("a", 9, 3, 3)), DUPLICATE);
+    }
+    ExecOnFile(Path(), "PRAGMA user_version=4");
+    CBridgeStore store;
+    std::string strError;
+    EXPECT_FALSE(store.Open(Path(), "here", BRIDGE_SYNC_NORMAL, 10, 10, &strError));
+    EXPECT_NE(strError.find("layout 4"), std::string::npos) << strError;
+    EXPECT_FALSE(store.IsOpen());
 }
 
 // Opening is refused, with the store left closed, for a file in use, a missing

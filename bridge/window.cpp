@@ -96,11 +96,6 @@ void CSeqWindow::Add(uint64_t un64Seq, int64_t n64NowUs) {
     }
 }
 
-void CSeqWindow::StartAt(uint64_t un64Floor) {
-    if (!Empty() || un64Floor <= 1 || un64Floor > static_cast<uint64_t>(INT64_MAX)) return;
-    m_un64Mark = un64Floor - 1;
-}
-
 uint64_t CSeqWindow::RaiseTo(uint64_t un64Mark, int64_t n64NowUs) {
     if (un64Mark <= m_un64Mark || un64Mark > static_cast<uint64_t>(INT64_MAX)) return 0;
     uint64_t un64Passed = un64Mark - m_un64Mark;

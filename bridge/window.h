@@ -41,10 +41,6 @@ class CSeqWindow {
     // Records a number Check found new; the mark moves over what is now contiguous.
     // n64NowUs dates a gap that opens or moves.
     void Add(uint64_t un64Seq, int64_t n64NowUs);
-    // Lets the first number seen of an unknown stream start above 1: the sender says
-    // everything below un64Floor was confirmed already (by a receipt of an earlier
-    // state of this store). Only for a window that has seen nothing.
-    void StartAt(uint64_t un64Floor);
     // Moves the mark up to un64Mark (the sender holds nothing at or below it any
     // more); returns how many numbers it passed that never arrived.
     uint64_t RaiseTo(uint64_t un64Mark, int64_t n64NowUs);

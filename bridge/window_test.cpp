@@ -81,15 +81,22 @@ TEST(BridgeSeqWindow, ResendsAfterARolledBackStore) {
         EXPECT_EQ(renewed.Check(un64Seq), WINDOW_NEW);
         renewed.Add(un64Seq, 1);
     }
-    // A stream first seen part way (its earlier frames confirmed to an earlier state
-    // of this store) starts at the sender's floor, and only then.
+    // The sender's floor (its earlier frames confirmed to an earlier state of this
+    // store) moves a stream first seen part way and one seen before alike: the numbers
+    // passed that never arrived are counted, the ones that did are not, and what
+    // arrived above the floor joins the mark. A floor never takes the mark back.
     CSeqWindow joined;
-    joined.StartAt(40);
+    EXPECT_EQ(joined.RaiseTo(39, 1), 39u);
     EXPECT_EQ(joined.Check(39), WINDOW_DUPLICATE);
     EXPECT_EQ(joined.Check(40), WINDOW_NEW);
     joined.Add(40, 1);
-    joined.StartAt(4000);
-    EXPECT_EQ(joined.Mark(), 40u);
+    for (uint64_t un64Seq : {45, 50, 52}) joined.Add(un64Seq, 1);
+    EXPECT_EQ(joined.RaiseTo(49, 2), 49u - 40u - 1u);  // 41..49 but 45
+    EXPECT_EQ(joined.Mark(), 50u);
+    EXPECT_EQ(joined.Above(), VecRanges_({{52, 52}}));
+    EXPECT_EQ(joined.Check(4000 + 50), WINDOW_NEW);
+    EXPECT_EQ(joined.RaiseTo(20, 3), 0u);
+    EXPECT_EQ(joined.Mark(), 50u);
 }
 
 TEST(BridgeSeqWindow, GapIsReportedOnceAfterTheTimeOut) {

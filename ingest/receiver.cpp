@@ -48,45 +48,22 @@ bool IngestScreen(const STBridgeConfig_& stConfig, bool bAllTargets, const std::
     if (!stFrame.bRecordOnly && pPayload != nullptr && un32Len > 0) {
         stFrame.strPayload.assign(static_cast<const char*>(pPayload), un32Len);
     }
-    if (!stFrame.bRecordOnly) {
-        STFrameHead_ stHead;
-        stHead.strSrcDevice = stFrame.stIn.strSrcDevice;
-        stHead.strDstDevice = stConfig.strDevice;
-        stHead.un32Target = stFrame.stIn.un32Target;
-        stHead.un64Incarnation = stFrame.stIn.un64Incarnation;
-        stHead.un64Seq = stFrame.stIn.un64Seq;
-        stHead.un32MsgId = stFrame.stIn.un32MsgId;
-        stHead.un32SrcId = stFrame.stIn.un32SrcId;
-        // No receipt for a changed frame: the sender keeps it and sends it again.
-        if (BridgeFrameChecksum(stHead, stFrame.strPayload) != stFrame.stIn.un32Crc) {
-            *pnReason = INGEST_REFUSE_CHECKSUM;
-            return false;
-        }
+    // No receipt for a changed frame: the sender keeps it and sends it again.
+    if (!stFrame.bRecordOnly &&
+        !BridgeInboundIntact(stConfig.strDevice, stFrame.stIn, stFrame.strPayload)) {
+        *pnReason = INGEST_REFUSE_CHECKSUM;
+        return false;
     }
-    // The protocol's optional fields: the lowest incarnation the sender still holds,
-    // and a number it gave up (sent without its payload).
+    // The protocol's fields, with the optional ones (decoded with the rest): the lowest
+    // incarnation the sender still holds, and a number it gave up (sent without payload).
     STProtoData_& stData = stFrame.stData;
     stData.strSrc = stFrame.stIn.strSrcDevice;
     stData.un64Inc = stFrame.stIn.un64Incarnation;
     stData.un32Target = stFrame.stIn.un32Target;
     stData.un64Seq = stFrame.stIn.un64Seq;
     stData.un64Floor = stFrame.stIn.un64Floor;
-    for (const auto& [strName, strValue] : vecProps) {
-        uint64_t un64Value = 0;
-        if (strName == "low-inc") {
-            if (!BridgeParseHex64(strValue, &un64Value)) {
-                *pnReason = INGEST_REFUSE_MALFORMED;
-                return false;
-            }
-            stData.un64LowInc = un64Value;
-        } else if (strName == "gone") {
-            if (!BridgeParseDecimal(strValue, PROTO_GONE_COUNT - 1, &un64Value) || un64Value == 0) {
-                *pnReason = INGEST_REFUSE_MALFORMED;
-                return false;
-            }
-            stData.nGone = static_cast<int>(un64Value);
-        }
-    }
+    stData.un64LowInc = stFrame.stIn.un64LowInc;
+    stData.nGone = stFrame.stIn.nGone;
     // A given-up number carries no payload: nothing of it becomes a row.
     if (stData.nGone != PROTO_GONE_NONE) stFrame.strPayload.clear();
     stFrame.n64ReceivedUs = BridgeNowUs();
