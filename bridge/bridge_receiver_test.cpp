@@ -498,7 +498,9 @@ TEST_F(BridgeReceiver, AReceiverStoreRestoredToAnOlderCopyGetsWhatFollowsOnce) {
     std::this_thread::sleep_for(std::chrono::seconds(2));  // refusals that went on would show
     std::map<std::string, unsigned long long> mapStats = pB->StatsNow();
     EXPECT_EQ(mapStats["too-far"], un64TooFar);
-    EXPECT_GE(mapStats["passed"], static_cast<unsigned long long>(kMore));
+    // Moved past by the floors of the frames that followed, or by the sender's floor
+    // statement (a "gone" frame for the last number it no longer holds).
+    EXPECT_GE(mapStats["passed"] + mapStats["gone-floor"], static_cast<unsigned long long>(kMore));
     EXPECT_EQ(PayloadsOf(1, "x-"), Numbered("x-", 0, 10 + kAfter));
     for (int k = 0; k < kSenders; ++k) {
         const std::string strPrefix = "p" + std::to_string(k) + "-";
