@@ -61,6 +61,17 @@ arr_store_restore() {
   rm -f "$d"/store.db*
   cp -p "$d"/store-copy/store.db* "$d/"
 }
+# Device I's uplink holds no frame awaiting a receipt (its counts line, asked for now).
+arr_outbox_empty() {
+  local out="$FLEET_WORK/d$1/bridge.out" before k
+  before=$(grep -c '^stats' "$out" 2>/dev/null || true)
+  kill -USR1 "${BRIDGE_PIDS[$1]}" 2>/dev/null || return 1
+  for ((k = 0; k < 50; k++)); do
+    [ "$(grep -c '^stats' "$out" 2>/dev/null || true)" -gt "${before:-0}" ] && break
+    sleep 0.02
+  done
+  grep '^stats' "$out" | tail -1 | grep -q ' outbox=0 .* awaiting=0 '
+}
 arr_kill_device() {
   kill -KILL "${BRIDGE_PIDS[$1]}" 2>/dev/null || true
   wait "${BRIDGE_PIDS[$1]}" 2>/dev/null || true

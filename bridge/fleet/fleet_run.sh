@@ -42,6 +42,8 @@ FLEET_BROKER_PID=""
 declare -a FLEET_SENDER_PIDS FLEET_CHECKER_PIDS FLEET_PHASE_NAMES FLEET_PHASE_DRAINS
 # One line per away fault: "PHASE SENT_TO_THE_AWAY_DEVICE BROKER_DROP_NOTICES".
 FLEET_AWAY_FILE=""
+# One line per fault after which a device is owed a backlog: "PHASE FRAMES_OWED".
+FLEET_OWED_FILE=""
 
 # Each start writes a fresh log; what earlier starts logged is kept in broker-earlier.log.
 fleet_start_broker() {
@@ -230,6 +232,7 @@ fleet_away_fault() {
   notices=$(($(fleet_broker_drop_notices) - notices_before))
   fleet_log "  sent to d$v while away: $sent; broker notices of dropped messages: $notices"
   echo "${FLEET_PHASE_NAMES[$FLEET_PHASE]} $sent $notices" >>"$FLEET_AWAY_FILE"
+  echo "${FLEET_PHASE_NAMES[$FLEET_PHASE]} $sent" >>"$FLEET_OWED_FILE"
 }
 
 # The stock brokers' faults: each stock configuration replaces the running broker with a
@@ -322,19 +325,33 @@ fleet_run_faults() {
 # Needs arr_store_save I / arr_store_restore I (copy device I's stopped store aside, put
 # the copy back) and arr_stop_device I (a clean stop, as a service manager does it).
 
-# Stops device $1's uplink with nothing of its own in flight on the local leg: its
-# sender pauses and its link to the broker is cut 3 s before, so its inbox has been
-# handed to its checker and what its sender took has been committed.
-fleet_quiet_stop() {
-  fleet_partition "$1"
-  touch "$FLEET_WORK/d$1/pause"
-  sleep 3
+# Stops device $1's uplink at a settled moment: every sender paused, everything handed
+# over arrived and confirmed end to end (arr_outbox_empty), so that what a store copy
+# holds differs from the running store only in what the protocol itself must mend.
+fleet_settled_stop() {
+  local i k
+  for ((i = 0; i < FLEET_DEVICES; i++)); do touch "$FLEET_WORK/d$i/pause"; done
+  sleep 0.5
+  fleet_snapshot "$FLEET_WORK/settle.counts"
+  [ "$(fleet_wait_drained "$FLEET_WORK/settle.counts")" != timeout ] || fleet_log "  not settled: not drained"
+  for ((k = 0; k < 300; k++)); do
+    local busy=0
+    for ((i = 0; i < FLEET_DEVICES; i++)); do arr_outbox_empty "$i" || busy=1; done
+    [ "$busy" -eq 0 ] && break
+    sleep 0.1
+  done
+  [ "$busy" -eq 0 ] || fleet_log "  not settled: an outbox still holds frames"
   arr_kill_device "$1"
 }
-fleet_quiet_start() {
-  fleet_heal_partition "$1"
+fleet_settled_start() {
+  local i
   arr_start_device "$1" || fleet_log "d$1 did not come back"
-  rm -f "$FLEET_WORK/d$1/pause"
+  for ((i = 0; i < FLEET_DEVICES; i++)); do rm -f "$FLEET_WORK/d$i/pause"; done
+}
+
+# What was handed over for device $1 between two counts files, for the drain bound.
+fleet_owed() {
+  echo $(($(fleet_sent_to "$1" "$3") - $(fleet_sent_to "$1" "$2")))
 }
 
 fleet_run_store_faults() {
@@ -344,13 +361,15 @@ fleet_run_store_faults() {
   # the commits a power loss rolls back): its marks lie below what the senders still
   # hold, and the next frames must flow at once, not after a gap time-out.
   fleet_phase_begin "store-restored-older(d$victim)"
-  fleet_quiet_stop "$victim"
+  fleet_settled_stop "$victim"
   arr_store_save "$victim"
-  fleet_quiet_start "$victim"
+  fleet_settled_start "$victim"
   sleep 10
-  fleet_quiet_stop "$victim"
+  fleet_settled_stop "$victim"
   arr_store_restore "$victim"
-  fleet_quiet_start "$victim"
+  fleet_settled_start "$victim"
+  # Owed nothing but what follows, which must not wait behind the marks gone back.
+  echo "${FLEET_PHASE_NAMES[$FLEET_PHASE]} 0" >>"$FLEET_OWED_FILE"
   fleet_phase_healed
 
   # A sender restarted many times while its receiver is away: each run is a new
@@ -367,6 +386,8 @@ fleet_run_store_faults() {
     sleep 0.5
   done
   fleet_link_up "$victim"
+  fleet_snapshot "$FLEET_WORK/away.now"
+  echo "${FLEET_PHASE_NAMES[$FLEET_PHASE]} $(fleet_owed "$victim" "$FLEET_WORK/phase-$FLEET_PHASE.start" "$FLEET_WORK/away.now")" >>"$FLEET_OWED_FILE"
   fleet_phase_healed
 }
 
@@ -402,6 +423,8 @@ fleet_report() {
 # its uplink, the traffic, the faults and the final drain (fleet_report prints the table).
 fleet_main() {
   local i
+  FLEET_OWED_FILE="$FLEET_WORK/owed"
+  : >"$FLEET_OWED_FILE"
   fleet_teardown
   fleet_net_up "$FLEET_DEVICES"
   fleet_mosquitto_conf "$FLEET_WORK/broker.conf" "$FLEET_BROKER_ADDR" "$FLEET_BROKER_PORT" \

@@ -8,7 +8,8 @@
 # are sent to it; a device's store put back to an older copy, and a sender restarted 20
 # times while its receiver is away. Passes when every message sent arrived exactly once
 # and in order per sender and destination, every away fault had its backlog, and each
-# backlog owed to a device or broker that came back arrived within 15 s.
+# backlog owed to a device or broker that came back arrived within 15 s (plus its
+# hub's pace for what it was owed).
 #
 #   fleet_test.sh COOPKIT_TOOL FLEET_TRAFFIC
 #
@@ -88,17 +89,17 @@ if [ -n "$FLEET_AWAY_FILE" ]; then
   done <"$FLEET_AWAY_FILE"
 fi
 # A backlog owed to a device that comes back, to a broker that lost its queues or to a
-# store that came back older flows at once: within 15 s of the return.
-while read -r phase _ drain; do
-  case "$phase" in
-  stock-*-restart | stock-*-kill9 | store-restored-older* | sender-restarted-*)
-    if ! [[ "$drain" =~ ^[0-9]+$ ]] || [ "$drain" -gt 15000 ]; then
-      echo "fleet: $phase: backlog not delivered within 15 s of the return (drain: $drain ms)"
-      rc=1
-    fi
-    ;;
-  esac
-done <"$FLEET_WORK/phases"
+# store that came back older flows at once: within 15 s of the return, plus the time the
+# device's hub takes to hand it over at its pace (one frame per 20 ms to a client, as
+# the local wire needs to keep frames apart).
+while read -r phase owed; do
+  drain=$(awk -v p="$phase" '$1 == p { print $3 }' "$FLEET_WORK/phases")
+  bound=$((15000 + 20 * owed))
+  if ! [[ "$drain" =~ ^[0-9]+$ ]] || [ "$drain" -gt "$bound" ]; then
+    echo "fleet: $phase: backlog of $owed not delivered within $bound ms of the return (drain: $drain ms)"
+    rc=1
+  fi
+done <"$FLEET_OWED_FILE"
 if [ "$rc" -ne 0 ]; then
   echo "fleet: FAILED: messages were lost, duplicated, reordered or unexpected, an away fault had too small a backlog, or a backlog came late"
   for ((i = 0; i < FLEET_DEVICES; i++)); do tail -5 "$FLEET_WORK/d$i/bridge.out.err" | sed "s/^/d$i: /"; done
