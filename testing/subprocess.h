@@ -4,10 +4,11 @@
 #ifndef COOPKIT_TESTING_SUBPROCESS_H_
 #define COOPKIT_TESTING_SUBPROCESS_H_
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,32 +40,55 @@ class CProcess {
         CloseAll();
     }
 
-    // Starts argv[0] with the arguments; stdin, stdout and stderr become pipes.
+    // Starts argv[0] with the arguments; stdin, stdout and stderr become pipes. The
+    // child gets SIGKILL when the thread that started it ends (the kernel's parent-death
+    // signal), so a test that crashes or is killed on its time-out leaves no process
+    // behind: start processes from a thread that outlives them (the test's own).
     bool Start(const std::vector<std::string>& vecArgs) {
-        int aIn[2], aOut[2], aErr[2];
+        int aIn[2], aOut[2], aErr[2], aExec[2];
         if (pipe(aIn) != 0) return false;
-        if (pipe(aOut) != 0 || pipe(aErr) != 0) return false;
-        posix_spawn_file_actions_t stActions;
-        posix_spawn_file_actions_init(&stActions);
-        posix_spawn_file_actions_adddup2(&stActions, aIn[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&stActions, aOut[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&stActions, aErr[1], STDERR_FILENO);
-        for (int nFd : {aIn[0], aIn[1], aOut[0], aOut[1], aErr[0], aErr[1]}) {
-            posix_spawn_file_actions_addclose(&stActions, nFd);
-        }
+        if (pipe(aOut) != 0 || pipe(aErr) != 0 || pipe2(aExec, O_CLOEXEC) != 0) return false;
         std::vector<std::string> vecCopy = vecArgs;
         std::vector<char*> vecArgv;
         for (std::string& strArg : vecCopy) vecArgv.push_back(strArg.data());
         vecArgv.push_back(nullptr);
-        int nErr = posix_spawn(&m_nPid, vecArgv[0], &stActions, nullptr, vecArgv.data(), environ);
-        posix_spawn_file_actions_destroy(&stActions);
+        const pid_t nParent = getpid();
+        m_nPid = fork();
+        if (m_nPid == 0) {
+            // Only async-signal-safe calls from here to the exec: the test is threaded.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != nParent) _exit(127);  // the parent ended before the prctl
+            dup2(aIn[0], STDIN_FILENO);
+            dup2(aOut[1], STDOUT_FILENO);
+            dup2(aErr[1], STDERR_FILENO);
+            for (int nFd : {aIn[0], aIn[1], aOut[0], aOut[1], aErr[0], aErr[1], aExec[0]}) {
+                close(nFd);
+            }
+            execve(vecArgv[0], vecArgv.data(), environ);
+            const int nErr = errno;
+            ssize_t nIgnored = write(aExec[1], &nErr, sizeof(nErr));
+            (void)nIgnored;
+            _exit(127);
+        }
         close(aIn[0]);
         close(aOut[1]);
         close(aErr[1]);
+        close(aExec[1]);
         m_nIn = aIn[1];
         m_nOut = aOut[0];
         m_nErr = aErr[0];
+        // The exec's outcome: the pipe closes on a successful exec, or carries its errno.
+        int nErr = m_nPid < 0 ? errno : 0;
+        if (m_nPid > 0) {
+            ssize_t nRead;
+            do {
+                nRead = read(aExec[0], &nErr, sizeof(nErr));
+            } while (nRead < 0 && errno == EINTR);
+            if (nRead != static_cast<ssize_t>(sizeof(nErr))) nErr = 0;
+        }
+        close(aExec[0]);
         if (nErr != 0) {
+            if (m_nPid > 0) waitpid(m_nPid, nullptr, 0);
             m_nPid = -1;
             CloseAll();
             return false;
