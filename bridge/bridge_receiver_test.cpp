@@ -59,8 +59,11 @@ class CPeer {
     }
     ~CPeer() {
         if (m_pMosq != nullptr) {
+            // A disconnect ends the network thread's loop (no reconnect after it); the
+            // thread is joined, not cancelled, so it holds none of the client's locks
+            // when the client goes.
             mosquitto_disconnect(m_pMosq);
-            mosquitto_loop_stop(m_pMosq, true);
+            mosquitto_loop_stop(m_pMosq, false);
             mosquitto_destroy(m_pMosq);
         }
         mosquitto_lib_cleanup();
