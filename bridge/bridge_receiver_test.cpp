@@ -107,17 +107,17 @@ class CPeer {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_vecHeard;
     }
-    // The session of the latest hello from strReceiver after the first unFrom heard.
-    std::string LatestHelloSession(const std::string& strReceiver, size_t unFrom) {
+    // The sessions of the hellos from strReceiver after the first unFrom messages heard.
+    std::vector<std::string> HelloSessions(const std::string& strReceiver, size_t unFrom) {
         std::vector<STHeard> vecHeard = Heard();
-        std::string strSession;
+        std::vector<std::string> vecSessions;
         const std::string strTopic = "coopkit/" + strReceiver + "/" + m_strDevice + "/$receipt";
         for (size_t i = unFrom; i < vecHeard.size(); ++i) {
             if (vecHeard[i].strTopic == strTopic && !vecHeard[i].Prop("session").empty()) {
-                strSession = vecHeard[i].Prop("session");
+                vecSessions.push_back(vecHeard[i].Prop("session"));
             }
         }
-        return strSession;
+        return vecSessions;
     }
 
   private:
@@ -315,36 +315,40 @@ TEST_F(BridgeReceiver, AReceiverSaysItsSessionToItsSendersAndANewOneWhenTheBroke
     stFrame.un64Inc = 5;
     stFrame.strPayload = "s-1";
     ASSERT_TRUE(peer.Send({stFrame}));
-    std::string strFirst;
+    std::vector<std::string> vecSessions;
     ASSERT_TRUE(
-        WaitUntil([&] { return !(strFirst = peer.LatestHelloSession("b", 0)).empty(); }, 20000))
+        WaitUntil([&] { return !(vecSessions = peer.HelloSessions("b", 0)).empty(); }, 20000))
         << pB->Err();
+    const std::string strFirst = vecSessions[0];
     EXPECT_EQ(strFirst.size(), 16u);
 
-    // Restarted with its persistence: b's session stands, and so does its identifier.
+    // Restarted with its persistence: b's session stands, and so does its identifier
+    // (two hellos after the restart, at its reconnection and 4 s on, say the same).
     m_pBroker->Stop();
     ASSERT_TRUE(m_pBroker->Start());
     ASSERT_TRUE(pB->WaitConnected(2)) << pB->Err();
-    ASSERT_TRUE(WaitUntil([&] { return peer.Subscribed(); }, 20000));
     size_t unMark = peer.Heard().size();
-    std::string strKept;
-    ASSERT_TRUE(
-        WaitUntil([&] { return !(strKept = peer.LatestHelloSession("b", unMark)).empty(); }, 20000))
+    ASSERT_TRUE(WaitUntil(
+        [&] { return (vecSessions = peer.HelloSessions("b", unMark)).size() >= 2; }, 30000))
         << pB->Err();
-    EXPECT_EQ(strKept, strFirst);
+    for (const std::string& strSession : vecSessions) EXPECT_EQ(strSession, strFirst);
 
-    // Killed and started without its saved state: b's session is gone, b says so.
+    // Killed and started without its saved state: b's session is gone, b says so with a
+    // new one (a copy of an earlier hello may still come first, resent by b's client).
     m_pBroker->Kill9();
     const std::string strDb = m_dir.Path() + "/broker-db/mosquitto.db";
     std::remove(strDb.c_str());
     ASSERT_TRUE(m_pBroker->Start());
     ASSERT_TRUE(pB->WaitConnected(3)) << pB->Err();
     unMark = peer.Heard().size();
-    std::string strNew;
-    ASSERT_TRUE(
-        WaitUntil([&] { return !(strNew = peer.LatestHelloSession("b", unMark)).empty(); }, 30000))
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            vecSessions = peer.HelloSessions("b", unMark);
+            return !vecSessions.empty() && vecSessions.back() != strFirst;
+        },
+        30000))
         << pB->Err();
-    EXPECT_NE(strNew, strFirst);
+    EXPECT_EQ(vecSessions.back().size(), 16u);
     EXPECT_EQ(pB->Stop(), 0);
 }
 
