@@ -24,6 +24,27 @@ namespace {
 #error "COOPKIT_TOOL_COMMAND names the coopkit tool"
 #endif
 
+// The local wire has no length field: a client that reads late (a loaded machine, a
+// test under valgrind) may get two of the bridge's deliveries as one message. Every
+// payload these tests send ends in ';', so the frames a client got are counted and
+// compared whole however the wire joined them.
+std::vector<std::string> Frames(int nSlot) {
+    std::vector<std::string> vecFrames;
+    for (const STGot& stGot : Got(nSlot)) {
+        size_t unStart = 0, unEnd;
+        while ((unEnd = stGot.strPayload.find(';', unStart)) != std::string::npos) {
+            vecFrames.push_back(stGot.strPayload.substr(unStart, unEnd - unStart));
+            unStart = unEnd + 1;
+        }
+        if (unStart < stGot.strPayload.size())
+            vecFrames.push_back(stGot.strPayload.substr(unStart));
+    }
+    return vecFrames;
+}
+size_t FrameCount(int nSlot) {
+    return Frames(nSlot).size();
+}
+
 // A frame as a sender puts it on the wire, with the protocol's optional fields.
 struct STWireFrame {
     std::string strSrc = "s";
@@ -239,8 +260,8 @@ class BridgeReceiver : public ::testing::Test {
     // The payloads a slot got that start with strPrefix, in order.
     static std::vector<std::string> PayloadsOf(int nSlot, const std::string& strPrefix) {
         std::vector<std::string> vecOut;
-        for (const STGot& stGot : Got(nSlot)) {
-            if (stGot.strPayload.rfind(strPrefix, 0) == 0) vecOut.push_back(stGot.strPayload);
+        for (const std::string& strFrame : Frames(nSlot)) {
+            if (strFrame.rfind(strPrefix, 0) == 0) vecOut.push_back(strFrame);
         }
         return vecOut;
     }
@@ -269,7 +290,7 @@ TEST_F(BridgeReceiver, AGoneNumberIsPassedCountedAndNothingIsDeliveredForIt) {
     for (int i = 0; i < 6; ++i) {
         vecFrames[i].un64Inc = 7;
         vecFrames[i].un64Seq = static_cast<uint64_t>(i + 1);
-        vecFrames[i].strPayload = "s-" + std::to_string(i + 1);
+        vecFrames[i].strPayload = "s-" + std::to_string(i + 1) + ";";
         vecFrames[i].un64LowInc = 7;
     }
     // 2 and 4 refused by the broker, 5 too large for the receiver: given up.
@@ -279,8 +300,8 @@ TEST_F(BridgeReceiver, AGoneNumberIsPassedCountedAndNothingIsDeliveredForIt) {
             i == 4 ? coopkit_bridge::PROTO_GONE_TOO_LARGE : coopkit_bridge::PROTO_GONE_REFUSED;
     }
     ASSERT_TRUE(peer.Send(vecFrames));
-    ASSERT_TRUE(WaitUntil([] { return GotCount(1) >= 3; }, 20000))
-        << GotCount(1) << pB->Err() << BridgeStatsText(pB->StatsNow());
+    ASSERT_TRUE(WaitUntil([] { return FrameCount(1) >= 3; }, 20000))
+        << FrameCount(1) << pB->Err() << BridgeStatsText(pB->StatsNow());
     std::map<std::string, unsigned long long> mapStats;
     ASSERT_TRUE(WaitUntil(
         [&] {
@@ -313,7 +334,7 @@ TEST_F(BridgeReceiver, AReceiverSaysItsSessionToItsSendersAndANewOneWhenTheBroke
     ASSERT_TRUE(peer.Start());
     STWireFrame stFrame;
     stFrame.un64Inc = 5;
-    stFrame.strPayload = "s-1";
+    stFrame.strPayload = "s-1;";
     ASSERT_TRUE(peer.Send({stFrame}));
     std::vector<std::string> vecSessions;
     ASSERT_TRUE(
@@ -369,7 +390,7 @@ TEST_F(BridgeReceiver, ManyIncarnationsWhileAwayAreDeliveredOnceAndStreamsAreBou
         for (int i = 0; i < kRuns; ++i) {
             STWireFrame stFrame;
             stFrame.un64Inc = 1000 + static_cast<uint64_t>(i);
-            stFrame.strPayload = "run-" + std::to_string(i);
+            stFrame.strPayload = "run-" + std::to_string(i) + ";";
             stFrame.un64LowInc = 1000;  // nothing of any run was confirmed yet
             vecFrames.push_back(stFrame);
         }
@@ -377,7 +398,8 @@ TEST_F(BridgeReceiver, ManyIncarnationsWhileAwayAreDeliveredOnceAndStreamsAreBou
     ASSERT_TRUE(peer.Send(vecFrames));
     ASSERT_TRUE(pB->Start() && pB->WaitConnected()) << pB->Err();
     ASSERT_TRUE(clientB.Start());
-    ASSERT_TRUE(WaitUntil([] { return GotCount(1) >= kRuns; }, 30000)) << GotCount(1) << pB->Err();
+    ASSERT_TRUE(WaitUntil([] { return FrameCount(1) >= kRuns; }, 30000))
+        << FrameCount(1) << pB->Err();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(PayloadsOf(1, "run-"), Numbered("run-", 0, kRuns));
 
@@ -387,10 +409,10 @@ TEST_F(BridgeReceiver, ManyIncarnationsWhileAwayAreDeliveredOnceAndStreamsAreBou
     stLate.un64LowInc = 1011;
     stLate.un64Inc = 1011;
     stLate.un64Seq = 2;
-    stLate.strPayload = "run-11b";
+    stLate.strPayload = "run-11b;";
     STWireFrame stOld = vecFrames[0];
     ASSERT_TRUE(peer.Send({stLate, stOld}));
-    ASSERT_TRUE(WaitUntil([] { return GotCount(1) >= kRuns + 1; }, 20000)) << pB->Err();
+    ASSERT_TRUE(WaitUntil([] { return FrameCount(1) >= kRuns + 1; }, 20000)) << pB->Err();
     // One stream of s is open now (run 11's for 3); 255 more fit, the rest is refused.
     std::vector<STWireFrame> vecStreams;
     for (uint32_t un32Target = 100; un32Target < 100 + 260; ++un32Target) {
@@ -434,8 +456,8 @@ bool SendPaced(CLocalClient* pClient, unsigned int unDst, const std::string& str
                int nTo, int nSlot, size_t unGotBefore) {
     for (int i = nFrom; i < nTo; ++i) {
         const size_t unSent = unGotBefore + static_cast<size_t>(i - nFrom);
-        if (!WaitUntil([&] { return GotCount(nSlot) + 1000 >= unSent; }, 60000)) return false;
-        if (!pClient->Send(unDst, 1, strPrefix + "-" + std::to_string(i))) return false;
+        if (!WaitUntil([&] { return FrameCount(nSlot) + 1000 >= unSent; }, 60000)) return false;
+        if (!pClient->Send(unDst, 1, strPrefix + "-" + std::to_string(i) + ";")) return false;
     }
     return true;
 }
@@ -453,7 +475,7 @@ TEST_F(BridgeReceiver, AReceiverStoreRestoredToAnOlderCopyGetsWhatFollowsOnce) {
         CLocalClient clientB(1, m_stB.nHubPort, 3);
         ASSERT_TRUE(clientB.Start());
         ASSERT_TRUE(SendPaced(&clientA, 501, "x", 0, 10, 1, 0));
-        ASSERT_TRUE(WaitUntil([] { return GotCount(1) >= 10; }, 30000)) << pB->Err();
+        ASSERT_TRUE(WaitUntil([] { return FrameCount(1) >= 10; }, 30000)) << pB->Err();
         ASSERT_TRUE(WaitUntil([&] { return pA->StatsNow()["outbox"] == 0; }, 30000));
         clientB.Stop();
     }
@@ -483,8 +505,8 @@ TEST_F(BridgeReceiver, AReceiverStoreRestoredToAnOlderCopyGetsWhatFollowsOnce) {
         }
         for (std::thread& thread : vecThreads) thread.join();
         ASSERT_EQ(nSentAll.load(), kSenders);
-        ASSERT_TRUE(WaitUntil([] { return GotCount(1) >= 10 + kMore; }, 180000))
-            << GotCount(1) << pB->Err();
+        ASSERT_TRUE(WaitUntil([] { return FrameCount(1) >= 10 + kMore; }, 180000))
+            << FrameCount(1) << pB->Err();
         ASSERT_TRUE(WaitUntil([&] { return pA->StatsNow()["outbox"] == 0; }, 30000));
         clientB.Stop();
     }
@@ -495,10 +517,10 @@ TEST_F(BridgeReceiver, AReceiverStoreRestoredToAnOlderCopyGetsWhatFollowsOnce) {
     ASSERT_TRUE(clientB3.Start() && clientB4.Start());
     constexpr int kAfter = 600;
     ASSERT_TRUE(SendPaced(&clientA, 501, "x", 10, 10 + kAfter, 1, 10 + kMore));
-    ASSERT_TRUE(clientA.Send(502, 1, "y-0"));
+    ASSERT_TRUE(clientA.Send(502, 1, "y-0;"));
     ASSERT_TRUE(
-        WaitUntil([] { return GotCount(1) >= 10 + kMore + kAfter && GotCount(2) >= 1; }, 60000))
-        << GotCount(1) << " " << GotCount(2) << pB->Err() << BridgeStatsText(pB->StatsNow());
+        WaitUntil([] { return FrameCount(1) >= 10 + kMore + kAfter && FrameCount(2) >= 1; }, 60000))
+        << FrameCount(1) << " " << FrameCount(2) << pB->Err() << BridgeStatsText(pB->StatsNow());
     ASSERT_TRUE(WaitUntil([&] { return pA->StatsNow()["outbox"] == 0; }, 30000))
         << BridgeStatsText(pA->StatsNow());
     const unsigned long long un64TooFar = pB->StatsNow()["too-far"];
@@ -528,7 +550,7 @@ TEST_F(BridgeReceiver, ALayout2StoreIsMigratedAndItsWaitingFrameDelivered) {
     stHead.un64Seq = 3;
     stHead.un32MsgId = 1;
     stHead.un32SrcId = 1;
-    const uint32_t un32Crc = coopkit_bridge::BridgeFrameChecksum(stHead, "m-3");
+    const uint32_t un32Crc = coopkit_bridge::BridgeFrameChecksum(stHead, "m-3;");
     sqlite3* pDb = nullptr;
     ASSERT_EQ(sqlite3_open(Path("b.db").c_str(), &pDb), SQLITE_OK);
     const std::string strSql =
@@ -537,7 +559,7 @@ TEST_F(BridgeReceiver, ALayout2StoreIsMigratedAndItsWaitingFrameDelivered) {
         "INSERT INTO inbox(src_device, inc, src_id, target, msg_id, seq, crc, received, payload)"
         " VALUES('s', 9, 1, 3, 1, 3, " +
         std::to_string(un32Crc) + ", " + std::to_string(coopkit_bridge::BridgeNowSec()) +
-        ", CAST('m-3' AS BLOB));PRAGMA user_version=2;";
+        ", CAST('m-3;' AS BLOB));PRAGMA user_version=2;";
     EXPECT_EQ(sqlite3_exec(pDb, strSql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
         << sqlite3_errmsg(pDb);
     sqlite3_close(pDb);
@@ -550,12 +572,12 @@ TEST_F(BridgeReceiver, ALayout2StoreIsMigratedAndItsWaitingFrameDelivered) {
     STWireFrame stFrame;
     stFrame.un64Inc = 9;
     stFrame.un64Seq = 1;  // had arrived: a duplicate
-    stFrame.strPayload = "m-1";
+    stFrame.strPayload = "m-1;";
     STWireFrame stMissing = stFrame;
     stMissing.un64Seq = 2;
-    stMissing.strPayload = "m-2";
+    stMissing.strPayload = "m-2;";
     ASSERT_TRUE(peer.Send({stFrame, stMissing}));
-    ASSERT_TRUE(WaitUntil([] { return GotCount(1) >= 2; }, 20000)) << pB->Err();
+    ASSERT_TRUE(WaitUntil([] { return FrameCount(1) >= 2; }, 20000)) << pB->Err();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(PayloadsOf(1, ""), std::vector<std::string>({"m-2", "m-3"}));
     EXPECT_EQ(pB->StatsNow()["duplicates"], 1u);
