@@ -24,6 +24,27 @@ namespace {
 #error "COOPKIT_TOOL_COMMAND names the coopkit tool"
 #endif
 
+// The local wire has no length field: a client that reads late (a loaded machine, a
+// test under valgrind) may get two of the bridge's deliveries as one message. Every
+// payload these tests send ends in ';', so the frames a client got are counted and
+// compared whole however the wire joined them.
+std::vector<std::string> Frames(int nSlot) {
+    std::vector<std::string> vecFrames;
+    for (const STGot& stGot : Got(nSlot)) {
+        size_t unStart = 0, unEnd;
+        while ((unEnd = stGot.strPayload.find(';', unStart)) != std::string::npos) {
+            vecFrames.push_back(stGot.strPayload.substr(unStart, unEnd - unStart));
+            unStart = unEnd + 1;
+        }
+        if (unStart < stGot.strPayload.size())
+            vecFrames.push_back(stGot.strPayload.substr(unStart));
+    }
+    return vecFrames;
+}
+size_t FrameCount(int nSlot) {
+    return Frames(nSlot).size();
+}
+
 // A frame as a sender puts it on the wire, with the protocol's optional fields.
 struct STWireFrame {
     std::string strSrc = "s";
@@ -59,8 +80,11 @@ class CPeer {
     }
     ~CPeer() {
         if (m_pMosq != nullptr) {
+            // A disconnect ends the network thread's loop (no reconnect after it); the
+            // thread is joined, not cancelled, so it holds none of the client's locks
+            // when the client goes.
             mosquitto_disconnect(m_pMosq);
-            mosquitto_loop_stop(m_pMosq, true);
+            mosquitto_loop_stop(m_pMosq, false);
             mosquitto_destroy(m_pMosq);
         }
         mosquitto_lib_cleanup();
@@ -104,17 +128,17 @@ class CPeer {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_vecHeard;
     }
-    // The session of the latest hello from strReceiver after the first unFrom heard.
-    std::string LatestHelloSession(const std::string& strReceiver, size_t unFrom) {
+    // The sessions of the hellos from strReceiver after the first unFrom messages heard.
+    std::vector<std::string> HelloSessions(const std::string& strReceiver, size_t unFrom) {
         std::vector<STHeard> vecHeard = Heard();
-        std::string strSession;
+        std::vector<std::string> vecSessions;
         const std::string strTopic = "coopkit/" + strReceiver + "/" + m_strDevice + "/$receipt";
         for (size_t i = unFrom; i < vecHeard.size(); ++i) {
             if (vecHeard[i].strTopic == strTopic && !vecHeard[i].Prop("session").empty()) {
-                strSession = vecHeard[i].Prop("session");
+                vecSessions.push_back(vecHeard[i].Prop("session"));
             }
         }
-        return strSession;
+        return vecSessions;
     }
 
   private:
@@ -236,8 +260,8 @@ class BridgeReceiver : public ::testing::Test {
     // The payloads a slot got that start with strPrefix, in order.
     static std::vector<std::string> PayloadsOf(int nSlot, const std::string& strPrefix) {
         std::vector<std::string> vecOut;
-        for (const STGot& stGot : Got(nSlot)) {
-            if (stGot.strPayload.rfind(strPrefix, 0) == 0) vecOut.push_back(stGot.strPayload);
+        for (const std::string& strFrame : Frames(nSlot)) {
+            if (strFrame.rfind(strPrefix, 0) == 0) vecOut.push_back(strFrame);
         }
         return vecOut;
     }
@@ -266,7 +290,7 @@ TEST_F(BridgeReceiver, AGoneNumberIsPassedCountedAndNothingIsDeliveredForIt) {
     for (int i = 0; i < 6; ++i) {
         vecFrames[i].un64Inc = 7;
         vecFrames[i].un64Seq = static_cast<uint64_t>(i + 1);
-        vecFrames[i].strPayload = "s-" + std::to_string(i + 1);
+        vecFrames[i].strPayload = "s-" + std::to_string(i + 1) + ";";
         vecFrames[i].un64LowInc = 7;
     }
     // 2 and 4 refused by the broker, 5 too large for the receiver: given up.
@@ -276,8 +300,8 @@ TEST_F(BridgeReceiver, AGoneNumberIsPassedCountedAndNothingIsDeliveredForIt) {
             i == 4 ? coopkit_bridge::PROTO_GONE_TOO_LARGE : coopkit_bridge::PROTO_GONE_REFUSED;
     }
     ASSERT_TRUE(peer.Send(vecFrames));
-    ASSERT_TRUE(WaitUntil([] { return GotCount(1) >= 3; }, 20000))
-        << GotCount(1) << pB->Err() << BridgeStatsText(pB->StatsNow());
+    ASSERT_TRUE(WaitUntil([] { return FrameCount(1) >= 3; }, 20000))
+        << FrameCount(1) << pB->Err() << BridgeStatsText(pB->StatsNow());
     std::map<std::string, unsigned long long> mapStats;
     ASSERT_TRUE(WaitUntil(
         [&] {
@@ -310,38 +334,42 @@ TEST_F(BridgeReceiver, AReceiverSaysItsSessionToItsSendersAndANewOneWhenTheBroke
     ASSERT_TRUE(peer.Start());
     STWireFrame stFrame;
     stFrame.un64Inc = 5;
-    stFrame.strPayload = "s-1";
+    stFrame.strPayload = "s-1;";
     ASSERT_TRUE(peer.Send({stFrame}));
-    std::string strFirst;
+    std::vector<std::string> vecSessions;
     ASSERT_TRUE(
-        WaitUntil([&] { return !(strFirst = peer.LatestHelloSession("b", 0)).empty(); }, 20000))
+        WaitUntil([&] { return !(vecSessions = peer.HelloSessions("b", 0)).empty(); }, 20000))
         << pB->Err();
+    const std::string strFirst = vecSessions[0];
     EXPECT_EQ(strFirst.size(), 16u);
 
-    // Restarted with its persistence: b's session stands, and so does its identifier.
+    // Restarted with its persistence: b's session stands, and so does its identifier
+    // (two hellos after the restart, at its reconnection and 4 s on, say the same).
     m_pBroker->Stop();
     ASSERT_TRUE(m_pBroker->Start());
     ASSERT_TRUE(pB->WaitConnected(2)) << pB->Err();
-    ASSERT_TRUE(WaitUntil([&] { return peer.Subscribed(); }, 20000));
     size_t unMark = peer.Heard().size();
-    std::string strKept;
-    ASSERT_TRUE(
-        WaitUntil([&] { return !(strKept = peer.LatestHelloSession("b", unMark)).empty(); }, 20000))
+    ASSERT_TRUE(WaitUntil(
+        [&] { return (vecSessions = peer.HelloSessions("b", unMark)).size() >= 2; }, 30000))
         << pB->Err();
-    EXPECT_EQ(strKept, strFirst);
+    for (const std::string& strSession : vecSessions) EXPECT_EQ(strSession, strFirst);
 
-    // Killed and started without its saved state: b's session is gone, b says so.
+    // Killed and started without its saved state: b's session is gone, b says so with a
+    // new one (a copy of an earlier hello may still come first, resent by b's client).
     m_pBroker->Kill9();
     const std::string strDb = m_dir.Path() + "/broker-db/mosquitto.db";
     std::remove(strDb.c_str());
     ASSERT_TRUE(m_pBroker->Start());
     ASSERT_TRUE(pB->WaitConnected(3)) << pB->Err();
     unMark = peer.Heard().size();
-    std::string strNew;
-    ASSERT_TRUE(
-        WaitUntil([&] { return !(strNew = peer.LatestHelloSession("b", unMark)).empty(); }, 30000))
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            vecSessions = peer.HelloSessions("b", unMark);
+            return !vecSessions.empty() && vecSessions.back() != strFirst;
+        },
+        30000))
         << pB->Err();
-    EXPECT_NE(strNew, strFirst);
+    EXPECT_EQ(vecSessions.back().size(), 16u);
     EXPECT_EQ(pB->Stop(), 0);
 }
 
@@ -362,7 +390,7 @@ TEST_F(BridgeReceiver, ManyIncarnationsWhileAwayAreDeliveredOnceAndStreamsAreBou
         for (int i = 0; i < kRuns; ++i) {
             STWireFrame stFrame;
             stFrame.un64Inc = 1000 + static_cast<uint64_t>(i);
-            stFrame.strPayload = "run-" + std::to_string(i);
+            stFrame.strPayload = "run-" + std::to_string(i) + ";";
             stFrame.un64LowInc = 1000;  // nothing of any run was confirmed yet
             vecFrames.push_back(stFrame);
         }
@@ -370,7 +398,8 @@ TEST_F(BridgeReceiver, ManyIncarnationsWhileAwayAreDeliveredOnceAndStreamsAreBou
     ASSERT_TRUE(peer.Send(vecFrames));
     ASSERT_TRUE(pB->Start() && pB->WaitConnected()) << pB->Err();
     ASSERT_TRUE(clientB.Start());
-    ASSERT_TRUE(WaitUntil([] { return GotCount(1) >= kRuns; }, 30000)) << GotCount(1) << pB->Err();
+    ASSERT_TRUE(WaitUntil([] { return FrameCount(1) >= kRuns; }, 30000))
+        << FrameCount(1) << pB->Err();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(PayloadsOf(1, "run-"), Numbered("run-", 0, kRuns));
 
@@ -380,10 +409,10 @@ TEST_F(BridgeReceiver, ManyIncarnationsWhileAwayAreDeliveredOnceAndStreamsAreBou
     stLate.un64LowInc = 1011;
     stLate.un64Inc = 1011;
     stLate.un64Seq = 2;
-    stLate.strPayload = "run-11b";
+    stLate.strPayload = "run-11b;";
     STWireFrame stOld = vecFrames[0];
     ASSERT_TRUE(peer.Send({stLate, stOld}));
-    ASSERT_TRUE(WaitUntil([] { return GotCount(1) >= kRuns + 1; }, 20000)) << pB->Err();
+    ASSERT_TRUE(WaitUntil([] { return FrameCount(1) >= kRuns + 1; }, 20000)) << pB->Err();
     // One stream of s is open now (run 11's for 3); 255 more fit, the rest is refused.
     std::vector<STWireFrame> vecStreams;
     for (uint32_t un32Target = 100; un32Target < 100 + 260; ++un32Target) {
@@ -427,8 +456,8 @@ bool SendPaced(CLocalClient* pClient, unsigned int unDst, const std::string& str
                int nTo, int nSlot, size_t unGotBefore) {
     for (int i = nFrom; i < nTo; ++i) {
         const size_t unSent = unGotBefore + static_cast<size_t>(i - nFrom);
-        if (!WaitUntil([&] { return GotCount(nSlot) + 1000 >= unSent; }, 60000)) return false;
-        if (!pClient->Send(unDst, 1, strPrefix + "-" + std::to_string(i))) return false;
+        if (!WaitUntil([&] { return FrameCount(nSlot) + 1000 >= unSent; }, 60000)) return false;
+        if (!pClient->Send(unDst, 1, strPrefix + "-" + std::to_string(i) + ";")) return false;
     }
     return true;
 }
@@ -446,7 +475,7 @@ TEST_F(BridgeReceiver, AReceiverStoreRestoredToAnOlderCopyGetsWhatFollowsOnce) {
         CLocalClient clientB(1, m_stB.nHubPort, 3);
         ASSERT_TRUE(clientB.Start());
         ASSERT_TRUE(SendPaced(&clientA, 501, "x", 0, 10, 1, 0));
-        ASSERT_TRUE(WaitUntil([] { return GotCount(1) >= 10; }, 30000)) << pB->Err();
+        ASSERT_TRUE(WaitUntil([] { return FrameCount(1) >= 10; }, 30000)) << pB->Err();
         ASSERT_TRUE(WaitUntil([&] { return pA->StatsNow()["outbox"] == 0; }, 30000));
         clientB.Stop();
     }
@@ -476,8 +505,8 @@ TEST_F(BridgeReceiver, AReceiverStoreRestoredToAnOlderCopyGetsWhatFollowsOnce) {
         }
         for (std::thread& thread : vecThreads) thread.join();
         ASSERT_EQ(nSentAll.load(), kSenders);
-        ASSERT_TRUE(WaitUntil([] { return GotCount(1) >= 10 + kMore; }, 180000))
-            << GotCount(1) << pB->Err();
+        ASSERT_TRUE(WaitUntil([] { return FrameCount(1) >= 10 + kMore; }, 180000))
+            << FrameCount(1) << pB->Err();
         ASSERT_TRUE(WaitUntil([&] { return pA->StatsNow()["outbox"] == 0; }, 30000));
         clientB.Stop();
     }
@@ -488,10 +517,10 @@ TEST_F(BridgeReceiver, AReceiverStoreRestoredToAnOlderCopyGetsWhatFollowsOnce) {
     ASSERT_TRUE(clientB3.Start() && clientB4.Start());
     constexpr int kAfter = 600;
     ASSERT_TRUE(SendPaced(&clientA, 501, "x", 10, 10 + kAfter, 1, 10 + kMore));
-    ASSERT_TRUE(clientA.Send(502, 1, "y-0"));
+    ASSERT_TRUE(clientA.Send(502, 1, "y-0;"));
     ASSERT_TRUE(
-        WaitUntil([] { return GotCount(1) >= 10 + kMore + kAfter && GotCount(2) >= 1; }, 60000))
-        << GotCount(1) << " " << GotCount(2) << pB->Err() << BridgeStatsText(pB->StatsNow());
+        WaitUntil([] { return FrameCount(1) >= 10 + kMore + kAfter && FrameCount(2) >= 1; }, 60000))
+        << FrameCount(1) << " " << FrameCount(2) << pB->Err() << BridgeStatsText(pB->StatsNow());
     ASSERT_TRUE(WaitUntil([&] { return pA->StatsNow()["outbox"] == 0; }, 30000))
         << BridgeStatsText(pA->StatsNow());
     const unsigned long long un64TooFar = pB->StatsNow()["too-far"];
@@ -523,7 +552,7 @@ TEST_F(BridgeReceiver, ALayout2StoreIsMigratedAndItsWaitingFrameDelivered) {
     stHead.un64Seq = 3;
     stHead.un32MsgId = 1;
     stHead.un32SrcId = 1;
-    const uint32_t un32Crc = coopkit_bridge::BridgeFrameChecksum(stHead, "m-3");
+    const uint32_t un32Crc = coopkit_bridge::BridgeFrameChecksum(stHead, "m-3;");
     sqlite3* pDb = nullptr;
     ASSERT_EQ(sqlite3_open(Path("b.db").c_str(), &pDb), SQLITE_OK);
     const std::string strSql =
@@ -532,7 +561,7 @@ TEST_F(BridgeReceiver, ALayout2StoreIsMigratedAndItsWaitingFrameDelivered) {
         "INSERT INTO inbox(src_device, inc, src_id, target, msg_id, seq, crc, received, payload)"
         " VALUES('s', 9, 1, 3, 1, 3, " +
         std::to_string(un32Crc) + ", " + std::to_string(coopkit_bridge::BridgeNowSec()) +
-        ", CAST('m-3' AS BLOB));PRAGMA user_version=2;";
+        ", CAST('m-3;' AS BLOB));PRAGMA user_version=2;";
     EXPECT_EQ(sqlite3_exec(pDb, strSql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
         << sqlite3_errmsg(pDb);
     sqlite3_close(pDb);
@@ -545,12 +574,12 @@ TEST_F(BridgeReceiver, ALayout2StoreIsMigratedAndItsWaitingFrameDelivered) {
     STWireFrame stFrame;
     stFrame.un64Inc = 9;
     stFrame.un64Seq = 1;  // had arrived: a duplicate
-    stFrame.strPayload = "m-1";
+    stFrame.strPayload = "m-1;";
     STWireFrame stMissing = stFrame;
     stMissing.un64Seq = 2;
-    stMissing.strPayload = "m-2";
+    stMissing.strPayload = "m-2;";
     ASSERT_TRUE(peer.Send({stFrame, stMissing}));
-    ASSERT_TRUE(WaitUntil([] { return GotCount(1) >= 2; }, 20000)) << pB->Err();
+    ASSERT_TRUE(WaitUntil([] { return FrameCount(1) >= 2; }, 20000)) << pB->Err();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(PayloadsOf(1, ""), std::vector<std::string>({"m-2", "m-3"}));
     EXPECT_EQ(pB->StatsNow()["duplicates"], 1u);
