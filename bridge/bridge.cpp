@@ -130,13 +130,6 @@ STBridgeStats_ CBridgeImpl::Stats() {
     stStats.un64Rejected = m_un64Rejected;
     stStats.un64Gaps = m_un64Gaps;
     stStats.un64Corrupt = m_un64Corrupt;
-    stStats.un64TooFar = m_un64TooFar;
-    stStats.un64StreamsFull = m_un64StreamsFull;
-    stStats.un64Passed = m_un64Passed;
-    stStats.un64GoneRefused = m_aun64Gone[PROTO_GONE_REFUSED];
-    stStats.un64GoneTooLarge = m_aun64Gone[PROTO_GONE_TOO_LARGE];
-    stStats.un64GoneCorrupt = m_aun64Gone[PROTO_GONE_CORRUPT];
-    stStats.un64GoneFloor = m_aun64Gone[PROTO_GONE_FLOOR];
     if (m_pLink) {
         stStats.strBroker = m_pLink->BrokerName();
         stStats.un64Moves = m_pLink->Moves();
@@ -214,6 +207,20 @@ bool CBridge::BrokerConnected() {
     return m_pImpl->BrokerConnected();
 }
 
+std::string CBridge::StatsLine() {
+    return BridgeStatsLine(m_pImpl->Stats()) + m_pImpl->ReceivingCounts();
+}
+
+std::string CBridgeImpl::ReceivingCounts() {
+    return " too-far=" + std::to_string(m_un64TooFar) +
+           " streams-full=" + std::to_string(m_un64StreamsFull) +
+           " passed=" + std::to_string(m_un64Passed) +
+           " gone-refused=" + std::to_string(m_aun64Gone[PROTO_GONE_REFUSED]) +
+           " gone-too-large=" + std::to_string(m_aun64Gone[PROTO_GONE_TOO_LARGE]) +
+           " gone-corrupt=" + std::to_string(m_aun64Gone[PROTO_GONE_CORRUPT]) +
+           " gone-floor=" + std::to_string(m_aun64Gone[PROTO_GONE_FLOOR]);
+}
+
 std::string BridgeStatsLine(const STBridgeStats_& stStats) {
     return "stats published=" + std::to_string(stStats.un64Published) +
            " acknowledged=" + std::to_string(stStats.un64Acknowledged) +
@@ -231,14 +238,7 @@ std::string BridgeStatsLine(const STBridgeStats_& stStats) {
            " gaps=" + std::to_string(stStats.un64Gaps) +
            " corrupt=" + std::to_string(stStats.un64Corrupt) +
            " broker=" + (stStats.strBroker.empty() ? std::string("-") : stStats.strBroker) +
-           " moves=" + std::to_string(stStats.un64Moves) +
-           " too-far=" + std::to_string(stStats.un64TooFar) +
-           " streams-full=" + std::to_string(stStats.un64StreamsFull) +
-           " passed=" + std::to_string(stStats.un64Passed) +
-           " gone-refused=" + std::to_string(stStats.un64GoneRefused) +
-           " gone-too-large=" + std::to_string(stStats.un64GoneTooLarge) +
-           " gone-corrupt=" + std::to_string(stStats.un64GoneCorrupt) +
-           " gone-floor=" + std::to_string(stStats.un64GoneFloor);
+           " moves=" + std::to_string(stStats.un64Moves);
 }
 
 }  // namespace coopkit_bridge

@@ -56,6 +56,8 @@ class CBridgeImpl : public CLinkHost {
     void Stop(int nFlushMs);
     void Detach();
     STBridgeStats_ Stats();
+    // The receiving side's counts for the counts line (" too-far=N ... gone-floor=N").
+    std::string ReceivingCounts();
     bool BrokerConnected() { return m_pLink && m_pLink->Connected(); }
 
     PFN_BridgeStatus m_pfnStatus = BridgePrintToStderr;

@@ -102,16 +102,6 @@ struct STBridgeStats_ {
     uint64_t un64Corrupt = 0;
     std::string strBroker;   // "host:port" of the broker connected to now ("" when none)
     uint64_t un64Moves = 0;  // moves to another broker (or address) since Start
-    // Receiving: numbers refused beyond a stream's window (the receipt states the mark),
-    // frames refused for opening a stream past the bound per source, numbers below a
-    // sender's floor that never arrived, and numbers senders gave up, per reason.
-    uint64_t un64TooFar = 0;
-    uint64_t un64StreamsFull = 0;
-    uint64_t un64Passed = 0;
-    uint64_t un64GoneRefused = 0;
-    uint64_t un64GoneTooLarge = 0;
-    uint64_t un64GoneCorrupt = 0;
-    uint64_t un64GoneFloor = 0;
 };
 
 // Reads and checks the configuration file. False with a one-line message naming the
@@ -120,9 +110,7 @@ COOPKIT_CXX bool BridgeLoadConfig(const std::string& strPath, STBridgeConfig_* p
                                   std::string* pstrError);
 // The counts line: "stats published=N acknowledged=N stored=N delivered=N refused=N
 // duplicates=N expired=N outbox=N inbox=N receipts=N awaiting=N oldest=Ns rejected=N
-// gaps=N corrupt=N broker=HOST:PORT moves=N too-far=N streams-full=N passed=N
-// gone-refused=N gone-too-large=N gone-corrupt=N gone-floor=N" (broker=- while no
-// session stands).
+// gaps=N corrupt=N broker=HOST:PORT moves=N" (broker=- while no session stands).
 COOPKIT_CXX std::string BridgeStatsLine(const STBridgeStats_& stStats);
 
 // Logs in to the first broker as the bridge does (its user, password and TLS files),
@@ -169,6 +157,13 @@ class COOPKIT_CXX CBridge {
     STBridgeStats_ Stats();
     // Whether the broker session stands now.
     bool BrokerConnected();
+    // The counts line: BridgeStatsLine(Stats()) followed by the receiving side's counts
+    // that STBridgeStats_ does not hold (its layout stays as hosts were built with):
+    // " too-far=N streams-full=N passed=N gone-refused=N gone-too-large=N gone-corrupt=N
+    // gone-floor=N" (numbers refused beyond a stream's window, frames refused for opening
+    // a stream past the bound per source, numbers below a sender's floor that never
+    // arrived, numbers senders gave up, per reason).
+    std::string StatsLine();
 
   private:
     CBridgeImpl* m_pImpl;

@@ -202,7 +202,7 @@ int RunBridge(int argc, char** argv) {
     PrintLine("bridge " + stConfig.strDevice + ": hub " + strHub);
     CNotifier notifier;
     // The store is open (Attach) and the hub listens (Start): the service is ready.
-    notifier.Send("READY=1\nSTATUS=" + coopkit_bridge::BridgeStatsLine(bridge.Stats()));
+    notifier.Send("READY=1\nSTATUS=" + bridge.StatsLine());
 
     using Clock = std::chrono::steady_clock;
     const bool bPeriodic = bStats || notifier.Enabled();
@@ -218,7 +218,7 @@ int RunBridge(int argc, char** argv) {
         if (bDue) tNextStats = Clock::now() + std::chrono::seconds(kStatsEverySec);
         const bool bWanted = g_bStatsWanted.exchange(false);
         if (!bWanted && !bDue) continue;
-        const std::string strLine = coopkit_bridge::BridgeStatsLine(bridge.Stats());
+        const std::string strLine = bridge.StatsLine();
         if (bWanted || (bDue && bStats)) PrintLine(strLine);
         if (bDue) notifier.Send("STATUS=" + strLine);
     }
@@ -226,7 +226,7 @@ int RunBridge(int argc, char** argv) {
     // The hub goes first, so that nothing new arrives while the outbox is flushed.
     hub.Stop();
     bridge.Stop(kFlushOnStopMs);
-    if (bStats) PrintLine(coopkit_bridge::BridgeStatsLine(bridge.Stats()));
+    if (bStats) PrintLine(bridge.StatsLine());
     bridge.Detach();
     return ExitCode(kExitOk);
 }
