@@ -9,6 +9,8 @@
 
 #include <stdio.h>
 
+#include <algorithm>
+
 #include "bridge/bridge_impl.h"
 #include "bridge/bridge_internal.h"
 #include "bridge/trace.h"
@@ -205,6 +207,40 @@ STBridgeStats_ CBridge::Stats() {
 
 bool CBridge::BrokerConnected() {
     return m_pImpl->BrokerConnected();
+}
+
+bool CBridge::SetReceiver(uint32_t un32Target, PFN_BridgeReceive pfnReceive, void* pUser) {
+    return m_pImpl->SetReceiver(un32Target, pfnReceive, pUser);
+}
+
+int CBridge::Send(uint32_t un32RouteId, uint32_t un32SrcId, uint32_t un32MsgId, const void* pData,
+                  uint32_t un32Len) {
+    return m_pImpl->Send(un32RouteId, un32SrcId, un32MsgId, pData, un32Len);
+}
+
+bool CBridgeImpl::SetReceiver(uint32_t un32Target, PFN_BridgeReceive pfnReceive, void* pUser) {
+    if (std::find(m_stConfig.vecOpen.begin(), m_stConfig.vecOpen.end(), un32Target) ==
+        m_stConfig.vecOpen.end()) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_mutexDeliver);
+    if (pfnReceive == nullptr) {
+        m_mapReceivers.erase(un32Target);
+    } else {
+        m_mapReceivers[un32Target] = {pfnReceive, pUser};
+    }
+    m_bDeliverWake = true;
+    m_condDeliver.notify_all();
+    return true;
+}
+
+// The same path as a hub client's frame: the hook's checks, the committer, the link.
+int CBridgeImpl::Send(uint32_t un32RouteId, uint32_t un32SrcId, uint32_t un32MsgId,
+                      const void* pData, uint32_t un32Len) {
+    if (m_pHub == nullptr) return 0;
+    auto it = m_mapRoutes.find(un32RouteId);
+    if (it == m_mapRoutes.end()) return 0;
+    return TakeOutbound(un32SrcId, it->second, un32MsgId, pData, un32Len);
 }
 
 std::string CBridge::StatsLine() {

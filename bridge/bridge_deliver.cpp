@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "bridge/bridge_impl.h"
 #include "bridge/bridge_internal.h"
@@ -92,6 +93,37 @@ bool CBridgeImpl::NextForTarget(uint32_t un32Target, const std::vector<int64_t>&
     return true;
 }
 
+// The next frame for the target that may go now and still matches its checksum (a row
+// changed in the store since it arrived is set aside, never delivered changed). False
+// when none may go; *pbMore then says whether something waits (a timer is needed).
+bool CBridgeImpl::NextIntact(uint32_t un32Target, const std::vector<int64_t>& vecSkip,
+                             STInFrame_* pFrame, bool* pbMore) {
+    while (true) {
+        bool bHeld = false;
+        if (!NextForTarget(un32Target, vecSkip, pFrame, &bHeld)) {
+            *pbMore = bHeld || !vecSkip.empty();
+            return false;
+        }
+        STBridgeInbound_ stCheck;
+        stCheck.strSrcDevice = pFrame->strSrcDevice;
+        stCheck.un32Target = pFrame->un32Target;
+        stCheck.un64Incarnation = pFrame->un64Incarnation;
+        stCheck.un64Seq = pFrame->un64Seq;
+        stCheck.un32MsgId = pFrame->un32MsgId;
+        stCheck.un32SrcId = pFrame->un32SrcId;
+        stCheck.un32Crc = pFrame->un32Crc;
+        if (BridgeInboundIntact(m_stConfig.strDevice, stCheck, pFrame->strPayload)) return true;
+        if (!m_store.SetAside(false, pFrame->n64Id, "checksum does not match")) {
+            *pbMore = true;
+            return false;
+        }
+        ++m_un64Corrupt;
+        Status("bridge " + m_stConfig.strDevice + ": inbox row " + std::to_string(pFrame->n64Id) +
+               " from " + pFrame->strSrcDevice + " for " + std::to_string(un32Target) +
+               " no longer matches its checksum: set aside");
+    }
+}
+
 bool CBridgeImpl::DeliverTo(uint32_t un32Target) {
     int64_t n64StaleRow = 0;
     std::vector<int64_t> vecSkip;
@@ -112,40 +144,22 @@ bool CBridgeImpl::DeliverTo(uint32_t un32Target) {
         if (it == m_mapDelivering.end() || it->second.n64Row != n64StaleRow) return true;
         m_mapDelivering.erase(it);
     }
+    PFN_BridgeReceive pfnReceive = nullptr;
+    void* pReceiveUser = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexDeliver);
+        auto it = m_mapReceivers.find(un32Target);
+        if (it != m_mapReceivers.end()) std::tie(pfnReceive, pReceiveUser) = it->second;
+    }
+    if (pfnReceive != nullptr)
+        return DeliverInProcess(un32Target, pfnReceive, pReceiveUser, vecSkip);
     if (!m_pHub->IsConnect(un32Target)) {
-        // Age on the store's clock, which a jumping wall clock does not move.
-        uint64_t un64Gone = m_store.ExpireInbound(
-            un32Target, m_store.ClockSec() - static_cast<int64_t>(m_stConfig.un32TtlSec));
-        if (un64Gone > 0) {
-            m_un64Expired += un64Gone;
-            Status("bridge " + m_stConfig.strDevice + ": dropped " + std::to_string(un64Gone) +
-                   " message(s) for " + std::to_string(un32Target) +
-                   ": not connected within the time to live");
-        }
+        ExpireFor(un32Target);
         return m_store.InboxHead(un32Target, 0, nullptr);
     }
     STInFrame_ stHead;
-    while (true) {
-        bool bHeld = false;
-        if (!NextForTarget(un32Target, vecSkip, &stHead, &bHeld)) {
-            return bHeld || !vecSkip.empty();
-        }
-        STBridgeInbound_ stCheck;
-        stCheck.strSrcDevice = stHead.strSrcDevice;
-        stCheck.un32Target = stHead.un32Target;
-        stCheck.un64Incarnation = stHead.un64Incarnation;
-        stCheck.un64Seq = stHead.un64Seq;
-        stCheck.un32MsgId = stHead.un32MsgId;
-        stCheck.un32SrcId = stHead.un32SrcId;
-        stCheck.un32Crc = stHead.un32Crc;
-        if (BridgeInboundIntact(m_stConfig.strDevice, stCheck, stHead.strPayload)) break;
-        // Changed in the store since it arrived: set aside, never delivered changed.
-        if (!m_store.SetAside(false, stHead.n64Id, "checksum does not match")) return true;
-        ++m_un64Corrupt;
-        Status("bridge " + m_stConfig.strDevice + ": inbox row " + std::to_string(stHead.n64Id) +
-               " from " + stHead.strSrcDevice + " for " + std::to_string(un32Target) +
-               " no longer matches its checksum: set aside");
-    }
+    bool bMore = false;
+    if (!NextIntact(un32Target, vecSkip, &stHead, &bMore)) return bMore;
     uint32_t un32Src = m_stConfig.un32HubId;
     auto itReply = m_mapReplyIds.find({stHead.strSrcDevice, stHead.un32SrcId});
     if (itReply != m_mapReplyIds.end()) un32Src = itReply->second;
@@ -167,6 +181,48 @@ bool CBridgeImpl::DeliverTo(uint32_t un32Target) {
         }
     }
     return true;
+}
+
+// Messages waiting past the time to live for a target that does not take them. Age on
+// the store's clock, which a jumping wall clock does not move.
+void CBridgeImpl::ExpireFor(uint32_t un32Target) {
+    uint64_t un64Gone = m_store.ExpireInbound(
+        un32Target, m_store.ClockSec() - static_cast<int64_t>(m_stConfig.un32TtlSec));
+    if (un64Gone > 0) {
+        m_un64Expired += un64Gone;
+        Status("bridge " + m_stConfig.strDevice + ": dropped " + std::to_string(un64Gone) +
+               " message(s) for " + std::to_string(un32Target) +
+               ": not connected within the time to live");
+    }
+}
+
+// A host's own receiver gets each message as a call: no hub in between, so what is
+// deliverable goes at once, one after the other, and leaves the store once taken.
+bool CBridgeImpl::DeliverInProcess(uint32_t un32Target, PFN_BridgeReceive pfnReceive, void* pUser,
+                                   const std::vector<int64_t>& vecSkip) {
+    while (true) {
+        STInFrame_ stHead;
+        bool bMore = false;
+        if (!NextIntact(un32Target, vecSkip, &stHead, &bMore)) return bMore;
+        STBridgeMessage_ stMsg;
+        stMsg.lpszSrcDevice = stHead.strSrcDevice.c_str();
+        stMsg.un32Target = un32Target;
+        stMsg.un32SrcId = stHead.un32SrcId;
+        stMsg.un32MsgId = stHead.un32MsgId;
+        stMsg.pData = stHead.strPayload.empty() ? nullptr : stHead.strPayload.data();
+        stMsg.un32Len = static_cast<uint32_t>(stHead.strPayload.size());
+        if (pfnReceive(&stMsg, pUser) != 1) {
+            ExpireFor(un32Target);
+            return true;  // offered again after the retry pause
+        }
+        ++m_un64Delivered;
+        if (!m_store.RemoveInbound(stHead.n64Id)) {
+            // Never handed again: remembered, removed once the store takes writes.
+            std::lock_guard<std::mutex> lock(m_mutexDeliver);
+            m_mapUnremoved[un32Target].push_back(stHead.n64Id);
+            return true;
+        }
+    }
 }
 
 void CBridgeImpl::OnHubEvent(const STIpcHubEvent_* pEvent, void* pUser) {

@@ -59,6 +59,9 @@ class CBridgeImpl : public CLinkHost {
     // The receiving side's counts for the counts line (" too-far=N ... gone-floor=N").
     std::string ReceivingCounts();
     bool BrokerConnected() { return m_pLink && m_pLink->Connected(); }
+    bool SetReceiver(uint32_t un32Target, PFN_BridgeReceive pfnReceive, void* pUser);
+    int Send(uint32_t un32RouteId, uint32_t un32SrcId, uint32_t un32MsgId, const void* pData,
+             uint32_t un32Len);
 
     PFN_BridgeStatus m_pfnStatus = BridgePrintToStderr;
     void* m_pStatusUser = nullptr;
@@ -84,6 +87,12 @@ class CBridgeImpl : public CLinkHost {
     void DeliveryLoop();
     // Whether more is waiting for the target (a timer is then needed).
     bool DeliverTo(uint32_t un32Target);
+    // The same for a target the host receives in process.
+    bool DeliverInProcess(uint32_t un32Target, PFN_BridgeReceive pfnReceive, void* pUser,
+                          const std::vector<int64_t>& vecSkip);
+    void ExpireFor(uint32_t un32Target);
+    bool NextIntact(uint32_t un32Target, const std::vector<int64_t>& vecSkip, STInFrame_* pFrame,
+                    bool* pbMore);
     bool RetryRemovals();
     void Wake();
     void HubEvent(const STIpcHubEvent_& stEvent);
@@ -147,6 +156,8 @@ class CBridgeImpl : public CLinkHost {
     std::map<uint32_t, std::vector<int64_t>> m_mapUnremoved;
     bool m_bDeliverRun = false;
     bool m_bDeliverWake = false;
+    // Targets the host receives in process (set before Start, read by the delivery thread).
+    std::map<uint32_t, std::pair<PFN_BridgeReceive, void*>> m_mapReceivers;
     std::thread m_threadDeliver;
 
     std::mutex m_mutexStatus;

@@ -126,6 +126,21 @@ COOPKIT_CXX bool BridgeProbeBroker(const STBridgeConfig_& stConfig, int nTimeout
 // Called with each status line of the bridge ("bridge DEVICE: ..."), on bridge threads.
 typedef void (*PFN_BridgeStatus)(const char* lpszLine, void* pUser);
 
+// A message from another device, handed to the host in its own process: no hub and no
+// local wire between, so messages never run together whatever the pace.
+struct STBridgeMessage_ {
+    const char* lpszSrcDevice;  // the sending device
+    uint32_t un32Target;        // the Open identifier it came for
+    uint32_t un32SrcId;         // the sending client's identifier on its device
+    uint32_t un32MsgId;
+    const void* pData;  // null when the payload is empty
+    uint32_t un32Len;
+};
+// Called on the bridge's delivery thread, once per message, in order per stream. Returns
+// 1 when the host has taken the message (it then leaves the store), 0 to be offered it
+// again a second later (it waits in the store, up to the time to live).
+typedef int (*PFN_BridgeReceive)(const STBridgeMessage_* pMsg, void* pUser);
+
 class CBridgeImpl;
 
 // One bridge on one hub. Methods come from one host thread.
@@ -164,6 +179,16 @@ class COOPKIT_CXX CBridge {
     // a stream past the bound per source, numbers below a sender's floor that never
     // arrived, numbers senders gave up, per reason).
     std::string StatsLine();
+    // Messages for Open identifier un32Target go to pfnReceive instead of through the
+    // hub (null: through the hub again). Set after Attach and before Start; false for an
+    // identifier that is not Open.
+    bool SetReceiver(uint32_t un32Target, PFN_BridgeReceive pfnReceive, void* pUser);
+    // Hands one frame for Route identifier un32RouteId to the bridge as the hub's hook
+    // takes a client's frame, with un32SrcId as its sender: 1 when taken (or refused and
+    // counted, as a client's frame would be), 0 when un32RouteId is not a Route or the
+    // bridge is not attached. Callable from any thread.
+    int Send(uint32_t un32RouteId, uint32_t un32SrcId, uint32_t un32MsgId, const void* pData,
+             uint32_t un32Len);
 
   private:
     CBridgeImpl* m_pImpl;
