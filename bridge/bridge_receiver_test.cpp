@@ -221,35 +221,13 @@ class CPeer {
 };
 
 // Device a's id 501 stands for client 3 on b, 502 for client 4 on b; b opens 3 and 4.
-class BridgeReceiver : public ::testing::Test {
+class BridgeReceiver : public CTwoDeviceTest {
   protected:
-    void SetUp() override {
-        if (!FileExists(kMosquitto))
-            GTEST_SKIP() << kMosquitto << " is missing (apt-get install mosquitto)";
-        {
-            std::lock_guard<std::mutex> lock(g_mutexGot);
-            for (auto& vecGot : g_aGot) vecGot.clear();
-        }
-        m_pBroker.reset(new CBroker(m_dir.Path(), BrokerExtra()));
-        ASSERT_TRUE(m_pBroker->Start()) << "broker did not start";
-        m_stA.strDevice = "a";
-        m_stA.nHubPort = coopkit_testing::FreeLoopbackPort();
-        m_stA.nBrokerPort = m_pBroker->Port();
-        m_stA.strElements =
-            "<Route id=\"501\" device=\"b\" target=\"3\"/>\n"
-            "<Route id=\"502\" device=\"b\" target=\"4\"/>\n";
-        m_stB = m_stA;
-        m_stB.strDevice = "b";
-        m_stB.nHubPort = coopkit_testing::FreeLoopbackPort();
-        m_stB.strElements = "<Open id=\"3\"/>\n<Open id=\"4\"/>\n";
+    std::string ElementsA() override {
+        return "<Route id=\"501\" device=\"b\" target=\"3\"/>\n"
+               "<Route id=\"502\" device=\"b\" target=\"4\"/>\n";
     }
-    virtual std::string BrokerExtra() { return ""; }
-
-    CBridgeProcess* Bridge(const STDeviceConfig& stConfig) {
-        m_vecBridges.emplace_back(
-            new CBridgeProcess(COOPKIT_TOOL_COMMAND, WriteDeviceConfig(m_dir.Path(), stConfig)));
-        return m_vecBridges.back().get();
-    }
+    std::string ElementsB() override { return "<Open id=\"3\"/>\n<Open id=\"4\"/>\n"; }
     CBridgeProcess* StartedBridge(const STDeviceConfig& stConfig) {
         CBridgeProcess* pBridge = Bridge(stConfig);
         EXPECT_TRUE(pBridge->Start() && pBridge->WaitConnected()) << pBridge->Err();
@@ -270,11 +248,6 @@ class BridgeReceiver : public ::testing::Test {
         for (int i = nFrom; i < nTo; ++i) vecOut.push_back(strPrefix + std::to_string(i));
         return vecOut;
     }
-
-    coopkit_testing::TempDir m_dir;
-    std::unique_ptr<CBroker> m_pBroker;
-    STDeviceConfig m_stA, m_stB;
-    std::vector<std::unique_ptr<CBridgeProcess>> m_vecBridges;
 };
 
 // A number its sender gave up arrives as a "gone" frame: the receiver moves past it

@@ -121,43 +121,13 @@ class CPeer {
     std::vector<STMessage> m_vecMessages;
 };
 
-class BridgeSender : public ::testing::Test {
+class BridgeSender : public CTwoDeviceTest {
   protected:
-    void SetUp() override {
-        if (!FileExists(kMosquitto))
-            GTEST_SKIP() << kMosquitto << " is missing (apt-get install mosquitto)";
-        {
-            std::lock_guard<std::mutex> lock(g_mutexGot);
-            for (auto& vecGot : g_aGot) vecGot.clear();
-        }
-        m_pBroker.reset(new CBroker(m_dir.Path(), BrokerExtra()));
-        ASSERT_TRUE(m_pBroker->Start()) << "broker did not start";
-        m_stA.strDevice = "a";
-        m_stA.nHubPort = coopkit_testing::FreeLoopbackPort();
-        m_stA.nBrokerPort = m_pBroker->Port();
-        m_stA.strElements =
-            "<Route id=\"501\" device=\"b\" target=\"3\"/>\n"
-            "<Route id=\"503\" device=\"b\" target=\"4\"/>\n";
-        m_stB = m_stA;
-        m_stB.strDevice = "b";
-        m_stB.nHubPort = coopkit_testing::FreeLoopbackPort();
-        m_stB.strElements = "<Open id=\"3\"/>\n<Open id=\"4\"/>\n";
+    std::string ElementsA() override {
+        return "<Route id=\"501\" device=\"b\" target=\"3\"/>\n"
+               "<Route id=\"503\" device=\"b\" target=\"4\"/>\n";
     }
-
-    virtual std::string BrokerExtra() { return ""; }
-
-    CBridgeProcess* Bridge(const STDeviceConfig& stConfig) {
-        m_vecBridges.emplace_back(
-            new CBridgeProcess(COOPKIT_TOOL_COMMAND, WriteDeviceConfig(m_dir.Path(), stConfig)));
-        return m_vecBridges.back().get();
-    }
-    bool StartBoth(CBridgeProcess** ppA, CBridgeProcess** ppB) {
-        CBridgeProcess* pA = *ppA = Bridge(m_stA);
-        CBridgeProcess* pB = *ppB = Bridge(m_stB);
-        if (pA->Start() && pB->Start() && pA->WaitConnected() && pB->WaitConnected()) return true;
-        ADD_FAILURE() << "bridges did not start and connect:\n" << pA->Err() << pB->Err();
-        return false;
-    }
+    std::string ElementsB() override { return "<Open id=\"3\"/>\n<Open id=\"4\"/>\n"; }
     // The payloads "a-0" ... of vecGot, in arrival order (a "gone" frame that an
     // older receiver hands over as an empty message is not one of them).
     static std::vector<std::string> Mine(const std::vector<STGot>& vecGot) {
@@ -184,11 +154,6 @@ class BridgeSender : public ::testing::Test {
         if (pB->Stop() != 0 || !pB->Start() || !pB->WaitConnected()) return false;
         return WaitUntil([&] { return !peer.FirstProp("session").empty(); }, 10000);
     }
-
-    coopkit_testing::TempDir m_dir;
-    std::unique_ptr<CBroker> m_pBroker;
-    STDeviceConfig m_stA, m_stB;
-    std::vector<std::unique_ptr<CBridgeProcess>> m_vecBridges;
 };
 
 // Well within the receiver's 120 s gap time-out: what follows a given-up frame must

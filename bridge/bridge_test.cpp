@@ -21,45 +21,17 @@ namespace {
 
 // Device a's local id 501 stands for client 3 on b, 502 for client 9 on b (not open
 // there); b's 501 stands for client 3 on a. Both open 3; b opens 4 as well.
-class BridgeEndToEnd : public ::testing::Test {
+class BridgeEndToEnd : public CTwoDeviceTest {
   protected:
-    void SetUp() override {
-        if (!FileExists(kMosquitto))
-            GTEST_SKIP() << kMosquitto << " is missing (apt-get install mosquitto)";
-        ClearGot();
-        m_pBroker.reset(new CBroker(m_dir.Path(), BrokerExtra()));
-        ASSERT_TRUE(m_pBroker->Start()) << "broker did not start";
-        m_stA.strDevice = "a";
-        m_stA.nHubPort = coopkit_testing::FreeLoopbackPort();
-        m_stA.nBrokerPort = m_pBroker->Port();
-        m_stA.strElements =
-            "<Route id=\"501\" device=\"b\" target=\"3\"/>\n"
-            "<Route id=\"502\" device=\"b\" target=\"9\"/>\n<Open id=\"3\"/>\n";
-        m_stB = m_stA;
-        m_stB.strDevice = "b";
-        m_stB.nHubPort = coopkit_testing::FreeLoopbackPort();
-        m_stB.strElements =
-            "<Route id=\"501\" device=\"a\" target=\"3\"/>\n<Open id=\"3\"/>\n<Open id=\"4\"/>\n";
+    std::string ElementsA() override {
+        return "<Route id=\"501\" device=\"b\" target=\"3\"/>\n"
+               "<Route id=\"502\" device=\"b\" target=\"9\"/>\n<Open id=\"3\"/>\n";
+    }
+    std::string ElementsB() override {
+        return "<Route id=\"501\" device=\"a\" target=\"3\"/>\n<Open id=\"3\"/>\n<Open "
+               "id=\"4\"/>\n";
     }
 
-    virtual std::string BrokerExtra() { return ""; }
-
-    CBridgeProcess* Bridge(const STDeviceConfig& stConfig,
-                           const std::vector<std::string>& vecWrapper = {}) {
-        m_vecBridges.emplace_back(new CBridgeProcess(
-            COOPKIT_TOOL_COMMAND, WriteDeviceConfig(m_dir.Path(), stConfig), vecWrapper));
-        return m_vecBridges.back().get();
-    }
-
-    // Both devices' bridges as processes, started and connected to the broker; false
-    // (with their output reported) when either is not.
-    bool StartBoth(CBridgeProcess** ppA, CBridgeProcess** ppB) {
-        CBridgeProcess* pA = *ppA = Bridge(m_stA);
-        CBridgeProcess* pB = *ppB = Bridge(m_stB);
-        if (pA->Start() && pB->Start() && pA->WaitConnected() && pB->WaitConnected()) return true;
-        ADD_FAILURE() << "bridges did not start and connect:\n" << pA->Err() << pB->Err();
-        return false;
-    }
 
     // Numbered payloads, so order and repeats show.
     static std::string Numbered(const std::string& strFrom, int n) {
@@ -105,11 +77,6 @@ class BridgeEndToEnd : public ::testing::Test {
              "-V", "mqttv5", "-t", "coopkit/" + strDevice + "/$state", "-C", "1", "-W", "5"});
         return stSub.strOut;
     }
-
-    coopkit_testing::TempDir m_dir;
-    std::unique_ptr<CBroker> m_pBroker;
-    STDeviceConfig m_stA, m_stB;
-    std::vector<std::unique_ptr<CBridgeProcess>> m_vecBridges;
 };
 
 std::atomic<int> g_nSentToThree{0};

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <ctype.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
@@ -504,6 +505,55 @@ class CLocalClient {
   private:
     CCommSocketC m_client;
 };
+
+#ifdef COOPKIT_TOOL_COMMAND
+// Two devices, a and b, on a broker of the test's own: their configurations (the
+// elements each derived test names) and the bridge processes a test starts, all
+// stopped and removed with the test.
+class CTwoDeviceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!FileExists(kMosquitto))
+            GTEST_SKIP() << kMosquitto << " is missing (apt-get install mosquitto)";
+        ClearGot();
+        m_pBroker.reset(new CBroker(m_dir.Path(), BrokerExtra()));
+        ASSERT_TRUE(m_pBroker->Start()) << "broker did not start";
+        m_stA.strDevice = "a";
+        m_stA.nHubPort = coopkit_testing::FreeLoopbackPort();
+        m_stA.nBrokerPort = m_pBroker->Port();
+        m_stA.strElements = ElementsA();
+        m_stB = m_stA;
+        m_stB.strDevice = "b";
+        m_stB.nHubPort = coopkit_testing::FreeLoopbackPort();
+        m_stB.strElements = ElementsB();
+    }
+    virtual std::string BrokerExtra() { return ""; }
+    virtual std::string ElementsA() = 0;
+    virtual std::string ElementsB() = 0;
+
+    CBridgeProcess* Bridge(const STDeviceConfig& stConfig,
+                           const std::vector<std::string>& vecWrapper = {}) {
+        m_vecBridges.emplace_back(new CBridgeProcess(
+            COOPKIT_TOOL_COMMAND, WriteDeviceConfig(m_dir.Path(), stConfig), vecWrapper));
+        return m_vecBridges.back().get();
+    }
+
+    // Both devices' bridges as processes, started and connected to the broker; false
+    // (with their output reported) when either is not.
+    bool StartBoth(CBridgeProcess** ppA, CBridgeProcess** ppB) {
+        CBridgeProcess* pA = *ppA = Bridge(m_stA);
+        CBridgeProcess* pB = *ppB = Bridge(m_stB);
+        if (pA->Start() && pB->Start() && pA->WaitConnected() && pB->WaitConnected()) return true;
+        ADD_FAILURE() << "bridges did not start and connect:\n" << pA->Err() << pB->Err();
+        return false;
+    }
+
+    coopkit_testing::TempDir m_dir;
+    std::unique_ptr<CBroker> m_pBroker;
+    STDeviceConfig m_stA, m_stB;
+    std::vector<std::unique_ptr<CBridgeProcess>> m_vecBridges;
+};
+#endif  // COOPKIT_TOOL_COMMAND
 
 }  // namespace coopkit_bridge_test
 
