@@ -32,7 +32,6 @@ class BridgeEndToEnd : public CTwoDeviceTest {
                "id=\"4\"/>\n";
     }
 
-
     // Numbered payloads, so order and repeats show.
     static std::string Numbered(const std::string& strFrom, int n) {
         return strFrom + "-" + std::to_string(n);
