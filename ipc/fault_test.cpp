@@ -54,6 +54,29 @@ struct SinkLine {
     std::string strPayload;
 };
 
+// The wire has no length field: when a hub reads a client late (a busy machine), two
+// frames the client sent 20 ms apart arrive as one message, the second whole behind the
+// first payload (its 12-byte header, then its payload). Every payload here begins with
+// "from=N to=N seq=N;", so such a carried frame is split off as the message it was.
+void SplitCarried(SinkLine stLine, std::vector<SinkLine>* pvecLines) {
+    const std::string strMark = "from=";
+    size_t unAt = stLine.strPayload.find(strMark, 13);
+    while (unAt != std::string::npos) {
+        unsigned int un32From = 0, un32To = 0, un32Seq = 0;
+        if (sscanf(stLine.strPayload.c_str() + unAt, "from=%u to=%u seq=%u;", &un32From, &un32To,
+                   &un32Seq) == 3) {
+            SinkLine stCarried{un32From, kMsgBase + un32Seq, stLine.strPayload.substr(unAt)};
+            stLine.strPayload.erase(unAt - 12);
+            pvecLines->push_back(stLine);
+            stLine = stCarried;
+            unAt = stLine.strPayload.find(strMark, 13);
+        } else {
+            unAt = stLine.strPayload.find(strMark, unAt + 1);
+        }
+    }
+    pvecLines->push_back(stLine);
+}
+
 std::vector<SinkLine> ReadSink(const std::string& strFile) {
     std::vector<SinkLine> vecLines;
     std::ifstream in(strFile);
@@ -65,9 +88,22 @@ std::vector<SinkLine> ReadSink(const std::string& strFile) {
         if (!(ss >> stLine.un32Src >> stLine.un32MsgId >> un32Len)) continue;
         ss.get();
         std::getline(ss, stLine.strPayload);
-        vecLines.push_back(stLine);
+        SplitCarried(stLine, &vecLines);
     }
     return vecLines;
+}
+
+// The split on a message as a busy hub logged it: frame 26 of client 3 behind frame 25
+// (the log shows the header's zero bytes as '?').
+TEST(IpcFaultSink, AFrameCarriedBehindAnotherIsItsOwnLine) {
+    std::vector<SinkLine> vecLines;
+    SplitCarried({3, kMsgBase + 25, "from=3 to=1 seq=25;ab\x01???\x03???~???from=3 to=1 seq=26;cd"},
+                 &vecLines);
+    ASSERT_EQ(vecLines.size(), 2u);
+    EXPECT_EQ(vecLines[0].strPayload, "from=3 to=1 seq=25;ab");
+    EXPECT_EQ(vecLines[1].un32Src, 3u);
+    EXPECT_EQ(vecLines[1].un32MsgId, kMsgBase + 26);
+    EXPECT_EQ(vecLines[1].strPayload, "from=3 to=1 seq=26;cd");
 }
 
 bool Identified(const std::vector<SinkLine>& vecLines, unsigned int un32Id) {
