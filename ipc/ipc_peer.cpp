@@ -46,17 +46,15 @@ State g_state;
 
 // Parses the origin out of the payload (routed messages show the hub as source) and
 // checks the rest against what that origin sends.
-void Record(unsigned int un32MsgId, const void* pData, unsigned int un32Len) {
-    std::lock_guard<std::mutex> lock(g_state.mutex);
+void RecordOne(unsigned int un32MsgId, const std::string& strGot) {
     unsigned int un32From = 0;
     unsigned int un32To = 0;
     unsigned int un32Seq = 0;
-    std::string strGot(pData != nullptr ? static_cast<const char*>(pData) : "", un32Len);
     if (sscanf(strGot.c_str(), "from=%u to=%u seq=%u;", &un32From, &un32To, &un32Seq) != 3 ||
         un32MsgId != kMsgData + un32Seq || un32To != g_state.un32Self ||
         strGot != Payload(un32From, un32To, un32Seq)) {
         fprintf(stderr, "peer %u: bad message id %u length %u: %.40s\n", g_state.un32Self,
-                un32MsgId, un32Len, strGot.c_str());
+                un32MsgId, static_cast<unsigned int>(strGot.size()), strGot.c_str());
         for (size_t at = strGot.find("from=", 1); at != std::string::npos;
              at = strGot.find("from=", at + 1)) {
             fprintf(stderr, "  inner at %zu: %.24s\n", at, strGot.c_str() + at);
@@ -65,6 +63,24 @@ void Record(unsigned int un32MsgId, const void* pData, unsigned int un32Len) {
         return;
     }
     ++g_state.mapGot[un32From][un32Seq];
+}
+
+// The wire has no length field: a reader held up (a busy machine) past the pause that
+// parts two frames gets them as one message, the second whole behind the first payload
+// (its 12-byte header, then its payload). Each payload begins with "from=", so each
+// frame such a message carries is checked and counted as the message it was.
+void Record(unsigned int un32MsgId, const void* pData, unsigned int un32Len) {
+    std::lock_guard<std::mutex> lock(g_state.mutex);
+    std::string strGot(pData != nullptr ? static_cast<const char*>(pData) : "", un32Len);
+    for (size_t unAt = strGot.find("from=", 13); unAt != std::string::npos;
+         unAt = strGot.find("from=", 13)) {
+        unsigned int un32Carried = 0;
+        memcpy(&un32Carried, strGot.data() + unAt - 4, sizeof(un32Carried));
+        RecordOne(un32MsgId, strGot.substr(0, unAt - 12));
+        strGot.erase(0, unAt);
+        un32MsgId = un32Carried;
+    }
+    RecordOne(un32MsgId, strGot);
 }
 
 void OnHub(unsigned int un32Src, unsigned int un32MsgId, void* pData, unsigned int un32Len) {
