@@ -502,7 +502,9 @@ TEST_F(BridgeReceiver, AReceiverStoreRestoredToAnOlderCopyGetsWhatFollowsOnce) {
     EXPECT_EQ(mapStats["too-far"], un64TooFar);
     // Moved past by the floors of the frames that followed, or by the sender's floor
     // statement (a "gone" frame for the last number it no longer holds).
-    EXPECT_GE(mapStats["passed"] + mapStats["gone-floor"], static_cast<unsigned long long>(kMore));
+    // Numbers, one per message a's hub read: two frames a busy hub read as one took one.
+    EXPECT_GE(mapStats["passed"] + mapStats["gone-floor"],
+              static_cast<unsigned long long>(kMore - CarriedCount(1)));
     EXPECT_EQ(PayloadsOf(1, "x-"), Numbered("x-", 0, 10 + kAfter));
     for (int k = 0; k < kSenders; ++k) {
         const std::string strPrefix = "p" + std::to_string(k) + "-";

@@ -378,7 +378,10 @@ TEST_F(BridgeEndToEnd, ManyLargeFramesAllGoThroughOnOneConnection) {
     ExpectOnceInOrder(vecGot, "a", kFrames);
     ASSERT_TRUE(WaitUntil([&] { return pA->StatsNow()["outbox"] == 0; }, 30000)) << pA->Out();
     EXPECT_EQ(pA->Stop(), 0);
-    EXPECT_GE(pA->FinalStats()["receipts"], static_cast<unsigned long long>(kFrames));
+    // Each message a's hub read is a frame of the bridge's, confirmed once; two frames a
+    // busy hub read as one are one message.
+    EXPECT_GE(pA->FinalStats()["receipts"],
+              static_cast<unsigned long long>(kFrames - CarriedCount(1)));
     EXPECT_EQ(pA->FinalStats()["awaiting"], 0u);
     EXPECT_EQ(pB->Stop(), 0);
 }

@@ -53,6 +53,7 @@ bool CBridgeOutbox::Start(int64_t n64NowUs, std::string* pstrError) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_sender.Start(un64Incarnation, vecHeld, n64NowUs);
     m_vecUndeleted.clear();
+    m_un64UndeletedConfirmed = 0;
     m_mapAside.clear();
     m_mapWhy.clear();
     m_setLogged.clear();
@@ -266,6 +267,9 @@ uint64_t CBridgeOutbox::ApplyDone() {
         std::vector<STProtoDone_> vecDone;
         m_sender.Take(&vecDone);
         vecRows.swap(m_vecUndeleted);
+        // Rows whose delete failed before are counted once they are gone.
+        un64Confirmed = m_un64UndeletedConfirmed;
+        m_un64UndeletedConfirmed = 0;
         for (const STProtoDone_& stDone : vecDone) {
             vecRows.push_back(stDone.n64Row);
             if (stDone.nGone == PROTO_GONE_NONE) ++un64Confirmed;
@@ -277,6 +281,7 @@ uint64_t CBridgeOutbox::ApplyDone() {
     if (!bDeleted) {
         // Kept out of every publication meanwhile (the core holds them as done).
         m_vecUndeleted.swap(vecRows);
+        m_un64UndeletedConfirmed = un64Confirmed;
         return 0;
     }
     m_sender.Removed(vecRows);

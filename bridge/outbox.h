@@ -102,6 +102,7 @@ class CBridgeOutbox {
     std::mutex m_mutex;
     CProtoSender m_sender;
     std::vector<int64_t> m_vecUndeleted;             // done, the store's delete failed: again later
+    uint64_t m_un64UndeletedConfirmed = 0;           // of those, confirmed by a receipt
     std::map<int64_t, STOutFrame_> m_mapAside;       // set aside, the header kept for "gone"
     std::map<int64_t, std::string> m_mapWhy;         // why a row is given up (broker's word)
     std::set<int64_t> m_setLogged;                   // given up and said so
