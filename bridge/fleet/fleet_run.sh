@@ -320,6 +320,19 @@ fleet_run_faults() {
   fi
 }
 
+# Waits (bounded) until device $1's sender, paused, has nothing left in its client's
+# queue, and gives the hub a moment to read what is already in its socket: the local leg
+# has no acknowledgement, so a frame still on it when the hub stops is lost.
+fleet_wait_sender_idle() {
+  local k
+  for ((k = 0; k < 200; k++)); do
+    [ -e "$FLEET_WORK/d$1/sent.idle" ] && break
+    sleep 0.05
+  done
+  [ -e "$FLEET_WORK/d$1/sent.idle" ] || fleet_log "d$1: sender not idle within 10 s"
+  sleep 0.5
+}
+
 # ---- faults of a device's own store and process (arrangements with a store) --------
 #
 # Needs arr_store_save I / arr_store_restore I (copy device I's stopped store aside, put
@@ -379,7 +392,7 @@ fleet_run_store_faults() {
   fleet_link_down "$victim"
   for ((k = 0; k < 20; k++)); do
     touch "$FLEET_WORK/d$sender/pause"
-    sleep 0.3
+    fleet_wait_sender_idle "$sender"
     arr_stop_device "$sender"
     arr_start_device "$sender" || fleet_log "d$sender did not come back (restart $k)"
     rm -f "$FLEET_WORK/d$sender/pause"

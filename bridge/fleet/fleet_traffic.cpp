@@ -150,8 +150,23 @@ int RunSend(const CArgs& args) {
     size_t unNext = 0;
     int64_t n64NextUs = 0;
     int64_t n64StatusUs = 0;
+    // STATUS.idle exists while paused with nothing left in the client's queue: a fault
+    // schedule waits for it before it stops the device's hub, so that no frame is on
+    // the local leg (which has no acknowledgement) when the hub goes.
+    const std::string strIdle = strStatus + ".idle";
+    bool bIdle = false;
     while (!fleet::g_bStop) {
         int64_t n64Now = fleet::NowUs();
+        const bool bIdleNow = !strPause.empty() && FileExists(strPause) && client.Queued() == 0;
+        if (bIdleNow != bIdle) {
+            bIdle = bIdleNow;
+            if (bIdle) {
+                FILE* pIdle = fopen(strIdle.c_str(), "w");
+                if (pIdle != nullptr) fclose(pIdle);
+            } else {
+                remove(strIdle.c_str());
+            }
+        }
         if (fleet::g_bDump || n64Now >= n64StatusUs) {
             fleet::g_bDump = 0;
             fleet::WriteCounts(strStatus, mapSent);
