@@ -76,6 +76,7 @@ TEST_F(IpcBurstReader, FullChunkThenSilenceIsOneBurstOfThatSize) {
 }
 
 TEST_F(IpcBurstReader, PiecesWithShortGapsJoinIntoOneBurst) {
+    if (ipc_test::UnderValgrind()) GTEST_SKIP() << "a 2 ms gap cannot be kept under valgrind";
     // 3000 bytes in pieces a few milliseconds apart, then one well after the 15 ms window.
     const std::string strData = Pattern(3000, 'q');
     ASSERT_TRUE(ipc_test::SendAll(m_nWriter, strData.substr(0, 1024)));

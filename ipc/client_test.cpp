@@ -260,6 +260,7 @@ namespace {
 TEST(IpcClientServer, LongFramesFromTheHubArriveApart) {
     // A frame of a full read chunk or more ends only after 15 ms of silence at the
     // receiver: the hub's next frame to that client must not come sooner.
+    if (ipc_test::UnderValgrind()) GTEST_SKIP() << "the client cannot read in time under valgrind";
     Rec<1>().Clear();
     int nPort = coopkit_testing::FreeLoopbackPort();
     ASSERT_NE(nPort, 0);

@@ -23,9 +23,25 @@
 #include <thread>
 #include <vector>
 
+#if defined(__has_include)
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
+#endif
+#ifndef RUNNING_ON_VALGRIND
+#define RUNNING_ON_VALGRIND 0
+#endif
+
 extern char** environ;
 
 namespace ipc_test {
+
+// Valgrind runs one thread at a time and switches between them seldom, so a test of the
+// wire's 15 ms timing rules cannot hold there; such a test runs natively and under the
+// sanitizers, and the memory check covers the same code through the other tests.
+inline bool UnderValgrind() {
+    return RUNNING_ON_VALGRIND != 0;
+}
 
 // Starts strCommand (words separated by '|': the program, with the emulator in front
 // of it on a cross build) with the arguments; the child's pid, or -1.

@@ -24,15 +24,6 @@
 #include "ipc/ipc_traffic_util.h"
 #include "testing/free_port.h"
 
-#if defined(__has_include)
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#endif
-#endif
-#ifndef RUNNING_ON_VALGRIND
-#define RUNNING_ON_VALGRIND 0
-#endif
-
 namespace {
 
 using ipc_test::Frame;
@@ -151,7 +142,7 @@ TEST(IpcLoad, ElevenHundredConnectionsAreServedOrRefusedCleanly) {
     // Under valgrind each of the 1,100 service threads costs so much memory that a few
     // such runs side by side exhaust the machine; 400 still take the process past 1,024
     // descriptors (three per connection), which is what the test is for.
-    const int kConnections = RUNNING_ON_VALGRIND ? 400 : 1100;
+    const int kConnections = ipc_test::UnderValgrind() ? 400 : 1100;
     // Per connection: the peer's socket, the hub's socket and its service thread's
     // wake-up descriptor, all in this process.
     if (!RaiseDescriptorLimit(3 * kConnections + 200)) {
