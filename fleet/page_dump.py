@@ -16,10 +16,12 @@ import ctypes
 import fcntl
 import json
 import os
-import signal
 import select
+import shutil
+import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 
@@ -37,9 +39,13 @@ class Browser:
             # The browser dies with this process, whatever ends it.
             ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
+        # The browser's own temporary files go into a folder of this run, removed at the
+        # end even when the browser could not remove them (killed).
+        self.tmp = tempfile.mkdtemp(prefix="page-dump.")
+        env = dict(os.environ, TMPDIR=self.tmp)
         self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL, preexec_fn=map_fds,
-                                     close_fds=False)
+                                     close_fds=False, env=env)
         os.close(to_child_r)
         os.close(from_child_w)
         self.buf = b""
@@ -74,10 +80,17 @@ class Browser:
         return json.loads(line)
 
     def close(self):
+        # Asked to close first, so that it removes what it made; killed if it does not.
         try:
+            self.call("Browser.close", deadline=time.monotonic() + 5)
+        except Exception:  # noqa: BLE001 - a browser that cannot answer is killed below
+            pass
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
             self.proc.kill()
-        finally:
             self.proc.wait(10)
+        shutil.rmtree(self.tmp, ignore_errors=True)
 
 
 def main():
