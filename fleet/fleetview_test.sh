@@ -56,7 +56,11 @@ cleanup() {
   local rc=$? pid left=()
   for pid in "${PIDS[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
   for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do kill -0 "$pid" 2>/dev/null && left+=("$pid"); done
+  # Only a child of this shell counts: a PID reaped earlier (a process the test killed
+  # and waited for) may belong to another process by now on a busy machine.
+  for pid in "${PIDS[@]}"; do
+    [ "$(awk '/^PPid:/ { print $2 }' "/proc/$pid/status" 2>/dev/null)" = "$$" ] && left+=("$pid")
+  done
   if [ "${FLEETVIEW_KEEP:-0}" = 1 ]; then echo "fleetview: work kept in $WORK"; else rm -rf "$WORK"; fi
   if [ "${#left[@]}" -gt 0 ]; then
     echo "fleetview: FAIL: processes left running: ${left[*]}"

@@ -241,14 +241,16 @@ TEST_F(ExampleAcl, DeviceClaimingAnotherNameIsRefused) {
     CLocalClient fake(1, nImpostorHub, 7);
     CLocalClient real(2, nNorthHub, 7);
     ASSERT_TRUE(fake.Start() && real.Start());
+    // Each of the impostor's frames goes once the one before was refused: two that its
+    // hub read as one (a busy machine) would be one refusal.
     for (int i = 0; i < 5; ++i) {
         ASSERT_TRUE(fake.Send(kToSouth, 100, "impostor-" + std::to_string(i)));
         ASSERT_TRUE(real.Send(kToSouth, 100, "north-" + std::to_string(i)));
+        // The broker's refusal shows in the impostor's own counts.
+        ASSERT_TRUE(WaitUntil([&] { return pImpostor->StatsNow()["rejected"] >= i + 1u; }, 30000))
+            << pImpostor->Out() << pImpostor->Err();
     }
     ASSERT_TRUE(WaitUntil([] { return From("north-").size() >= 5; }, 30000)) << pSouth->Err();
-    // The broker's refusal shows in the impostor's own counts.
-    ASSERT_TRUE(WaitUntil([&] { return pImpostor->StatsNow()["rejected"] >= 5; }, 30000))
-        << pImpostor->Out() << pImpostor->Err();
     EXPECT_EQ(From("north-"), Numbered("north-", 0, 5));
     EXPECT_TRUE(From("impostor-").empty());
 
