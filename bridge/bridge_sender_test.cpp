@@ -55,8 +55,10 @@ class CPeer {
     }
     void Stop() {
         if (m_pMosq == nullptr) return;
+        // A disconnect ends the network thread's loop; the thread is joined, not
+        // cancelled, so it holds none of the client's locks when the client goes.
         mosquitto_disconnect(m_pMosq);
-        if (m_bLoop) mosquitto_loop_stop(m_pMosq, true);
+        if (m_bLoop) mosquitto_loop_stop(m_pMosq, false);
         mosquitto_destroy(m_pMosq);
         m_pMosq = nullptr;
     }
