@@ -369,6 +369,13 @@ class CBridgeProcess {
         if (!m_pProc) return -1;
         m_pProc->Signal(SIGTERM);
         int nExit = m_pProc->Wait(30000);
+        if (nExit < 0) {
+            // Hung: its stacks say where, then it is killed so that nothing is left.
+            fprintf(stderr, "bridge did not stop within 30 s; its threads:\n%s\n",
+                    m_pProc->Stacks().c_str());
+            m_pProc->Signal(SIGKILL);
+            m_pProc->Wait(10000);
+        }
         m_strLastOut = m_pProc->Out();
         m_strLastErr = m_pProc->Err();
         m_pProc.reset();

@@ -46,8 +46,13 @@ class CProcess {
     // behind: start processes from a thread that outlives them (the test's own).
     bool Start(const std::vector<std::string>& vecArgs) {
         int aIn[2], aOut[2], aErr[2], aExec[2];
-        if (pipe(aIn) != 0) return false;
-        if (pipe(aOut) != 0 || pipe(aErr) != 0 || pipe2(aExec, O_CLOEXEC) != 0) return false;
+        // Close-on-exec: a child started by another thread meanwhile must not keep this
+        // child's pipes open (the dup2 below clears the flag on the three it passes on).
+        if (pipe2(aIn, O_CLOEXEC) != 0) return false;
+        if (pipe2(aOut, O_CLOEXEC) != 0 || pipe2(aErr, O_CLOEXEC) != 0 ||
+            pipe2(aExec, O_CLOEXEC) != 0) {
+            return false;
+        }
         std::vector<std::string> vecCopy = vecArgs;
         std::vector<char*> vecArgv;
         for (std::string& strArg : vecCopy) vecArgv.push_back(strArg.data());
@@ -166,6 +171,10 @@ class CProcess {
     // The child's process id while it runs, else -1.
     pid_t Pid() const { return m_nPid; }
 
+    // The stacks of the child's threads (gdb, when the machine has it): what a test
+    // prints about a child that did not end when it should have.
+    std::string Stacks() const;
+
     const std::string& Out() const { return m_strOut; }
     const std::string& Err() const { return m_strErr; }
 
@@ -205,6 +214,19 @@ class CProcess {
     int m_nExit = -1;
     std::string m_strOut, m_strErr;
 };
+
+inline std::string CProcess::Stacks() const {
+    if (m_nPid <= 0) return "(not running)";
+    if (access("/usr/bin/gdb", X_OK) != 0) return "(no gdb on this machine for its stacks)";
+    CProcess gdb;
+    if (!gdb.Start({"/usr/bin/gdb", "-p", std::to_string(m_nPid), "-batch", "-nx", "-ex",
+                    "thread apply all bt"})) {
+        return "(gdb did not start)";
+    }
+    gdb.SendInputAndClose("");
+    if (gdb.Wait(60000) < 0) return "(gdb did not end within 60 s)\n" + gdb.Out();
+    return gdb.Out();
+}
 
 // Runs the program to its end (at most nTimeoutMs) with strInput on its standard input.
 inline SubprocessResult RunSubprocess(const std::vector<std::string>& vecArgs,

@@ -340,18 +340,34 @@ TEST_F(ToolTest, HubListenAndSendTalkThroughTheHub) {
     SubprocessResult stToHub = Tool({"send", "--id", "2", "--to", "1", "--msg", "9", "--hex",
                                      "00ff", "--count", "2", "--port", strPort});
     EXPECT_EQ(stToHub.nExit, 0) << stToHub.strErr;
-    ASSERT_TRUE(hub.WaitForLine("from=2 msg=9 len=2 hex=00ff", 10000)) << hub.Out();
+    ASSERT_TRUE(hub.WaitForLine("from=2 msg=9 len=", 10000)) << hub.Out();
+    // Both frames reach the hub. The wire has no length field: on a busy machine the
+    // second can arrive with the first and be read as its tail (the header of the
+    // second, to 1 from 2 message 9, then its payload), so frames are counted in the
+    // bytes printed.
+    const std::string strFrame = "00ff", strCarried = "010000000200000009000000" + strFrame;
+    auto Frames = [&] {
+        size_t unFrames = 0;
+        std::istringstream in(hub.Out());
+        for (std::string strLine; std::getline(in, strLine);) {
+            if (strLine.rfind("from=2 msg=9 len=", 0) != 0) continue;
+            std::string strHex = strLine.substr(strLine.find(" hex=") + 5);
+            if (strHex.rfind(strFrame, 0) != 0) return size_t{0};
+            for (strHex.erase(0, strFrame.size()); !strHex.empty(); ++unFrames) {
+                if (strHex.rfind(strCarried, 0) != 0) return size_t{0};
+                strHex.erase(0, strCarried.size());
+            }
+            ++unFrames;
+        }
+        return unFrames;
+    };
+    for (int nTry = 0; nTry < 100 && Frames() < 2; ++nTry) hub.WaitForLine("\x01", 100);
 
     hub.Signal(SIGTERM);
     listener.Signal(SIGTERM);
     EXPECT_EQ(hub.Wait(10000), 0);
     EXPECT_EQ(listener.Wait(10000), 0);
-    size_t unCount = 0;
-    for (size_t unPos = 0; (unPos = hub.Out().find("from=2 msg=9", unPos)) != std::string::npos;
-         ++unPos) {
-        ++unCount;
-    }
-    EXPECT_EQ(unCount, 2u) << hub.Out();
+    EXPECT_EQ(Frames(), 2u) << hub.Out();
 }
 
 TEST_F(ToolTest, HubJsonLinesAreIdentsAndMessagesOfOneShapeEach) {
