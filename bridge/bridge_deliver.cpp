@@ -131,7 +131,17 @@ bool CBridgeImpl::DeliverTo(uint32_t un32Target) {
         std::lock_guard<std::mutex> lock(m_mutexDeliver);
         auto it = m_mapDelivering.find(un32Target);
         if (it != m_mapDelivering.end()) {
-            if (BridgeSteadyUs() - it->second.n64SinceUs < kStaleDeliveryUs) return true;
+            // On the connection it was handed to, the hub reports every frame's end:
+            // written, or cut with the connection. A frame still unreported there is
+            // being written (a slow reader), and handing it again would deliver it twice.
+            // Only once the target came back on a new connection without that report
+            // is the frame taken as lost.
+            auto itIdents = m_mapIdents.find(un32Target);
+            const uint64_t un64Idents = itIdents == m_mapIdents.end() ? 0 : itIdents->second;
+            if (un64Idents == it->second.un64Idents ||
+                BridgeSteadyUs() - it->second.n64SinceUs < kStaleDeliveryUs) {
+                return true;
+            }
             n64StaleRow = it->second.n64Row;
         }
         auto itUnremoved = m_mapUnremoved.find(un32Target);
@@ -166,8 +176,9 @@ bool CBridgeImpl::DeliverTo(uint32_t un32Target) {
     {
         // Recorded before the frame is queued: the hub may report it written at once.
         std::lock_guard<std::mutex> lock(m_mutexDeliver);
-        m_mapDelivering[un32Target] = {stHead.n64Id, un32Src, stHead.un32MsgId, stHead.strPayload,
-                                       BridgeSteadyUs()};
+        m_mapDelivering[un32Target] = {stHead.n64Id,     un32Src,
+                                       stHead.un32MsgId, stHead.strPayload,
+                                       BridgeSteadyUs(), m_mapIdents[un32Target]};
     }
     const void* pData = stHead.strPayload.empty() ? nullptr : stHead.strPayload.data();
     // in.post ROW
@@ -282,6 +293,7 @@ void CBridgeImpl::HubEvent(const STIpcHubEvent_& stEvent) {
         m_mapDelivering.erase(un32Id);
     } else if (stEvent.nEvent == IPC_HUB_IDENT) {
         std::lock_guard<std::mutex> lock(m_mutexDeliver);
+        ++m_mapIdents[stEvent.un32SrcId];
         m_bDeliverWake = true;
         m_condDeliver.notify_all();
     }

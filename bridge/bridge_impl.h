@@ -30,7 +30,7 @@ namespace coopkit_bridge {
 // delivery thread looks again this often; with an empty inbox it sleeps until woken.
 constexpr int kDeliveryRetryMs = 1000;
 // A frame handed to the hub that was neither written nor is still queued after this
-// long is taken as lost and handed again.
+// long, its target since connected anew, is taken as lost and handed again.
 constexpr int64_t kStaleDeliveryUs = 10 * 1000000LL;
 constexpr int64_t kRefusalLogGapUs = 1000000;
 // Frames the hook has taken and the committer not yet written: beyond, new frames
@@ -75,6 +75,7 @@ class CBridgeImpl : public CLinkHost {
         uint32_t un32MsgId;
         std::string strPayload;
         int64_t n64SinceUs;
+        uint64_t un64Idents;  // the target's identifications when it was handed over
     };
 
     static int OnUnrouted(unsigned int un32SrcId, unsigned int un32DstId, unsigned int un32MsgId,
@@ -151,6 +152,8 @@ class CBridgeImpl : public CLinkHost {
     std::mutex m_mutexDeliver;
     std::condition_variable m_condDeliver;
     std::map<uint32_t, STDelivery_> m_mapDelivering;
+    // How often each target identified itself to the hub: tells a new connection.
+    std::map<uint32_t, uint64_t> m_mapIdents;
     // Delivered rows whose removal failed (a full disk): never handed again, removed
     // once the store takes writes again. Per target, in row order.
     std::map<uint32_t, std::vector<int64_t>> m_mapUnremoved;

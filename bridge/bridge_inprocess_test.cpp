@@ -1,10 +1,15 @@
 // A host that sends and receives through the bridge in its own process: CBridge::Send
 // hands frames over without a hub client, CBridge::SetReceiver takes messages as calls.
 // Neither side has the local wire, so frames sent back to back never run together.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge/bridge_test_util.h"
@@ -72,6 +77,7 @@ class BridgeInProcess : public testing::Test {
             return false;
         }
         pHub->SetPortId(stDevice.nHubPort);
+        m_mapHubPorts[strDevice] = stDevice.nHubPort;
         pBridge->SetStatusSink([](const char*, void*) {}, nullptr);
         if (!pBridge->Attach(pHub, stConfig, &strError)) {
             ADD_FAILURE() << strError;
@@ -94,6 +100,7 @@ class BridgeInProcess : public testing::Test {
     CCommSocketS m_hubA, m_hubB;
     coopkit_bridge::CBridge m_bridgeA, m_bridgeB;
     CReceiver m_receiver;
+    std::map<std::string, int> m_mapHubPorts;
 };
 
 // 200 frames handed over back to back arrive as 200 calls, whole and in order, with
@@ -137,6 +144,87 @@ TEST_F(BridgeInProcess, AMessageTurnedDownIsOfferedAgainAndTakenOnce) {
     EXPECT_EQ(m_receiver.nOffers, 3);
     ASSERT_EQ(m_receiver.vecTaken.size(), 1u);
     EXPECT_EQ(m_receiver.vecTaken[0].strPayload, "once");
+}
+
+// The hub's end of the connection from local port nClientPort to hub port nHubPort, in
+// this process; -1 when there is none.
+int HubSideOf(int nHubPort, int nClientPort) {
+    DIR* pDir = opendir("/proc/self/fd");
+    if (pDir == nullptr) return -1;
+    int nFound = -1;
+    for (dirent* pEntry; nFound < 0 && (pEntry = readdir(pDir)) != nullptr;) {
+        const int nFd = atoi(pEntry->d_name);
+        sockaddr_in stLocal = {}, stPeer = {};
+        socklen_t unLocal = sizeof(stLocal), unPeer = sizeof(stPeer);
+        if (getsockname(nFd, reinterpret_cast<sockaddr*>(&stLocal), &unLocal) != 0 ||
+            getpeername(nFd, reinterpret_cast<sockaddr*>(&stPeer), &unPeer) != 0 ||
+            stLocal.sin_family != AF_INET) {
+            continue;
+        }
+        if (ntohs(stLocal.sin_port) == nHubPort && ntohs(stPeer.sin_port) == nClientPort)
+            nFound = nFd;
+    }
+    closedir(pDir);
+    return nFound;
+}
+
+// A client that reads a large frame slowly keeps the hub writing it for longer than the
+// bridge waits before it takes a handed-over frame as lost. The frame is still being
+// written on the same connection, so it is not handed again: the client gets it once.
+TEST_F(BridgeInProcess, AFrameWrittenSlowlyForLongIsNotHandedAgain) {
+    ASSERT_TRUE(StartBoth());
+    const int nSocket = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(nSocket, 0);
+    const int nSmall = 4096;
+    ASSERT_EQ(setsockopt(nSocket, SOL_SOCKET, SO_RCVBUF, &nSmall, sizeof(nSmall)), 0);
+    sockaddr_in stAddr = {};
+    stAddr.sin_family = AF_INET;
+    stAddr.sin_port = htons(static_cast<uint16_t>(m_mapHubPorts["b"]));
+    stAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(nSocket, reinterpret_cast<sockaddr*>(&stAddr), sizeof(stAddr)), 0);
+    ASSERT_EQ(send(nSocket, "3", 1, 0), 1);  // identifies as client 3
+    ASSERT_TRUE(WaitUntil([this] { return m_hubB.IsConnect(3); }, 10000));
+    // Small buffers on both ends keep the frame in the hub's write rather than in the
+    // kernel's: the write goes on only as fast as the client reads.
+    sockaddr_in stClient = {};
+    socklen_t unLen = sizeof(stClient);
+    ASSERT_EQ(getsockname(nSocket, reinterpret_cast<sockaddr*>(&stClient), &unLen), 0);
+    const int nHubSide = HubSideOf(m_mapHubPorts["b"], ntohs(stClient.sin_port));
+    ASSERT_GE(nHubSide, 0);
+    ASSERT_EQ(setsockopt(nHubSide, SOL_SOCKET, SO_SNDBUF, &nSmall, sizeof(nSmall)), 0);
+
+    // At about 50 KiB a second the frame takes some 12 s, past the bridge's 10.
+    const std::string strPayload(600 * 1024, 'x');
+    ASSERT_EQ(
+        m_bridgeA.Send(501, 7, 1, strPayload.data(), static_cast<uint32_t>(strPayload.size())), 1);
+    const size_t unWhole = 12 + strPayload.size();
+    std::string strGot;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point tStart = Clock::now();
+    Clock::time_point tFirst, tWhole;
+    while (Clock::now() - tStart < std::chrono::seconds(90)) {
+        // Once the frame is whole, 4 s more show whether a second copy follows.
+        if (strGot.size() >= unWhole && Clock::now() - tWhole > std::chrono::seconds(4)) break;
+        pollfd stPoll = {nSocket, POLLIN, 0};
+        if (poll(&stPoll, 1, 20) <= 0) continue;
+        char szBuf[1024];
+        const ssize_t nGot = recv(nSocket, szBuf, sizeof(szBuf), 0);
+        if (nGot <= 0) break;
+        if (strGot.empty()) tFirst = Clock::now();
+        strGot.append(szBuf, static_cast<size_t>(nGot));
+        if (strGot.size() < unWhole) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } else if (strGot.size() - static_cast<size_t>(nGot) < unWhole) {
+            tWhole = Clock::now();
+        }
+    }
+    close(nSocket);
+    ASSERT_GE(strGot.size(), unWhole);
+    EXPECT_GT(std::chrono::duration<double>(tWhole - tFirst).count(), 11.0)
+        << "the frame was not held in the hub's write long enough to show anything";
+    EXPECT_EQ(strGot.size(), unWhole) << "a second copy came";
+    EXPECT_TRUE(strGot.compare(12, strPayload.size(), strPayload) == 0) << "not the payload";
+    EXPECT_EQ(m_bridgeB.Stats().un64Delivered, 1u);
 }
 
 TEST_F(BridgeInProcess, OnlyRoutesAndOpenIdentifiersAreTaken) {
