@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "bridge/access_probe.h"
+#include "bridge/password_file.h"
 #include "coopkit/bridge.h"
 
 namespace coopkit_bridge {
@@ -52,21 +53,6 @@ void OnProbeDisconnect(mosquitto*, void* pObj, int, const mosquitto_property*) {
     static_cast<STProbeState_*>(pObj)->bClosed = true;
 }
 
-bool ReadFirstLine(const std::string& strPath, std::string* pstrLine, std::string* pstrError) {
-    FILE* pFile = fopen(strPath.c_str(), "rb");
-    if (pFile == nullptr) {
-        *pstrError = "password file " + strPath + ": " + strerror(errno);
-        return false;
-    }
-    char szLine[1024];
-    size_t unLen = fread(szLine, 1, sizeof(szLine) - 1, pFile);
-    fclose(pFile);
-    szLine[unLen] = 0;
-    pstrLine->assign(szLine, strcspn(szLine, "\r\n"));
-    if (pstrLine->empty()) *pstrError = "password file " + strPath + ": empty";
-    return !pstrLine->empty();
-}
-
 // Runs the client until bDone says so, the connection ends or the deadline passes.
 template <typename FDone>
 bool LoopUntil(mosquitto* pMosq, const STProbeState_& stState, int64_t n64EndMs, FDone bDone) {
@@ -90,7 +76,7 @@ bool BridgeProbeBroker(const STBridgeConfig_& stConfig, int nTimeoutMs,
                        std::vector<std::string>* pvecWarnings, std::string* pstrError) {
     std::string strPassword;
     if (!stConfig.strPasswordFile.empty() &&
-        !ReadFirstLine(stConfig.strPasswordFile, &strPassword, pstrError)) {
+        !ReadPasswordFile(stConfig.strPasswordFile, &strPassword, pstrError)) {
         return false;
     }
     const std::string strHost =

@@ -18,6 +18,7 @@
 #include "bridge/heartbeat.h"
 #include "bridge/link_internal.h"
 #include "bridge/mqtt_link.h"
+#include "bridge/password_file.h"
 
 namespace coopkit_bridge {
 
@@ -28,27 +29,6 @@ namespace {
 void LibInitOnce() {
     static std::once_flag s_once;
     std::call_once(s_once, [] { mosquitto_lib_init(); });
-}
-
-// The first line of the file, without its line end.
-bool ReadPasswordFile(const std::string& strPath, std::string* pstrPassword,
-                      std::string* pstrError) {
-    FILE* pFile = fopen(strPath.c_str(), "rb");
-    if (pFile == nullptr) {
-        *pstrError = "password file " + strPath + ": " + strerror(errno);
-        return false;
-    }
-    char szLine[1024];
-    size_t unLen = fread(szLine, 1, sizeof(szLine) - 1, pFile);
-    fclose(pFile);
-    szLine[unLen] = 0;
-    std::string strPassword(szLine, strcspn(szLine, "\r\n"));
-    if (strPassword.empty()) {
-        *pstrError = "password file " + strPath + ": empty";
-        return false;
-    }
-    *pstrPassword = strPassword;
-    return true;
 }
 
 bool CanRead(const char* lpszWhat, const std::string& strPath, std::string* pstrError) {

@@ -7,21 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "bridge/out_frame_test_util.h"
 #include "coopkit/bridge.h"
 #include "testing/temp_dir.h"
 
 namespace coopkit_bridge {
 namespace {
-
-STOutFrame_ Out(const std::string& strDevice, uint32_t un32Target, const std::string& strPayload) {
-    STOutFrame_ stFrame;
-    stFrame.strDevice = strDevice;
-    stFrame.un32Target = un32Target;
-    stFrame.un32SrcId = 11;
-    stFrame.un32MsgId = 22;
-    stFrame.strPayload = strPayload;
-    return stFrame;
-}
 
 struct STGaveUp {
     int64_t n64Row;

@@ -13,21 +13,12 @@
 #include "bridge/bridge_internal.h"
 #include "bridge/bridge_test_util.h"
 #include "bridge/inbox.h"
+#include "bridge/out_frame_test_util.h"
 #include "coopkit/bridge.h"
 #include "testing/temp_dir.h"
 
 namespace coopkit_bridge {
 namespace {
-
-STOutFrame_ Out(const std::string& strDevice, uint32_t un32Target, const std::string& strPayload) {
-    STOutFrame_ stFrame;
-    stFrame.strDevice = strDevice;
-    stFrame.un32Target = un32Target;
-    stFrame.un32SrcId = 11;
-    stFrame.un32MsgId = 22;
-    stFrame.strPayload = strPayload;
-    return stFrame;
-}
 
 // An arrived frame as the bridge's inbound check hands it over.
 STInboxArrival_ In(const std::string& strDevice, uint64_t un64Inc, uint32_t un32Target,

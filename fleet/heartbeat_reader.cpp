@@ -17,6 +17,8 @@
 #include <chrono>
 #include <thread>
 
+#include "bridge/password_file.h"
+
 namespace coopkit_fleet {
 
 namespace {
@@ -34,24 +36,6 @@ constexpr uint32_t kMaxPacketBytes = kMaxHeartbeatBytes + 1024;
 void LibInitOnce() {
     static std::once_flag s_once;
     std::call_once(s_once, [] { mosquitto_lib_init(); });
-}
-
-bool ReadFirstLine(const std::string& strPath, std::string* pstrLine, std::string* pstrError) {
-    FILE* pFile = fopen(strPath.c_str(), "rb");
-    if (pFile == nullptr) {
-        *pstrError = "password file " + strPath + ": " + strerror(errno);
-        return false;
-    }
-    char szLine[1024];
-    size_t unLen = fread(szLine, 1, sizeof(szLine) - 1, pFile);
-    fclose(pFile);
-    szLine[unLen] = 0;
-    pstrLine->assign(szLine, strcspn(szLine, "\r\n"));
-    if (pstrLine->empty()) {
-        *pstrError = "password file " + strPath + ": empty";
-        return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -81,7 +65,7 @@ bool CHeartbeatReader::Start(std::string* pstrError) {
     if (m_bStarted) return true;
     std::string strPassword;
     if (!m_stConfig.strPasswordFile.empty() &&
-        !ReadFirstLine(m_stConfig.strPasswordFile, &strPassword, pstrError)) {
+        !coopkit_bridge::ReadPasswordFile(m_stConfig.strPasswordFile, &strPassword, pstrError)) {
         return false;
     }
     LibInitOnce();
