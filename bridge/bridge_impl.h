@@ -37,8 +37,6 @@ constexpr int64_t kRefusalLogGapUs = 1000000;
 // are refused (counted) rather than the hub's reading held.
 constexpr size_t kPendingFramesMax = 20000;
 constexpr uint64_t kPendingBytesMax = 64u << 20;
-// The WAL is written back and truncated at most this often.
-constexpr int64_t kCheckpointGapUs = 10 * 1000000LL;
 // Overdue gaps are looked for at most this often.
 constexpr int64_t kGapCheckGapUs = 1000000;
 // Room for the topic and the user properties when a frame is measured against the
@@ -141,13 +139,11 @@ class CBridgeImpl : public CLinkHost {
     bool m_bCommitRun = false;
     bool m_bCommitStopped = false;  // after Stop: nothing would commit a frame taken now
     std::thread m_threadCommit;
-    int64_t m_n64LastCheckpointUs = 0;
 
     // What was logged once (link thread): a source's refused protocol version, a
     // reason senders gave numbers up.
     std::set<std::string> m_setLoggedOnce;
     int64_t m_n64LastGapCheckUs = 0;
-    int64_t m_n64LastInCheckpointUs = 0;
 
     std::mutex m_mutexDeliver;
     std::condition_variable m_condDeliver;

@@ -102,11 +102,6 @@ void CBridgeImpl::CommitLoop() {
             m_un64Stored += un64Stored;
             m_pLink->Notify();
         }
-        const int64_t n64NowUs = BridgeSteadyUs();
-        if (n64NowUs - m_n64LastCheckpointUs >= kCheckpointGapUs) {
-            m_n64LastCheckpointUs = n64NowUs;
-            m_store.Checkpoint();
-        }
         lock.lock();
     }
 }

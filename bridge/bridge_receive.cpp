@@ -127,11 +127,6 @@ void CBridgeImpl::OnLinkReceiptsDue(bool bFlush, std::vector<STProtoReceipt_>* p
     const int64_t n64NowUs = BridgeSteadyUs();
     if (n64NowUs - m_n64LastGapCheckUs >= kGapCheckGapUs) {
         m_n64LastGapCheckUs = n64NowUs;
-        // The inbound commits run on this thread: their WAL is cut back here too.
-        if (n64NowUs - m_n64LastInCheckpointUs >= kCheckpointGapUs) {
-            m_n64LastInCheckpointUs = n64NowUs;
-            m_store.Checkpoint();
-        }
         for (const std::string& strLine : m_inbox.OverdueGaps()) {
             ++m_un64Gaps;
             Status("bridge " + m_stConfig.strDevice + ": gap in the messages " + strLine);

@@ -1,10 +1,18 @@
-// SQLite behind the bridge: one connection, one mutex, prepared statements kept
-// for the life of the connection. The rows of both boxes carry AUTOINCREMENT
+// SQLite behind the bridge: one connection for every read and write, behind one
+// mutex, prepared statements kept for the life of the connection; a second one only
+// for checkpoints, on a thread of its own. The rows of both boxes carry AUTOINCREMENT
 // identifiers so that commit order is never reused, even once a box runs empty.
 #include "bridge/store.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -48,8 +56,21 @@ const char kSchema[] =
 const char* const kSyncPragma[] = {"PRAGMA synchronous=OFF", "PRAGMA synchronous=NORMAL",
                                    "PRAGMA synchronous=FULL"};
 
-// The WAL is cut back to this after a checkpoint, so a small disk is not filled by it.
+// The WAL is cut back to this when it starts again from its beginning, so a small
+// disk is not filled by it.
 const char kJournalLimit[] = "PRAGMA journal_size_limit=4194304";
+// Checkpoints are the store's own thread's work (CheckpointLoop), never a commit's.
+const char kNoAutoCheckpoint[] = "PRAGMA wal_autocheckpoint=0";
+// How long a commit waits for a restarting checkpoint under way, and such a checkpoint
+// for the commit under way: the checkpoints' connection is the only other holder of
+// the write lock, since the file lock keeps other processes out. As long as the disk
+// may take to sync; a commit that gives up fails.
+constexpr int kWriterWaitMs = 60000;
+constexpr int kCheckpointWaitMs = 60000;
+// The checkpoint thread looks this often, and sooner each time the WAL has grown by
+// kWakePages pages (1 MiB) since it was last woken.
+constexpr int kCheckpointEveryMs = 10000;
+constexpr int kWakePages = 256;
 
 }  // namespace
 
@@ -110,6 +131,23 @@ bool CBridgeStore::Open(const std::string& strPath, const std::string& strOwnDev
         *pstrError = "store " + strPath + ": already open";
         return false;
     }
+    // One bridge per file: a second would number its messages anew and break the
+    // order. A lock of the file's own (flock), not SQLite's exclusive locking mode,
+    // which would keep the checkpoints' connection out too.
+    m_nLockFd = open(strPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (m_nLockFd < 0) {
+        *pstrError = "store " + strPath + ": " + strerror(errno);
+        return false;
+    }
+    if (flock(m_nLockFd, LOCK_EX | LOCK_NB) != 0) {
+        *pstrError = "store " + strPath + ": " +
+                     (errno == EWOULDBLOCK ? std::string("in use by another bridge")
+                                           : std::string(strerror(errno)));
+        close(m_nLockFd);
+        m_nLockFd = -1;
+        return false;
+    }
+    m_strPath = strPath;
     int nRc =
         sqlite3_open_v2(strPath.c_str(), &m_pDb,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -118,15 +156,14 @@ bool CBridgeStore::Open(const std::string& strPath, const std::string& strOwnDev
             "store " + strPath + ": " + (m_pDb ? sqlite3_errmsg(m_pDb) : sqlite3_errstr(nRc));
         sqlite3_close(m_pDb);
         m_pDb = nullptr;
+        CloseLocked();
         return false;
     }
-    sqlite3_busy_timeout(m_pDb, 0);
+    sqlite3_busy_timeout(m_pDb, kWriterWaitMs);
     if (nSynchronous < 0 || nSynchronous > 2) nSynchronous = 1;
-    // Exclusive locking takes the write lock at the first write and keeps it: a second
-    // bridge on the same file would number its messages anew and break the order.
     std::string strWhy;
-    bool bOk = Exec("PRAGMA locking_mode=EXCLUSIVE");
-    if (bOk) {
+    bool bOk = true;
+    {
         // The pragma answers with the mode now in force: a file system without the
         // shared memory WAL needs would leave it at another one.
         sqlite3_stmt* pStmt = nullptr;
@@ -141,7 +178,11 @@ bool CBridgeStore::Open(const std::string& strPath, const std::string& strOwnDev
         }
         sqlite3_finalize(pStmt);
     }
-    bOk = bOk && Exec(kSyncPragma[nSynchronous]) && Exec(kJournalLimit) && Exec("BEGIN IMMEDIATE");
+    bOk = bOk && Exec(kSyncPragma[nSynchronous]) && Exec(kJournalLimit) &&
+          Exec(kNoAutoCheckpoint) && Exec("BEGIN IMMEDIATE");
+    // After each commit: a WAL that has grown by kWakePages wakes the checkpoint thread
+    // at once (this hook also keeps SQLite's own checkpoint from running in the commit).
+    if (bOk) sqlite3_wal_hook(m_pDb, &CBridgeStore::OnWalCommit, this);
     if (bOk) {
         const int nLayout = CheckLayout(&strWhy);
         if (nLayout == 2 && !MigrateFrom2())
@@ -170,6 +211,28 @@ bool CBridgeStore::Open(const std::string& strPath, const std::string& strOwnDev
         m_un64Incarnation = un64Incarnation;
         bOk = LoadCounts() && StartClock();
     }
+    if (bOk) {
+        bOk = sqlite3_open_v2(strPath.c_str(), &m_pCheckpointDb,
+                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK;
+        // A connection learns the file's journal mode at its first read; until then a
+        // checkpoint on it finds no WAL and does nothing.
+        bOk = bOk && sqlite3_exec(m_pCheckpointDb, "PRAGMA journal_mode=WAL", nullptr, nullptr,
+                                  nullptr) == SQLITE_OK;
+        if (bOk) {
+            sqlite3_busy_timeout(m_pCheckpointDb, kCheckpointWaitMs);
+            m_bCheckpointStop = false;
+            m_nPagesAtWake = 0;
+            // The store's thread takes none of the host's signals: they are the host's
+            // threads' to take. It starts with all of them blocked.
+            sigset_t setAll, setBefore;
+            sigfillset(&setAll);
+            pthread_sigmask(SIG_BLOCK, &setAll, &setBefore);
+            m_threadCheckpoint = std::thread(&CBridgeStore::CheckpointLoop, this);
+            pthread_sigmask(SIG_SETMASK, &setBefore, nullptr);
+        } else if (m_pCheckpointDb != nullptr) {
+            strWhy = std::string("its checkpoint connection: ") + sqlite3_errmsg(m_pCheckpointDb);
+        }
+    }
     if (!bOk) {
         if (strWhy.empty()) {
             bool bBusy =
@@ -184,15 +247,83 @@ bool CBridgeStore::Open(const std::string& strPath, const std::string& strOwnDev
 }
 
 void CBridgeStore::Close() {
+    StopCheckpoints();
     std::lock_guard<std::mutex> lock(m_mutex);
     CloseLocked();
 }
 
 void CBridgeStore::CloseLocked() {
+    // The checkpoints' connection first: the last connection to close writes the WAL
+    // back and removes it. The file lock last, once SQLite holds nothing of the file.
+    {
+        std::lock_guard<std::mutex> lockDb(m_mutexCheckpointDb);
+        if (m_pCheckpointDb != nullptr) sqlite3_close(m_pCheckpointDb);
+        m_pCheckpointDb = nullptr;
+    }
     for (auto& stStmt : m_vecStmts) sqlite3_finalize(stStmt.second);
     m_vecStmts.clear();
     if (m_pDb != nullptr) sqlite3_close(m_pDb);
     m_pDb = nullptr;
+    if (m_nLockFd >= 0) close(m_nLockFd);
+    m_nLockFd = -1;
+}
+
+void CBridgeStore::StopCheckpoints() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutexCheckpoint);
+        m_bCheckpointStop = true;
+    }
+    m_condCheckpoint.notify_all();
+    if (m_threadCheckpoint.joinable()) m_threadCheckpoint.join();
+}
+
+// A passive checkpoint copies what the WAL holds into the file while commits go on
+// (the disk sync it ends with can take hundreds of milliseconds on a busy disk; on the
+// commits' connection every frame would wait that long). Commits during the copy keep
+// the WAL from starting again from its beginning, so past kWalRestartBytes a restarting
+// checkpoint waits for the commit under way and holds the next ones while it copies
+// what came during the passive one, which is little.
+void CBridgeStore::CheckpointLoop() {
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(m_mutexCheckpoint);
+            m_condCheckpoint.wait_for(lock, std::chrono::milliseconds(kCheckpointEveryMs), [this] {
+                return m_bCheckpointStop || m_bCheckpointWanted.load();
+            });
+            if (m_bCheckpointStop) return;
+            m_bCheckpointWanted = false;
+        }
+        CheckpointOnce(SQLITE_CHECKPOINT_PASSIVE);
+        struct stat stWal;
+        if (stat((m_strPath + "-wal").c_str(), &stWal) == 0 && stWal.st_size > kWalRestartBytes) {
+            CheckpointOnce(SQLITE_CHECKPOINT_RESTART);
+        }
+    }
+}
+
+// On the committing thread (under m_mutex), which must not wait here: a flag and a
+// notification, no lock (a wake-up lost to the race is made good by the next one, or by
+// the loop's own look).
+int CBridgeStore::OnWalCommit(void* pStore, sqlite3*, const char*, int nPages) {
+    auto* pThis = static_cast<CBridgeStore*>(pStore);
+    // nPages counts from the WAL's last start: fewer than last time means it started
+    // again.
+    if (nPages < pThis->m_nPagesAtWake) pThis->m_nPagesAtWake = 0;
+    if (nPages - pThis->m_nPagesAtWake >= kWakePages) {
+        pThis->m_nPagesAtWake = nPages;
+        pThis->m_bCheckpointWanted = true;
+        pThis->m_condCheckpoint.notify_one();
+    }
+    return SQLITE_OK;
+}
+
+bool CBridgeStore::CheckpointOnce(int nMode) {
+    // One thread at a time on the checkpoints' connection; never m_mutex, which the
+    // commits need meanwhile.
+    std::lock_guard<std::mutex> lock(m_mutexCheckpointDb);
+    if (m_pCheckpointDb == nullptr) return false;
+    return sqlite3_wal_checkpoint_v2(m_pCheckpointDb, nullptr, nMode, nullptr, nullptr) ==
+           SQLITE_OK;
 }
 
 bool CBridgeStore::IsOpen() {
@@ -356,12 +487,7 @@ uint64_t CBridgeStore::AsideCount() {
 }
 
 bool CBridgeStore::Checkpoint() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_pDb == nullptr) return false;
-    int nRc =
-        sqlite3_wal_checkpoint_v2(m_pDb, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    if (nRc != SQLITE_OK) Fail();
-    return nRc == SQLITE_OK;
+    return CheckpointOnce(SQLITE_CHECKPOINT_TRUNCATE);
 }
 
 uint64_t CBridgeStore::OutboxCount() {

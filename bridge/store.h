@@ -9,11 +9,14 @@
 
 #include <stdint.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -25,6 +28,12 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace coopkit_bridge {
+
+// The WAL is written back into the file by a thread of the store, on a connection of
+// its own, while commits go on. Past this size that write-back also
+// waits for the commit under way and holds the next ones while it copies what came
+// meanwhile, so that the WAL starts again from its beginning (cut back to this size).
+constexpr int64_t kWalRestartBytes = 4 << 20;
 
 // A frame for a remote device. A stream is what one incarnation of this store
 // numbers consecutively for one (device, target).
@@ -131,7 +140,8 @@ class CBridgeStore {
     bool SetAside(bool bOutbox, int64_t n64Id, const std::string& strReason);
     uint64_t AsideCount();
 
-    // Writes the WAL back and truncates it (bounded on a small disk).
+    // Writes the WAL back and truncates it now, holding commits meanwhile (the store's
+    // own thread does the regular write-back without holding them).
     bool Checkpoint();
 
     uint64_t OutboxCount();
@@ -155,8 +165,28 @@ class CBridgeStore {
     void ReadOutFrame(sqlite3_stmt* pStmt, STOutFrame_* pFrame);
     bool OrderedIncarnation(uint64_t* pun64Incarnation);
 
+    static int OnWalCommit(void* pStore, sqlite3* pDb, const char* lpszDb, int nPages);
+    void CheckpointLoop();
+    bool CheckpointOnce(int nMode);
+    void StopCheckpoints();
+
     std::mutex m_mutex;
     sqlite3* m_pDb = nullptr;
+    // Held (flock) for as long as the store is open: one bridge per file.
+    int m_nLockFd = -1;
+    std::string m_strPath;
+
+    // The checkpoints' own connection and thread. A checkpoint syncs the disk, which a
+    // busy disk can make take hundreds of milliseconds; on the commits' connection it
+    // would hold every frame behind it that long.
+    std::mutex m_mutexCheckpoint;  // the stop flag
+    std::condition_variable m_condCheckpoint;
+    std::mutex m_mutexCheckpointDb;  // the connection
+    sqlite3* m_pCheckpointDb = nullptr;
+    bool m_bCheckpointStop = false;
+    std::atomic<bool> m_bCheckpointWanted{false};
+    int m_nPagesAtWake = 0;  // the WAL's size at the last wake-up (commits, m_mutex)
+    std::thread m_threadCheckpoint;
     std::vector<std::pair<const char*, sqlite3_stmt*>> m_vecStmts;
     std::string m_strOwnDevice;
     std::string m_strLastError;

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge/bridge_internal.h"
@@ -410,6 +412,33 @@ TEST_F(BridgeStoreTest, CheckpointTruncatesTheWal) {
     ASSERT_TRUE(store.Checkpoint());
     ASSERT_EQ(stat((Path() + "-wal").c_str(), &stWal), 0);
     EXPECT_EQ(stWal.st_size, 0);
+}
+
+// With no checkpoint call (commits never make one) the WAL stays bounded: the store's
+// own thread writes it back, and once it is past its bound it starts again from its
+// beginning, cut back to the bound.
+TEST_F(BridgeStoreTest, TheWalIsWrittenBackAndBoundedByTheStoresOwnThread) {
+    CBridgeStore store;
+    OpenStore(&store, 100000, 1 << 30);
+    std::map<std::pair<std::string, uint32_t>, uint64_t> mapNext;
+    std::vector<bool> vecAccepted;
+    for (int i = 0; i < 25; ++i) {  // about 10 MB
+        std::vector<STOutFrame_> vecFrames(200, Out("a", 1, std::string(2000, 'w')));
+        ASSERT_TRUE(store.AppendOutbound(&vecFrames, &vecAccepted, Numbering(&mapNext, 1)));
+    }
+    struct stat stWal;
+    ASSERT_EQ(stat((Path() + "-wal").c_str(), &stWal), 0);
+    EXPECT_GT(stWal.st_size, kWalRestartBytes);
+    // A small commit every 100 ms: one of them starts the WAL again once the thread
+    // has caught up (it looks every second).
+    for (int nTry = 0; nTry < 300 && stWal.st_size > kWalRestartBytes; ++nTry) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::vector<STOutFrame_> vecOne(1, Out("a", 1, "x"));
+        ASSERT_TRUE(store.AppendOutbound(&vecOne, &vecAccepted, Numbering(&mapNext, 1)));
+        ASSERT_EQ(stat((Path() + "-wal").c_str(), &stWal), 0);
+    }
+    EXPECT_LE(stWal.st_size, kWalRestartBytes);
+    EXPECT_GE(store.OutboxCount(), 5001u);
 }
 
 // A row whose content was changed is moved aside with its reason, out of its box.

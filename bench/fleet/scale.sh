@@ -28,7 +28,7 @@ TICKS=$(getconf CLK_TCK)
 # made here).
 source "$ROOT/bridge/fleet/netns.sh"
 
-WORK=$(mktemp -d /tmp/coopkit-fleet-scale.XXXXXX)
+WORK=$(mktemp -d "${FLEET_SCALE_DIR:-/tmp}/coopkit-fleet-scale.XXXXXX")
 declare -a PIDS=()
 cleanup() {
   local pid
