@@ -9,6 +9,8 @@
 #   bench/fleet/scale.sh [BUILD_DIR] [N...]      (default build/bench, N = 10 50 200)
 #
 # FLEET_SCALE_SECONDS (default 20) is the measured window, after 5 s of warm-up.
+# FLEET_SCALE_DIR (default /tmp) holds the run's folder, the devices' stores with it
+# (/dev/shm: stores in memory, as if each device had a disk of its own).
 # FLEET_SCALE_TRACE=1 has every bridge and the traffic program write stage timestamps
 # (COOPKIT_BRIDGE_TRACE) and prints, per N, where the latency lies stage by stage
 # (bench/fleet/stages.py); the trace costs some CPU, so compare figures of traced runs
