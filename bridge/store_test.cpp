@@ -426,19 +426,20 @@ TEST_F(BridgeStoreTest, TheWalIsWrittenBackAndBoundedByTheStoresOwnThread) {
         std::vector<STOutFrame_> vecFrames(200, Out("a", 1, std::string(2000, 'w')));
         ASSERT_TRUE(store.AppendOutbound(&vecFrames, &vecAccepted, Numbering(&mapNext, 1)));
     }
+    // Then a small commit every 100 ms: once the thread has caught up (a slow build's
+    // thread may have done so during the writes already), one of them starts the WAL
+    // again. Without the thread the WAL stays at the 10 MB.
     struct stat stWal;
-    ASSERT_EQ(stat((Path() + "-wal").c_str(), &stWal), 0);
-    EXPECT_GT(stWal.st_size, kWalRestartBytes);
-    // A small commit every 100 ms: one of them starts the WAL again once the thread
-    // has caught up (it looks every second).
-    for (int nTry = 0; nTry < 300 && stWal.st_size > kWalRestartBytes; ++nTry) {
+    int nCommits = 0;
+    do {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         std::vector<STOutFrame_> vecOne(1, Out("a", 1, "x"));
         ASSERT_TRUE(store.AppendOutbound(&vecOne, &vecAccepted, Numbering(&mapNext, 1)));
+        ++nCommits;
         ASSERT_EQ(stat((Path() + "-wal").c_str(), &stWal), 0);
-    }
+    } while (nCommits < 300 && stWal.st_size > kWalRestartBytes);
     EXPECT_LE(stWal.st_size, kWalRestartBytes);
-    EXPECT_GE(store.OutboxCount(), 5001u);
+    EXPECT_EQ(store.OutboxCount(), 5000u + static_cast<uint64_t>(nCommits));
 }
 
 // A row whose content was changed is moved aside with its reason, out of its box.
