@@ -59,8 +59,6 @@ const char* const kSyncPragma[] = {"PRAGMA synchronous=OFF", "PRAGMA synchronous
 // The WAL is cut back to this when it starts again from its beginning, so a small
 // disk is not filled by it.
 const char kJournalLimit[] = "PRAGMA journal_size_limit=4194304";
-// Checkpoints are the store's own thread's work (CheckpointLoop), never a commit's.
-const char kNoAutoCheckpoint[] = "PRAGMA wal_autocheckpoint=0";
 // How long a commit waits for a restarting checkpoint under way, and such a checkpoint
 // for the commit under way: the checkpoints' connection is the only other holder of
 // the write lock, since the file lock keeps other processes out. As long as the disk
@@ -178,10 +176,10 @@ bool CBridgeStore::Open(const std::string& strPath, const std::string& strOwnDev
         }
         sqlite3_finalize(pStmt);
     }
-    bOk = bOk && Exec(kSyncPragma[nSynchronous]) && Exec(kJournalLimit) &&
-          Exec(kNoAutoCheckpoint) && Exec("BEGIN IMMEDIATE");
+    bOk = bOk && Exec(kSyncPragma[nSynchronous]) && Exec(kJournalLimit) && Exec("BEGIN IMMEDIATE");
     // After each commit: a WAL that has grown by kWakePages wakes the checkpoint thread
-    // at once (this hook also keeps SQLite's own checkpoint from running in the commit).
+    // at once. Checkpoints are that thread's work, never a commit's: this hook takes
+    // the place of SQLite's own, which would checkpoint inside the commit.
     if (bOk) sqlite3_wal_hook(m_pDb, &CBridgeStore::OnWalCommit, this);
     if (bOk) {
         const int nLayout = CheckLayout(&strWhy);

@@ -30,9 +30,9 @@ struct sqlite3_stmt;
 namespace coopkit_bridge {
 
 // The WAL is written back into the file by a thread of the store, on a connection of
-// its own, while commits go on. Past this size that write-back also
-// waits for the commit under way and holds the next ones while it copies what came
-// meanwhile, so that the WAL starts again from its beginning (cut back to this size).
+// its own, while commits go on. Past this size that write-back also waits for the
+// commit under way and holds the next ones while it copies what came meanwhile, so
+// that the WAL starts again from its beginning (cut back to this size).
 constexpr int64_t kWalRestartBytes = 4 << 20;
 
 // A frame for a remote device. A stream is what one incarnation of this store
