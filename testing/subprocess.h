@@ -4,6 +4,7 @@
 #ifndef COOPKIT_TESTING_SUBPROCESS_H_
 #define COOPKIT_TESTING_SUBPROCESS_H_
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +65,11 @@ class CProcess {
             // Only async-signal-safe calls from here to the exec: the test is threaded.
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (getppid() != nParent) _exit(127);  // the parent ended before the prctl
+            // The program starts with no signal blocked, whatever the starting thread
+            // blocked at the fork: a blocked SIGTERM would be held for good.
+            sigset_t setNone;
+            sigemptyset(&setNone);
+            sigprocmask(SIG_SETMASK, &setNone, nullptr);
             dup2(aIn[0], STDIN_FILENO);
             dup2(aOut[1], STDOUT_FILENO);
             dup2(aErr[1], STDERR_FILENO);
@@ -217,15 +224,35 @@ class CProcess {
 
 inline std::string CProcess::Stacks() const {
     if (m_nPid <= 0) return "(not running)";
-    if (access("/usr/bin/gdb", X_OK) != 0) return "(no gdb on this machine for its stacks)";
+    // Each thread's signals (blocked, pending, caught) first: a signal held somewhere
+    // shows there, where the stacks cannot show it.
+    std::string strSignals;
+    const std::string strTasks = "/proc/" + std::to_string(m_nPid) + "/task";
+    if (DIR* pDir = opendir(strTasks.c_str())) {
+        while (struct dirent* pEntry = readdir(pDir)) {
+            if (pEntry->d_name[0] == '.') continue;
+            std::ifstream status(strTasks + "/" + pEntry->d_name + "/status");
+            std::string strLine;
+            strSignals += std::string("thread ") + pEntry->d_name + ":";
+            while (std::getline(status, strLine)) {
+                if (strLine.rfind("Sig", 0) == 0 || strLine.rfind("ShdPnd", 0) == 0) {
+                    strSignals += " " + strLine;
+                }
+            }
+            strSignals += "\n";
+        }
+        closedir(pDir);
+    }
+    if (access("/usr/bin/gdb", X_OK) != 0)
+        return strSignals + "(no gdb on this machine for its stacks)";
     CProcess gdb;
     if (!gdb.Start({"/usr/bin/gdb", "-p", std::to_string(m_nPid), "-batch", "-nx", "-ex",
                     "thread apply all bt"})) {
-        return "(gdb did not start)";
+        return strSignals + "(gdb did not start)";
     }
     gdb.SendInputAndClose("");
-    if (gdb.Wait(60000) < 0) return "(gdb did not end within 60 s)\n" + gdb.Out();
-    return gdb.Out();
+    if (gdb.Wait(60000) < 0) return strSignals + "(gdb did not end within 60 s)\n" + gdb.Out();
+    return strSignals + gdb.Out();
 }
 
 // Runs the program to its end (at most nTimeoutMs) with strInput on its standard input.

@@ -63,13 +63,6 @@ namespace {
 constexpr int kStatsEverySec = 5;
 constexpr int kFlushOnStopMs = 2000;
 
-std::atomic<bool> g_bStatsWanted{false};
-
-void OnStatsSignal(int) {
-    g_bStatsWanted = true;
-    WakeMain();
-}
-
 // The broker connection line is part of the command's output; the rest are status
 // lines, which go to standard error like the library's.
 void PrintStatus(const char* lpszLine, void*) {
@@ -171,10 +164,7 @@ int RunBridge(int argc, char** argv) {
     SeparateLibraryOutput();
     InstallStopSignals();
     InstallHangupNotice();
-    struct sigaction stAction = {};
-    stAction.sa_handler = OnStatsSignal;
-    sigemptyset(&stAction.sa_mask);
-    sigaction(SIGUSR1, &stAction, nullptr);
+    InstallStatsNotice();
 
     CCommSocketS hub;
     hub.SetIpcId(static_cast<int>(stConfig.un32HubId));
@@ -183,21 +173,18 @@ int RunBridge(int argc, char** argv) {
     coopkit_bridge::CBridge bridge;
     bridge.SetStatusSink(PrintStatus, nullptr);
     if (!bridge.Attach(&hub, stConfig, &strError)) return Failure("bridge", strError);
-    {
-        CSignalsToMainThread signalsToMain;
-        errno = 0;
-        if (!hub.Start()) {
-            const int nStartErr = errno;
-            bridge.Detach();
-            return Failure("bridge", "cannot listen on " + strHub +
-                                         (nStartErr != 0 ? std::string(": ") + strerror(nStartErr)
-                                                         : std::string()));
-        }
-        if (!bridge.Start()) {
-            hub.Stop();
-            bridge.Detach();
-            return Failure("bridge", "cannot start the bridge");
-        }
+    errno = 0;
+    if (!hub.Start()) {
+        const int nStartErr = errno;
+        bridge.Detach();
+        return Failure("bridge", "cannot listen on " + strHub +
+                                     (nStartErr != 0 ? std::string(": ") + strerror(nStartErr)
+                                                     : std::string()));
+    }
+    if (!bridge.Start()) {
+        hub.Stop();
+        bridge.Detach();
+        return Failure("bridge", "cannot start the bridge");
     }
     PrintLine("bridge " + stConfig.strDevice + ": hub " + strHub);
     CNotifier notifier;
@@ -216,7 +203,7 @@ int RunBridge(int argc, char** argv) {
         }
         bool bDue = bPeriodic && Clock::now() >= tNextStats;
         if (bDue) tNextStats = Clock::now() + std::chrono::seconds(kStatsEverySec);
-        const bool bWanted = g_bStatsWanted.exchange(false);
+        const bool bWanted = TakeStatsRequest();
         if (!bWanted && !bDue) continue;
         const std::string strLine = bridge.StatsLine();
         if (bWanted || (bDue && bStats)) PrintLine(strLine);

@@ -4,6 +4,7 @@
 #define COOPKIT_TOOLS_CLI_H_
 
 #include <signal.h>
+#include <spawn.h>
 
 #include <chrono>
 #include <map>
@@ -104,13 +105,22 @@ bool PrintLine(const std::string& strLine);
 // Writes the bytes to standard output and flushes it; false when that failed.
 bool WriteOutput(const std::string& strData);
 
-// Installs SIGINT/SIGTERM handlers that set the flag read by StopRequested, and makes
-// the stop pipe WaitForEvents waits on. SIGPIPE is ignored.
+// Takes SIGINT and SIGTERM for StopRequested, and makes the stop pipe WaitForEvents
+// waits on; SIGPIPE is ignored. Call it in the main thread before it starts any other:
+// the signals it takes are blocked there, so every thread started after inherits them
+// blocked, and the main thread's WaitForEvents reads them (a signalfd).
 void InstallStopSignals();
-// Installs a SIGHUP handler that only sets the flag read by TakeHangup: a service
-// given SIGHUP says that a reload needs a restart and goes on.
+// Takes SIGHUP, which only sets the flag read by TakeHangup: a service given SIGHUP
+// says that a reload needs a restart and goes on. Before any other thread starts, too.
 void InstallHangupNotice();
 bool TakeHangup();
+// Takes SIGUSR1, which only sets the flag read by TakeStatsRequest (print the counts
+// now). Before any other thread starts, too.
+void InstallStatsNotice();
+bool TakeStatsRequest();
+// Sets pAttr so that a program started with it has no signal blocked and the signals
+// taken here at their defaults; false when that cannot be set.
+bool SetChildSignals(posix_spawnattr_t* pAttr);
 // True after a stop signal, and once the output's reader has gone.
 bool StopRequested();
 bool OutputGone();
@@ -118,25 +128,11 @@ bool OutputGone();
 void WakeMain();
 // Waits up to nTimeoutMs (-1: without end) for a stop or hang-up signal, a WakeMain,
 // the output's reader to go (a pipe), or nExtraFd (when >= 0) to become
-// readable; 1 when nExtraFd is readable, else 0.
+// readable; 1 when nExtraFd is readable, else 0. The main thread's alone.
 int WaitForEvents(int nTimeoutMs, int nExtraFd = -1);
 // The sooner of a wait of nWaitMs (-1: without end) and the time left until tDue (0 when
 // it has passed), for a main loop with a periodic task beside its other waits.
 int SoonerWaitMs(int nWaitMs, std::chrono::steady_clock::time_point tDue);
-// While one lives, the threads the calling thread starts begin with SIGINT, SIGTERM,
-// SIGHUP and SIGUSR1 blocked, so the kernel hands those to the main thread, the one
-// that waits for them, and never to a worker (a sanitizer's runtime can hold a signal
-// taken by a worker thread back until that thread next calls into the C library).
-class CSignalsToMainThread {
-  public:
-    CSignalsToMainThread();
-    ~CSignalsToMainThread();
-    CSignalsToMainThread(const CSignalsToMainThread&) = delete;
-    CSignalsToMainThread& operator=(const CSignalsToMainThread&) = delete;
-
-  private:
-    sigset_t m_setBefore;
-};
 // nExit, unless the output failed: 1 after a write error, and when the output's
 // reader went away the process ends killed by SIGPIPE, as the commands beside it in
 // a pipeline do.

@@ -143,7 +143,7 @@ int RunRole(const std::string& strRole, int nPort, const std::string& strDir) {
         return kExitFail;
     }
     Report("ready", strRole);
-    while (!StopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (!StopRequested()) WaitForEvents(-1);
     g_pEndpoint->Stop();
     TULOLogDetail(1, strRole.c_str(), __LINE__, "stopped");
     TULOLogUninit();
@@ -179,8 +179,16 @@ bool StartChild(const std::string& strSelf, const std::string& strRole, int nPor
     std::vector<char*> vecArgv;
     for (std::string& strArg : vecArgs) vecArgv.push_back(strArg.data());
     vecArgv.push_back(nullptr);
-    int nErr =
-        posix_spawn(&pChild->nPid, strSelf.c_str(), &stActions, nullptr, vecArgv.data(), environ);
+    // The role starts as a program started from a shell would, whatever this process
+    // blocks: it takes its own signals.
+    posix_spawnattr_t stAttr;
+    posix_spawnattr_init(&stAttr);
+    int nErr = SetChildSignals(&stAttr) ? 0 : EINVAL;
+    if (nErr == 0) {
+        nErr = posix_spawn(&pChild->nPid, strSelf.c_str(), &stActions, &stAttr, vecArgv.data(),
+                           environ);
+    }
+    posix_spawnattr_destroy(&stAttr);
     posix_spawn_file_actions_destroy(&stActions);
     close(aPipe[1]);
     if (nErr != 0) {

@@ -282,9 +282,6 @@ int RunFleet(int argc, char** argv) {
         return kExitUsage;
     }
     site.SetHistory(&history);
-    // The server's and the reader's threads start with the stop signals blocked, so the
-    // main thread, which waits for them, is the one that takes them.
-    std::unique_ptr<CSignalsToMainThread> pSignalsToMain(new CSignalsToMainThread);
     coopkit_fleet::CHttpServer http;
     if (!http.Start(strAddr, nPort, static_cast<unsigned>(nMaxPages) + kMaxHttpRequests, &site,
                     &strError)) {
@@ -301,7 +298,6 @@ int RunFleet(int argc, char** argv) {
         fprintf(stderr, "coopkit fleet: %s\n", strError.c_str());
         return kExitUsage;
     }
-    pSignalsToMain.reset();
     const std::string strShown =
         strAddr.find(':') != std::string::npos ? "[" + strAddr + "]" : strAddr;
     if (!coopkit_fleet::IsLoopbackAddress(strAddr)) {

@@ -72,13 +72,6 @@ namespace {
 constexpr int kStatsEverySec = 5;
 constexpr int64_t kStuckMs = 20000;
 
-std::atomic<bool> g_bStatsWanted{false};
-
-void OnStatsSignal(int) {
-    g_bStatsWanted = true;
-    WakeMain();
-}
-
 // The lines a script waits for go to the output; the rest to standard error.
 void PrintStatus(const char* lpszLine, void*) {
     for (const char* lpszEnd : {": broker connected", ": serving the partition",
@@ -248,10 +241,7 @@ int RunIngest(int argc, char** argv) {
 
     SeparateLibraryOutput();
     InstallStopSignals();
-    struct sigaction stAction = {};
-    stAction.sa_handler = OnStatsSignal;
-    sigemptyset(&stAction.sa_mask);
-    sigaction(SIGUSR1, &stAction, nullptr);
+    InstallStatsNotice();
 
     if (args.Has("check")) {
         // The database only: opened, its layout checked (made when empty), closed.
@@ -276,9 +266,6 @@ int RunIngest(int argc, char** argv) {
     coopkit_ingest::CIngest ingest;
     ingest.SetStatusSink(PrintStatus, nullptr);
     std::string strError;
-    // The worker's, the broker link's and the metrics server's threads start with the
-    // stop signals blocked, so the main thread, which waits for them, takes them.
-    std::unique_ptr<CSignalsToMainThread> pSignalsToMain(new CSignalsToMainThread);
     if (!ingest.Start(stConfig, &strError)) return Failure("ingest", strError);
     CMetricsSite site(&ingest, stConfig.stLink.strDevice);
     coopkit_fleet::CHttpServer http;
@@ -292,7 +279,6 @@ int RunIngest(int argc, char** argv) {
                                                                  : strMetricsAddr) +
                   ":" + std::to_string(http.Port()) + "/metrics");
     }
-    pSignalsToMain.reset();
     CNotifier notifier;
     // Ready once the database is open and the partition served or stood by for; a
     // database that stays away leaves the service starting (its time-out tells).
@@ -321,7 +307,7 @@ int RunIngest(int argc, char** argv) {
         WaitForEvents(nWaitMs);
         const bool bDue = Clock::now() >= tNextStats;
         if (bDue) tNextStats = Clock::now() + std::chrono::seconds(kStatsEverySec);
-        const bool bWanted = g_bStatsWanted.exchange(false);
+        const bool bWanted = TakeStatsRequest();
         if (!bWanted && !bDue) continue;
         const std::string strLine = coopkit_ingest::IngestStatsLine(ingest.Stats());
         if (bWanted || (bDue && bStats)) PrintLine(strLine);

@@ -200,20 +200,15 @@ int RunHub(int argc, char** argv) {
     if ((bTrace || nStatsSeconds > 0) && !trace.Install(&hub)) {
         return Failure("hub", "cannot install the hub observer");
     }
-    bool bStarted;
-    int nStartErr;
-    {
-        CSignalsToMainThread signalsToMain;
-        errno = 0;
-        bStarted = hub.Start();
-        nStartErr = errno;
-    }
+    InstallHangupNotice();
+    errno = 0;
+    const bool bStarted = hub.Start();
+    const int nStartErr = errno;
     if (!bStarted) {
         return Failure("hub", "cannot listen on " + stEndpoint.strAddr + ":" +
                                   std::to_string(stEndpoint.nPort) +
                                   (nStartErr != 0 ? std::string(": ") + strerror(nStartErr) : ""));
     }
-    InstallHangupNotice();
     const std::string strWhere = "id " + std::to_string(stEndpoint.nId) + " on " +
                                  stEndpoint.strAddr + ":" + std::to_string(stEndpoint.nPort);
     fprintf(stderr, "coopkit hub: %s\n", strWhere.c_str());
@@ -256,12 +251,7 @@ int RunListen(int argc, char** argv) {
     }
     CCommSocketC client;
     Configure(&client, stEndpoint, PrintListened);
-    bool bStarted;
-    {
-        CSignalsToMainThread signalsToMain;
-        bStarted = client.Start();
-    }
-    if (!bStarted) return Failure("listen", "cannot start the client");
+    if (!client.Start()) return Failure("listen", "cannot start the client");
     // A hub that is not there at the start is a mistake to say (a wrong port, say);
     // one that goes away later is waited for.
     const int64_t n64ConnectEndMs = SteadyMs() + kFirstConnectMs;
@@ -357,7 +347,7 @@ int RunSend(int argc, char** argv) {
     using Clock = std::chrono::steady_clock;
     const auto tDeadline = Clock::now() + std::chrono::milliseconds(nWait > 3000 ? nWait : 3000);
     while (!client.IsConnect(unDst) && Clock::now() < tDeadline && !StopRequested()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        WaitForEvents(10);
     }
     if (!client.IsConnect(unDst)) {
         client.Stop();
@@ -392,8 +382,10 @@ int RunSend(int argc, char** argv) {
         return Failure("send", "the messages did not leave before the connection was lost");
     }
     const auto tReplyDeadline = Clock::now() + std::chrono::milliseconds(nWait);
-    while (Clock::now() < tReplyDeadline && !StopRequested()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!StopRequested()) {
+        const int nWaitMs = SoonerWaitMs(-1, tReplyDeadline);
+        if (nWaitMs == 0) break;
+        WaitForEvents(nWaitMs);
     }
     client.Stop();
     return ExitCode(kExitOk);

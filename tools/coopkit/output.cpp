@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@ FILE* g_pOut = stdout;
 std::mutex g_mutexOut;
 volatile sig_atomic_t g_bStop = 0;
 volatile sig_atomic_t g_bHangup = 0;
+volatile sig_atomic_t g_bStatsWanted = 0;
 // Set once a write to the output failed or its reader is seen gone; and whether it
 // was the reader going (EPIPE, or poll's error report on a pipe).
 std::atomic<bool> g_bOutputGone{false};
@@ -37,6 +39,67 @@ void OnStopSignal(int) {
 void OnHangupSignal(int) {
     g_bHangup = 1;
     WakeMain();
+}
+
+void OnStatsSignal(int) {
+    g_bStatsWanted = 1;
+    WakeMain();
+}
+
+// The signals the command takes, blocked in the main thread (and so in every thread
+// it starts after) and read by the main thread's wait from a signalfd. A handler
+// alone is not enough: the kernel hands a process's signal to any thread that does
+// not block it, a sanitizer's runtime can hold one taken by an idle worker back for
+// good, and a process started with the signal blocked never runs the handler at all.
+// Each signal keeps its handler too, for a thread started before it was taken.
+sigset_t g_setTaken;
+bool g_bTakenInit = false;
+void (*g_apfnTaken[NSIG])(int) = {};
+int g_nSignalFd = -1;
+
+void TakeSignal(int nSignal, void (*pfnHandler)(int)) {
+    if (!g_bTakenInit) {
+        sigemptyset(&g_setTaken);
+        g_bTakenInit = true;
+    }
+    struct sigaction stAction = {};
+    stAction.sa_handler = pfnHandler;
+    sigemptyset(&stAction.sa_mask);
+    sigaction(nSignal, &stAction, nullptr);
+    g_apfnTaken[nSignal] = pfnHandler;
+    sigset_t setWanted = g_setTaken;
+    sigaddset(&setWanted, nSignal);
+    // Without a signalfd (out of descriptors) the signal stays unblocked: its handler
+    // takes it, as it did before there were threads to miss it.
+    const int nFd = signalfd(g_nSignalFd, &setWanted, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (nFd < 0) return;
+    g_nSignalFd = nFd;
+    g_setTaken = setWanted;
+    sigset_t setOne;
+    sigemptyset(&setOne);
+    sigaddset(&setOne, nSignal);
+    pthread_sigmask(SIG_BLOCK, &setOne, nullptr);
+}
+
+void DrainWake(int nWake) {
+    char szDrain[64];
+    for (int k = 0; nWake >= 0 && k < 16 && read(nWake, szDrain, sizeof(szDrain)) > 0; ++k) {
+    }
+}
+
+// Runs the handler of each signal waiting on the signalfd, in the main thread.
+void DrainSignals() {
+    struct signalfd_siginfo astInfo[8];
+    for (int k = 0; k < 16; ++k) {
+        const ssize_t nRead = read(g_nSignalFd, astInfo, sizeof(astInfo));
+        if (nRead < static_cast<ssize_t>(sizeof(astInfo[0]))) return;
+        for (size_t i = 0; i < static_cast<size_t>(nRead) / sizeof(astInfo[0]); ++i) {
+            const uint32_t un32Signal = astInfo[i].ssi_signo;
+            if (un32Signal < NSIG && g_apfnTaken[un32Signal] != nullptr) {
+                g_apfnTaken[un32Signal](static_cast<int>(un32Signal));
+            }
+        }
+    }
 }
 
 void MakeWakePipe() {
@@ -95,11 +158,8 @@ bool WriteOutput(const std::string& strData) {
 
 void InstallStopSignals() {
     MakeWakePipe();
-    struct sigaction stAction = {};
-    stAction.sa_handler = OnStopSignal;
-    sigemptyset(&stAction.sa_mask);
-    sigaction(SIGINT, &stAction, nullptr);
-    sigaction(SIGTERM, &stAction, nullptr);
+    TakeSignal(SIGINT, OnStopSignal);
+    TakeSignal(SIGTERM, OnStopSignal);
     // The endpoints' sockets and the broker link must not kill the process when a
     // peer goes; a closed output is found by the write's error instead.
     signal(SIGPIPE, SIG_IGN);
@@ -107,26 +167,33 @@ void InstallStopSignals() {
 
 void InstallHangupNotice() {
     MakeWakePipe();
-    struct sigaction stAction = {};
-    stAction.sa_handler = OnHangupSignal;
-    sigemptyset(&stAction.sa_mask);
-    sigaction(SIGHUP, &stAction, nullptr);
+    TakeSignal(SIGHUP, OnHangupSignal);
 }
 
-CSignalsToMainThread::CSignalsToMainThread() {
-    sigset_t setBlocked;
-    sigemptyset(&setBlocked);
-    for (int nSignal : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) sigaddset(&setBlocked, nSignal);
-    pthread_sigmask(SIG_BLOCK, &setBlocked, &m_setBefore);
+void InstallStatsNotice() {
+    MakeWakePipe();
+    TakeSignal(SIGUSR1, OnStatsSignal);
 }
 
-CSignalsToMainThread::~CSignalsToMainThread() {
-    pthread_sigmask(SIG_SETMASK, &m_setBefore, nullptr);
+bool SetChildSignals(posix_spawnattr_t* pAttr) {
+    sigset_t setNone;
+    sigemptyset(&setNone);
+    sigset_t setDefault = setNone;
+    if (g_bTakenInit) setDefault = g_setTaken;
+    return posix_spawnattr_setsigmask(pAttr, &setNone) == 0 &&
+           posix_spawnattr_setsigdefault(pAttr, &setDefault) == 0 &&
+           posix_spawnattr_setflags(pAttr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
 }
 
 bool TakeHangup() {
     if (g_bHangup == 0) return false;
     g_bHangup = 0;
+    return true;
+}
+
+bool TakeStatsRequest() {
+    if (g_bStatsWanted == 0) return false;
+    g_bStatsWanted = 0;
     return true;
 }
 
@@ -156,10 +223,12 @@ int SoonerWaitMs(int nWaitMs, std::chrono::steady_clock::time_point tDue) {
 }
 
 int WaitForEvents(int nTimeoutMs, int nExtraFd) {
-    struct pollfd aPoll[3];
+    struct pollfd aPoll[4];
     nfds_t unCount = 0;
     const int nWake = g_nWakeRead;
     if (nWake >= 0) aPoll[unCount++] = {nWake, POLLIN, 0};
+    const int nSignals = g_nSignalFd;
+    if (nSignals >= 0) aPoll[unCount++] = {nSignals, POLLIN, 0};
     const int nOut = WatchedOutput();
     // No events asked: poll reports only an error or a hang-up on the output.
     if (nOut >= 0) aPoll[unCount++] = {nOut, 0, 0};
@@ -170,9 +239,10 @@ int WaitForEvents(int nTimeoutMs, int nExtraFd) {
     for (nfds_t i = 0; i < unCount; ++i) {
         if (aPoll[i].revents == 0) continue;
         if (aPoll[i].fd == nWake) {
-            char szDrain[64];
-            for (int k = 0; k < 16 && read(nWake, szDrain, sizeof(szDrain)) > 0; ++k) {
-            }
+            DrainWake(nWake);
+        } else if (aPoll[i].fd == nSignals) {
+            DrainSignals();
+            DrainWake(nWake);  // the handlers' own wake-ups: already answered
         } else if (aPoll[i].fd == nOut) {
             g_bReaderGone = true;
             g_bOutputGone = true;

@@ -114,21 +114,23 @@ void CheckHangupThenStop(CProcess* pService, CNotifySink* pSink, const std::stri
         << pService->Err();
 }
 
-// The threads of process nPid other than its main thread that do not block each of
-// SIGINT, SIGTERM, SIGHUP and SIGUSR1 (a stop must reach the thread that waits for
-// it), and in *pnWorkers how many other threads it has.
-std::vector<std::string> WorkersTakingSignals(pid_t nPid, int* pnWorkers) {
+// The threads of process nPid, its main thread included, that do not block every
+// signal of vecSignals (the command takes them from a signalfd in its main thread: a
+// thread that does not block one could take it from there), and in *pnThreads how
+// many threads it has.
+std::vector<std::string> ThreadsTakingSignals(pid_t nPid, const std::vector<int>& vecSignals,
+                                              int* pnThreads) {
     std::vector<std::string> vecTaking;
-    *pnWorkers = 0;
+    *pnThreads = 0;
     const std::string strTasks = "/proc/" + std::to_string(nPid) + "/task";
     DIR* pDir = opendir(strTasks.c_str());
     if (pDir == nullptr) return {"cannot read " + strTasks};
-    const unsigned long long un64Wanted = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1)) |
-                                          (1ULL << (SIGHUP - 1)) | (1ULL << (SIGUSR1 - 1));
+    unsigned long long un64Wanted = 0;
+    for (int nSignal : vecSignals) un64Wanted |= 1ULL << (nSignal - 1);
     while (struct dirent* pEntry = readdir(pDir)) {
         const std::string strTid = pEntry->d_name;
-        if (strTid == "." || strTid == ".." || strTid == std::to_string(nPid)) continue;
-        ++*pnWorkers;
+        if (strTid == "." || strTid == "..") continue;
+        ++*pnThreads;
         std::ifstream status(strTasks + "/" + strTid + "/status");
         std::string strLine;
         unsigned long long un64Blocked = 0;
@@ -172,9 +174,10 @@ TEST_F(ServiceTest, HubNotesReadinessWatchdogAndStop) {
     EXPECT_EQ(RunSubprocess({kTool, "send", "-i2", "-t1", "-m1", "-p", m_strPort}).nExit, 0);
     EXPECT_EQ(sink.Next(600), "") << "pings for another process";
 #ifndef __arm__  // under the emulator the process's threads are the emulator's
-    int nWorkers = 0;
-    const std::vector<std::string> vecTaking = WorkersTakingSignals(hub.Pid(), &nWorkers);
-    EXPECT_GE(nWorkers, 1) << "the hub's service thread";
+    int nThreads = 0;
+    const std::vector<std::string> vecTaking =
+        ThreadsTakingSignals(hub.Pid(), {SIGINT, SIGTERM, SIGHUP}, &nThreads);
+    EXPECT_GE(nThreads, 2) << "the main and the hub's service thread";
     EXPECT_TRUE(vecTaking.empty()) << "threads that take stop signals: " << vecTaking.size();
 #endif
     CheckHangupThenStop(&hub, &sink, "coopkit hub");
@@ -192,6 +195,27 @@ TEST_F(ServiceTest, HubNotesReadinessWatchdogAndStop) {
     pinged.Signal(SIGTERM);
     EXPECT_EQ(pinged.Wait(5000), 0);
 }
+
+#ifndef __arm__  // the wrapper is the machine's own python, which cannot exec the emulated tool
+// A service manager or a parent thread may start it with signals blocked, which a blocked
+// signal outlives across the exec: it still hangs up and stops.
+TEST_F(ServiceTest, HubStartedWithItsSignalsBlockedStillHangsUpAndStops) {
+    CNotifySink sink(m_dir.Path() + "/notify");
+    ASSERT_TRUE(sink.Bound());
+    CProcess hub;
+    ASSERT_TRUE(
+        StartWithEnv(&hub,
+                     {"/usr/bin/python3", "-c",
+                      "import os, signal, sys\n"
+                      "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM, "
+                      "signal.SIGHUP})\n"
+                      "os.execv(sys.argv[1], sys.argv[1:])\n",
+                      kTool, "hub", "-p", m_strPort},
+                     {{"NOTIFY_SOCKET", m_dir.Path() + "/notify"}}));
+    EXPECT_EQ(sink.Next(kWaitMs), "READY=1\nSTATUS=hub id 1 on 127.0.0.1:" + m_strPort);
+    CheckHangupThenStop(&hub, &sink, "coopkit hub");
+}
+#endif
 
 TEST_F(ServiceTest, BridgeNotesReadinessCountsAndStopOnAnAbstractSocket) {
     const std::string strName = "@coopkit-service-test-" + std::to_string(getpid());
@@ -224,9 +248,10 @@ TEST_F(ServiceTest, BridgeNotesReadinessCountsAndStopOnAnAbstractSocket) {
     EXPECT_EQ(vecNotes.back().rfind("STATUS=", 0), 0u);
     EXPECT_NE(vecNotes.back().find("stored="), std::string::npos) << vecNotes.back();
 #ifndef __arm__  // under the emulator the process's threads are the emulator's
-    int nWorkers = 0;
-    const std::vector<std::string> vecTaking = WorkersTakingSignals(bridge.Pid(), &nWorkers);
-    EXPECT_GE(nWorkers, 4) << "the hub's, the link's, the commit and the delivery threads";
+    int nThreads = 0;
+    const std::vector<std::string> vecTaking =
+        ThreadsTakingSignals(bridge.Pid(), {SIGINT, SIGTERM, SIGHUP, SIGUSR1}, &nThreads);
+    EXPECT_GE(nThreads, 5) << "the main, hub's, link's, commit and delivery threads";
     EXPECT_TRUE(vecTaking.empty()) << "threads that take stop signals: " << vecTaking.size();
 #endif
     CheckHangupThenStop(&bridge, &sink, "coopkit bridge");
