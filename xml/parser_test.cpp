@@ -445,6 +445,33 @@ class CMappedText {
     bool m_bReady = false;
 };
 
+#if defined(__SANITIZE_THREAD__)
+#define COOPKIT_THREAD_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define COOPKIT_THREAD_CHECKED 1
+#endif
+#endif
+#ifdef COOPKIT_THREAD_CHECKED
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+#endif
+
+// While one lives, the thread checker keeps no record of this thread's reads. It keeps
+// some 4 bytes for each byte read: a scan of 2 GiB would take 8 GB of memory (and is a
+// single thread's, with nothing for it to check).
+class CUncheckedReads {
+  public:
+#ifdef COOPKIT_THREAD_CHECKED
+    CUncheckedReads() {
+        __tsan_ignore_thread_begin();
+    }
+    ~CUncheckedReads() {
+        __tsan_ignore_thread_end();
+    }
+#endif
+};
+
 // A text of 2 GiB or more is refused before a byte of it is parsed (its ">" would be
 // error 7 at 1:2); one byte less is parsed.
 TEST(XmlParserTest, TextOfTwoGibibytesIsRefusedUnread) {
@@ -457,6 +484,7 @@ TEST(XmlParserTest, TextOfTwoGibibytesIsRefusedUnread) {
         CMappedText text(c.bNulAtEnd);
         if (text.Text() == nullptr) GTEST_SKIP() << "cannot map 2 GiB: " << strerror(errno);
         THRD_TvkXMLResults stResults = {XML_ERROR_NONE, -1, -1};
+        CUncheckedReads unchecked;  // its length is measured
         EXPECT_EQ(THRD_TvkParseXML(text.Text(), &stResults), nullptr);
         EXPECT_EQ("error " + std::to_string(stResults.eError) + " at " +
                       std::to_string(stResults.nLine) + ":" + std::to_string(stResults.nColumn),
@@ -469,7 +497,10 @@ TEST(XmlParserTest, ColumnStopsAtIntMax) {
     CMappedText text(true);
     if (text.Text() == nullptr) GTEST_SKIP() << "cannot map 2 GiB: " << strerror(errno);
     THRD_TvkXMLResults stResults = {XML_ERROR_NONE, -1, -1};
-    THRD_TvkCountLinesAndColumns(text.Text(), INT32_MAX, &stResults);
+    {
+        CUncheckedReads unchecked;
+        THRD_TvkCountLinesAndColumns(text.Text(), INT32_MAX, &stResults);
+    }
     EXPECT_EQ(stResults.nLine, 1);
     EXPECT_EQ(stResults.nColumn, INT32_MAX);
 }
