@@ -462,14 +462,16 @@ extern "C" void __tsan_ignore_thread_end();
 // single thread's, with nothing for it to check).
 class CUncheckedReads {
   public:
-#ifdef COOPKIT_THREAD_CHECKED
     CUncheckedReads() {
+#ifdef COOPKIT_THREAD_CHECKED
         __tsan_ignore_thread_begin();
+#endif
     }
     ~CUncheckedReads() {
+#ifdef COOPKIT_THREAD_CHECKED
         __tsan_ignore_thread_end();
-    }
 #endif
+    }
 };
 
 // A text of 2 GiB or more is refused before a byte of it is parsed (its ">" would be
